@@ -1,0 +1,11 @@
+# Dependencies from Debian's packages. Numeric folders take only what they need.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+find_package(ZLIB REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(Qt6 COMPONENTS Core Gui Widgets QUIET)
+find_package(Vulkan QUIET)
+find_program(GLSLANG_VALIDATOR NAMES glslangValidator glslang)

@@ -1,0 +1,17 @@
+# orvo_library(<target> [QT] [SUBDIRS d1 d2 ...] [DEPS lib ...])
+# Builds every .cpp of the calling folder (and of the named subfolders) into one
+# static library. New modules need no edit of the folder's CMakeLists.
+function(orvo_library target)
+  cmake_parse_arguments(ARG "QT" "" "SUBDIRS;DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_QT)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  endif()
+endfunction()
