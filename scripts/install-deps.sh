@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf libtiff-tools locales-all
   python3-numpy python3-astropy
+  fonts-liberation2 fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do
