@@ -1,5 +1,10 @@
 #include "RoddierSettings.h"
 
+#include <cmath>
+#include <cstdlib>
+
+#include "OrvoText.h"
+
 std::atomic<bool> SORUseGPU{true};
 std::atomic<double> SORStopTolerance{0.0};
 std::atomic<bool> SOREdgeFold{true};
@@ -9,6 +14,15 @@ std::atomic<double> SOREdgeMarginPx{0.0};
 std::atomic<bool> SOROmegaAuto{true};
 std::atomic<double> SOROmegaAutoMax{1.95};
 std::atomic<double> SOROmegaOverride{0.0};
+
+TSharedText LastSORBackend;
+TSharedText LastSORFallbackReason;
+std::atomic<std::int32_t> LastSORIterations{0};
+std::atomic<double> LastSORRelativeChange{0.0};
+std::atomic<double> LastSORResidual{0.0};
+std::atomic<double> LastSORSourceMean{0.0};
+std::atomic<double> LastSOROmega{0.0};
+TSharedText LastSOREdgeText;
 
 void ResetRoddierSettings() {
   SORUseGPU = true;
@@ -20,4 +34,69 @@ void ResetRoddierSettings() {
   SOROmegaAuto = true;
   SOROmegaAutoMax = 1.95;
   SOROmegaOverride = 0.0;
+}
+
+void ResetLastSORResults() {
+  LastSORBackend = "";
+  LastSORFallbackReason = "";
+  LastSORIterations = 0;
+  LastSORRelativeChange = 0.0;
+  LastSORResidual = 0.0;
+  LastSORSourceMean = 0.0;
+  LastSOROmega = 0.0;
+  LastSOREdgeText = "";
+}
+
+namespace {
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Not a number reads as 0, as the settings have always done.
+double NumberOrZero(const std::string& text) {
+  double v = 0.0;
+  if (!TryStrToFloat(text, v) || !std::isfinite(v)) return 0.0;  // "1e999" is no setting either
+  return v;
+}
+
+}  // namespace
+
+void RoddierSettingsInit() {
+  ResetRoddierSettings();
+  ResetLastSORResults();
+
+  // RODDIER_SOR_EDGE: legacy | fold | robust, optionally ":margin" (e.g. robust:12, :8).
+  const std::string edge = LowerCase(EnvText("RODDIER_SOR_EDGE"));
+  if (StartsText("legacy", edge)) {
+    SOREdgeFold = false;
+  } else if (StartsText("fold", edge) || StartsText("robust", edge)) {
+    SOREdgeFold = true;
+    SOREdgeRobust = StartsText("robust", edge);
+  }
+  const std::size_t colon = edge.find(':');
+  if (colon != std::string::npos) {
+    // Either decimal separator is accepted for the margin.
+    SOREdgeMarginPx = NumberOrZero(StringReplaceAll(edge.substr(colon + 1, 32), ",", "."));
+  }
+
+  // RODDIER_SOR_OMEGA: auto | legacy | a fixed omega ("1.8" or "1,8").
+  const std::string omega = LowerCase(EnvText("RODDIER_SOR_OMEGA"));
+  if (omega == "auto") {
+    SOROmegaAuto = true;
+  } else if (omega == "legacy") {
+    SOROmegaAuto = false;
+  } else if (!omega.empty()) {
+    SOROmegaOverride = NumberOrZero(StringReplaceAll(omega, ",", "."));
+  }
+
+  if (EnvText("RODDIER_SOR_EDGE_INNER") == "0") SOREdgeInner = false;
+}
+
+std::string SOROmegaSettingText() {
+  const double overrideOmega = SOROmegaOverride.load();
+  if (overrideOmega > 0) return "fixed " + FormatFixed(overrideOmega, 4);
+  if (SOROmegaAuto) return "auto (optimal for the mask, max " + FormatFixed(SOROmegaAutoMax.load(), 2) + ")";
+  return "fixed (legacy)";
 }

@@ -1,8 +1,38 @@
 #pragma once
-// Process-wide settings of the SOR road and the curvature edge. The main
-// window writes some of them between calculations while worker threads may
-// read them, hence atomics.
+// Process-wide settings of the SOR road and the curvature edge, and the
+// results of the last SOR solve. The main window writes some settings
+// between calculations while worker threads may read them, hence atomics;
+// texts sit behind a small lock.
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+// A text shared between threads: every read is a copy taken under the lock.
+class TSharedText {
+ public:
+  TSharedText() = default;
+  TSharedText(const TSharedText&) = delete;
+  TSharedText& operator=(const TSharedText&) = delete;
+
+  std::string load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void store(std::string value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+  TSharedText& operator=(std::string value) {
+    store(std::move(value));
+    return *this;
+  }
+  operator std::string() const { return load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string value_;
+};
 
 extern std::atomic<bool> SORUseGPU;
 extern std::atomic<double> SORStopTolerance;
@@ -14,5 +44,25 @@ extern std::atomic<bool> SOROmegaAuto;
 extern std::atomic<double> SOROmegaAutoMax;
 extern std::atomic<double> SOROmegaOverride;
 
+// What the last solve did (start values 0 and empty texts).
+extern TSharedText LastSORBackend;
+extern TSharedText LastSORFallbackReason;
+extern std::atomic<std::int32_t> LastSORIterations;
+extern std::atomic<double> LastSORRelativeChange;
+extern std::atomic<double> LastSORResidual;
+extern std::atomic<double> LastSORSourceMean;
+extern std::atomic<double> LastSOROmega;
+extern TSharedText LastSOREdgeText;  // written by the curvature signal
+
 // Puts every setting back to its default.
 void ResetRoddierSettings();
+// Puts the last-solve results back to their start values.
+void ResetLastSORResults();
+
+// Module start-up: defaults, then RODDIER_SOR_EDGE, RODDIER_SOR_OMEGA and
+// RODDIER_SOR_EDGE_INNER from the environment. Also resets the last-solve
+// results. Called once by the program's start-up; tests call it again.
+void RoddierSettingsInit();
+
+// "fixed 1.7000", "auto (optimal for the mask, max 1.95)" or "fixed (legacy)".
+std::string SOROmegaSettingText();
