@@ -1,0 +1,391 @@
+#include "ComplexMathUnit.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "OrvoDynLib.h"
+#include "OrvoText.h"
+
+static_assert(sizeof(TComplexSample) == sizeof(fftw_complex));
+static_assert(std::is_same_v<TFFTWPlan, fftw_plan>);
+
+namespace {
+
+// Debian's sonames; the versioned name first, then the development link.
+const std::vector<std::string> kThreadsLibraries = {"libfftw3_threads.so.3", "libfftw3_threads.so"};
+const std::vector<std::string> kFFTWLibraries = {"libfftw3.so.3", "libfftw3.so"};
+
+using TInitThreads = int (*)();
+using TPlanWithNThreads = void (*)(int);
+using TImportWisdom = int (*)(const char*);
+using TExportWisdom = char* (*)();
+
+std::recursive_mutex g_lock;
+
+// Everything below is guarded by g_lock, except the atomics.
+fftw_plan g_plan1DForward = nullptr;
+fftw_plan g_plan1DBackward = nullptr;
+fftw_complex* g_buffer1D = nullptr;
+int g_length1D = 0;
+
+fftw_plan g_plan2DForward = nullptr;
+fftw_plan g_plan2DBackward = nullptr;
+fftw_complex* g_buffer2D = nullptr;
+int g_side2D = 0;
+
+std::atomic<std::int32_t> g_threadCount{1};
+TLibHandle g_threadsLibrary = nullptr;
+TPlanWithNThreads g_planWithNThreads = nullptr;
+std::atomic<bool> g_threadsTried{false};
+std::atomic<bool> g_threadsUsable{false};
+
+std::vector<std::string> g_threadsCandidates = kThreadsLibraries;
+std::vector<std::string> g_wisdomCandidates = kFFTWLibraries;
+
+fftw_complex* AsFFTW(TComplexSample* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+void DestroyPlan(fftw_plan& plan) {
+  if (plan) fftw_destroy_plan(plan);
+  plan = nullptr;
+}
+
+void FreeBuffer(fftw_complex*& buffer) {
+  if (buffer) fftw_free(buffer);
+  buffer = nullptr;
+}
+
+void Release1DPlans() {
+  DestroyPlan(g_plan1DForward);
+  DestroyPlan(g_plan1DBackward);
+  FreeBuffer(g_buffer1D);
+  g_length1D = 0;
+}
+
+void Release2DPlans() {
+  DestroyPlan(g_plan2DForward);
+  DestroyPlan(g_plan2DBackward);
+  FreeBuffer(g_buffer2D);
+  g_side2D = 0;
+}
+
+void ReleaseFFTWPlans() {
+  Release1DPlans();
+  Release2DPlans();
+}
+
+// Under the lock.
+void EnsureSquarePlans(int n) {
+  if (n == g_side2D) return;
+  Release2DPlans();
+  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  const std::size_t bytes = count * sizeof(fftw_complex);
+  g_buffer2D = static_cast<fftw_complex*>(fftw_malloc(bytes));
+  if (!g_buffer2D)
+    throw EFFTOutOfMemory(Format("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n,
+                                 static_cast<double>(bytes) / 1048576.0));
+  const int dims[2] = {n, n};
+  g_plan2DForward = fftw_plan_dft(2, dims, g_buffer2D, g_buffer2D, FFTW_FORWARD, FFTW_MEASURE);
+  g_plan2DBackward = fftw_plan_dft(2, dims, g_buffer2D, g_buffer2D, FFTW_BACKWARD, FFTW_MEASURE);
+  if (!g_plan2DForward || !g_plan2DBackward) {
+    Release2DPlans();
+    throw EFFTOutOfMemory(Format("FFTW 2D plan creation failed (%d x %d).", n, n));
+  }
+  g_side2D = n;
+}
+
+// Under the lock. FFTW refusing a plan raises instead of crashing later.
+void Ensure1DPlans(int n) {
+  if (n == g_length1D) return;
+  Release1DPlans();
+  g_buffer1D = static_cast<fftw_complex*>(fftw_malloc(static_cast<std::size_t>(n) * sizeof(fftw_complex)));
+  if (!g_buffer1D) throw EFFTOutOfMemory("FFTW 1D buffer allocation failed.");
+  g_plan1DForward = fftw_plan_dft_1d(n, g_buffer1D, g_buffer1D, FFTW_FORWARD, FFTW_MEASURE);
+  g_plan1DBackward = fftw_plan_dft_1d(n, g_buffer1D, g_buffer1D, FFTW_BACKWARD, FFTW_MEASURE);
+  if (!g_plan1DForward || !g_plan1DBackward) {
+    Release1DPlans();
+    throw EFFTOutOfMemory(Format("FFTW 1D plan creation failed (%d).", n));
+  }
+  g_length1D = n;
+}
+
+void Scale(TComplexSample* data, std::size_t count, double factor) {
+  for (std::size_t i = 0; i < count; ++i) {
+    data[i].Re *= factor;
+    data[i].Im *= factor;
+  }
+}
+
+// The CPU path of FFT2D (n >= 2, square). The image's storage is contiguous
+// and as aligned as FFTW's own buffers, so the cached plan runs on it
+// directly (fftw_execute_dft, same results as on the shared buffer) instead
+// of copying every row in and out.
+void FFT2DOnCpu(TComplexImage& image, bool inverse) {
+  const int n = image.Height();
+  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    EnsureSquarePlans(n);
+    fftw_plan plan = inverse ? g_plan2DBackward : g_plan2DForward;
+    fftw_complex* data = AsFFTW(image.Data());
+    if (fftw_alignment_of(reinterpret_cast<double*>(data)) ==
+        fftw_alignment_of(reinterpret_cast<double*>(g_buffer2D))) {
+      fftw_execute_dft(plan, data, data);
+    } else {
+      std::memcpy(g_buffer2D, data, count * sizeof(fftw_complex));
+      fftw_execute(plan);
+      std::memcpy(data, g_buffer2D, count * sizeof(fftw_complex));
+    }
+  }
+  if (inverse) Scale(image.Data(), count, 1.0 / (static_cast<double>(n) * static_cast<double>(n)));
+}
+
+// Loads the first library of the list that the loader accepts.
+TLibHandle LoadFirst(const std::vector<std::string>& candidates) {
+  for (const std::string& name : candidates) {
+    if (TLibHandle h = OrvoLoadLibrary(name)) return h;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsPowerOfTwo(std::int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+std::int32_t NextPowerOfTwo(std::int32_t n) {
+  if (n <= 0) throw EOrvoError("FFT dimension must be positive.");
+  if (n > (1 << 30)) throw EOrvoError("FFT dimension overflow.");
+  std::int32_t p = 1;
+  while (p < n) p <<= 1;
+  return p;
+}
+
+TComplexImage CreateComplexImage(std::int32_t width, std::int32_t height) {
+  if (width < 0 || height < 0) throw EOrvoError("Negative complex image dimension.");
+  return TComplexImage(width, height);
+}
+
+double ComplexMagnitudeSquared(const TComplexSample& z) { return z.Re * z.Re + z.Im * z.Im; }
+
+TComplexSample ComplexFromPolar(double amplitude, double phase) {
+  return {amplitude * std::cos(phase), amplitude * std::sin(phase)};
+}
+
+TComplexSample ComplexMultiply(const TComplexSample& a, const TComplexSample& b) {
+  return {a.Re * b.Re - a.Im * b.Im, a.Im * b.Re + a.Re * b.Im};
+}
+
+void FFT1D(TComplexRow& data, bool inverse) {
+  if (data.size() <= 1) return;
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) throw EOrvoError("FFT dimension overflow.");
+  const int n = static_cast<int>(data.size());
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    Ensure1DPlans(n);
+    std::memcpy(g_buffer1D, data.data(), data.size() * sizeof(fftw_complex));
+    fftw_execute(inverse ? g_plan1DBackward : g_plan1DForward);
+    std::memcpy(static_cast<void*>(data.data()), g_buffer1D, data.size() * sizeof(fftw_complex));
+  }
+  if (inverse) Scale(data.data(), data.size(), 1.0 / static_cast<double>(n));
+}
+
+void FFT2D(TComplexImage& image, bool inverse) {
+  const int n = image.Height();
+  if (n == 0) return;
+  if (image.Width() != n) throw EOrvoError("FFT2D requires a square grid for compatibility.");
+  if (n == 1) return;  // the transform of one sample is itself
+  FFT2DOnCpu(image, inverse);
+}
+
+PComplexSample FFT2DAcquireBuffer(std::int32_t n) {
+  if (n < 2) throw EOrvoError("FFT2D buffer requires N >= 2.");
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  EnsureSquarePlans(n);
+  return reinterpret_cast<PComplexSample>(g_buffer2D);
+}
+
+void FFT2DExecuteBuffer(bool inverse) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_side2D < 2) throw EOrvoError("FFT2D buffer not acquired.");
+  if (!inverse) {
+    fftw_execute(g_plan2DForward);
+    return;
+  }
+  fftw_execute(g_plan2DBackward);
+  const std::size_t count = static_cast<std::size_t>(g_side2D) * static_cast<std::size_t>(g_side2D);
+  Scale(reinterpret_cast<TComplexSample*>(g_buffer2D), count,
+        1.0 / (static_cast<double>(g_side2D) * static_cast<double>(g_side2D)));
+}
+
+void FFTWLock() { g_lock.lock(); }
+void FFTWUnlock() { g_lock.unlock(); }
+
+TFFT2DSharedBuffer::TFFT2DSharedBuffer(std::int32_t n) {
+  FFTWLock();
+  try {
+    data_ = FFT2DAcquireBuffer(n);
+  } catch (...) {
+    FFTWUnlock();
+    throw;
+  }
+  n_ = n;
+}
+
+TFFT2DSharedBuffer::~TFFT2DSharedBuffer() { FFTWUnlock(); }
+
+TFFTRectPlan FFTRectCreate(std::int32_t width, std::int32_t height) {
+  TFFTRectPlan plan{};
+  if (width < 2 || height < 2) throw EOrvoError("FFTRectCreate: size must be >= 2");
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  fftw_complex* buffer = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
+  if (!buffer) throw EFFTOutOfMemory("FFTRectCreate: buffer allocation failed");
+  const int dims[2] = {height, width};
+  fftw_plan forward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
+  fftw_plan backward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_BACKWARD, FFTW_MEASURE);
+  if (!forward || !backward) {
+    DestroyPlan(forward);
+    DestroyPlan(backward);
+    fftw_free(buffer);
+    throw EFFTOutOfMemory(Format("FFTRectCreate: plan creation failed (%d x %d)", width, height));
+  }
+  plan.Width = width;
+  plan.Height = height;
+  plan.ForwardPlan = forward;
+  plan.InversePlan = backward;
+  plan.Buffer = reinterpret_cast<PComplexSample>(buffer);
+  return plan;
+}
+
+void FFTRectExecute(const TFFTRectPlan& plan, bool inverse) {
+  if (!plan.Buffer) throw EOrvoError("FFTRectExecute: plan not created");
+  fftw_execute(inverse ? plan.InversePlan : plan.ForwardPlan);
+}
+
+void FFTRectFree(TFFTRectPlan& plan) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    fftw_plan forward = plan.ForwardPlan;
+    fftw_plan backward = plan.InversePlan;
+    DestroyPlan(forward);
+    DestroyPlan(backward);
+    if (plan.Buffer) fftw_free(plan.Buffer);
+  }
+  plan = TFFTRectPlan{};
+}
+
+bool FFTWThreadsAvailable() {
+  if (g_threadsTried.load(std::memory_order_acquire)) return g_threadsUsable.load();
+  // The first call loads the library and initialises FFTW's threads, which
+  // touches the planner: under the lock, and only once even when two
+  // threads ask at the same time.
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_threadsTried.load()) return g_threadsUsable.load();
+  bool usable = false;
+  try {
+    g_threadsLibrary = LoadFirst(g_threadsCandidates);
+    if (g_threadsLibrary) {
+      auto init = OrvoGetProc<TInitThreads>(g_threadsLibrary, "fftw_init_threads");
+      g_planWithNThreads = OrvoGetProc<TPlanWithNThreads>(g_threadsLibrary, "fftw_plan_with_nthreads");
+      if (init && g_planWithNThreads) usable = init() != 0;
+    }
+  } catch (...) {
+    usable = false;
+  }
+  g_threadsUsable.store(usable);
+  g_threadsTried.store(true, std::memory_order_release);
+  return usable;
+}
+
+std::int32_t FFTWSetThreadCount(std::int32_t n) {
+  n = std::clamp<std::int32_t>(n, 1, 64);
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (n > 1 && !FFTWThreadsAvailable()) n = 1;
+  if (n != g_threadCount.load()) {
+    if (g_planWithNThreads) g_planWithNThreads(n);
+    g_threadCount.store(n);
+    ReleaseFFTWPlans();  // the next transform plans with the new count
+  }
+  return g_threadCount.load();
+}
+
+std::int32_t FFTWThreadCount() { return g_threadCount.load(); }
+
+bool FFTWImportWisdom(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  TLibHandle library = nullptr;
+  bool ok = false;
+  try {
+    library = LoadFirst(g_wisdomCandidates);
+    auto import = OrvoGetProc<TImportWisdom>(library, "fftw_import_wisdom_from_string");
+    if (import) {
+      std::ifstream in(path, std::ios::binary);
+      if (in) {
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.bad() && !text.empty()) ok = import(text.c_str()) != 0;
+      }
+    }
+  } catch (...) {
+    ok = false;
+  }
+  OrvoUnloadLibrary(library);
+  return ok;
+}
+
+bool FFTWExportWisdom(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  TLibHandle library = nullptr;
+  bool ok = false;
+  try {
+    library = LoadFirst(g_wisdomCandidates);
+    auto exportWisdom = OrvoGetProc<TExportWisdom>(library, "fftw_export_wisdom_to_string");
+    char* raw = exportWisdom ? exportWisdom() : nullptr;
+    if (raw) {
+      std::string text(raw);
+      std::free(raw);  // FFTW hands out malloc'ed text
+      // An empty text would wipe a good file; keep the file then.
+      if (!text.empty()) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.close();
+        ok = static_cast<bool>(out);
+      }
+    }
+  } catch (...) {
+    ok = false;
+  }
+  OrvoUnloadLibrary(library);
+  return ok;
+}
+
+void ComplexMathFinalize() {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  ReleaseFFTWPlans();
+}
+
+void FFTWSetLibrariesForTesting(const std::vector<std::string>& threadsLibraries,
+                                const std::vector<std::string>& wisdomLibraries) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_threadCount.load() != 1) {
+    if (g_planWithNThreads) g_planWithNThreads(1);
+    g_threadCount.store(1);
+    ReleaseFFTWPlans();
+  }
+  g_threadsCandidates = threadsLibraries.empty() ? kThreadsLibraries : threadsLibraries;
+  g_wisdomCandidates = wisdomLibraries.empty() ? kFFTWLibraries : wisdomLibraries;
+  g_planWithNThreads = nullptr;
+  g_threadsLibrary = nullptr;  // stays mapped (see the header)
+  g_threadsUsable.store(false);
+  g_threadsTried.store(false);
+}

@@ -1,0 +1,138 @@
+#pragma once
+// Complex arithmetic and discrete Fourier transforms over FFTW 3 (double).
+//
+// One process-wide recursive lock serialises every FFTW planning call, the
+// cached square and 1-D plans with their buffers, the thread-count change and
+// the wisdom exchange (FFTW's planner is not thread-safe). Private
+// rectangular plans run outside the lock.
+//
+// Conventions: forward = FFTW's sign -1, inverse = +1; FFT1D, FFT2D and
+// FFT2DExecuteBuffer divide the inverse by the sample count, FFTRectExecute
+// never scales. Nothing shifts the zero frequency.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "ImageTypes.h"
+#include "OrvoError.h"
+
+// Layout of fftw_complex (two doubles), so arrays go to FFTW unchanged.
+struct TComplexSample {
+  double Re = 0.0;
+  double Im = 0.0;
+  bool operator==(const TComplexSample&) const = default;
+};
+static_assert(sizeof(TComplexSample) == 2 * sizeof(double));
+static_assert(offsetof(TComplexSample, Im) == sizeof(double));
+static_assert(std::is_standard_layout_v<TComplexSample> && std::is_trivially_copyable_v<TComplexSample>);
+
+using PComplexSample = TComplexSample*;
+using TComplexRow = std::vector<TComplexSample>;
+// Rectangular, contiguous and 64-byte aligned: FFT2D transforms it in place.
+using TComplexImage = TGrid<TComplexSample>;
+
+struct fftw_plan_s;
+using TFFTWPlan = fftw_plan_s*;  // fftw_plan
+
+// A cleared record (all zero) means "no plan".
+struct TFFTRectPlan {
+  std::int32_t Width = 0;   // columns
+  std::int32_t Height = 0;  // rows
+  TFFTWPlan ForwardPlan = nullptr;
+  TFFTWPlan InversePlan = nullptr;
+  PComplexSample Buffer = nullptr;  // Height x Width, row-major, FFTW-allocated
+};
+
+// Whether FFT2D may route through the GPU FFT library, and whether that route
+// must compute in FP64. Build-time settings: the delivered program keeps the
+// route off.
+enum TComplexFFTGpu { cfgOff, cfgFP64, cfgAny };
+inline constexpr TComplexFFTGpu ComplexFFTGpu = cfgOff;
+inline constexpr std::int32_t ComplexFFTGpuMinPixels = 65536;
+
+// Raised when FFTW cannot get memory for a buffer or a plan.
+class EFFTOutOfMemory : public EOrvoError {
+ public:
+  using EOrvoError::EOrvoError;
+};
+
+bool IsPowerOfTwo(std::int32_t n);
+// Smallest power of two >= n; raises "FFT dimension must be positive." for
+// n <= 0 and "FFT dimension overflow." above 2^30.
+std::int32_t NextPowerOfTwo(std::int32_t n);
+
+// Height rows of Width zero samples; raises "Negative complex image dimension.".
+TComplexImage CreateComplexImage(std::int32_t width, std::int32_t height);
+double ComplexMagnitudeSquared(const TComplexSample& z);
+TComplexSample ComplexFromPolar(double amplitude, double phase);
+TComplexSample ComplexMultiply(const TComplexSample& a, const TComplexSample& b);
+
+// In place; the inverse is scaled by 1/n.
+void FFT1D(TComplexRow& data, bool inverse);
+// In place on a square image; the inverse is scaled by 1/N^2. Raises
+// "FFT2D requires a square grid for compatibility." otherwise.
+void FFT2D(TComplexImage& image, bool inverse);
+
+// The shared N x N buffer (row-major) with plans for that N. The caller
+// holds FFTWLock from acquiring until it has read the result: any other N
+// in between replaces the buffer. TFFT2DSharedBuffer does exactly that.
+PComplexSample FFT2DAcquireBuffer(std::int32_t n);
+void FFT2DExecuteBuffer(bool inverse);
+
+void FFTWLock();
+void FFTWUnlock();
+
+class TFFTWLockGuard {
+ public:
+  TFFTWLockGuard() { FFTWLock(); }
+  ~TFFTWLockGuard() { FFTWUnlock(); }
+  TFFTWLockGuard(const TFFTWLockGuard&) = delete;
+  TFFTWLockGuard& operator=(const TFFTWLockGuard&) = delete;
+};
+
+// Holds the FFTW lock for its lifetime and hands out the shared buffer.
+class TFFT2DSharedBuffer {
+ public:
+  explicit TFFT2DSharedBuffer(std::int32_t n);
+  ~TFFT2DSharedBuffer();
+  TFFT2DSharedBuffer(const TFFT2DSharedBuffer&) = delete;
+  TFFT2DSharedBuffer& operator=(const TFFT2DSharedBuffer&) = delete;
+
+  PComplexSample Data() const { return data_; }
+  std::int32_t Side() const { return n_; }
+  TComplexSample* operator[](std::int32_t row) const { return data_ + static_cast<std::size_t>(row) * n_; }
+  void Execute(bool inverse) const { FFT2DExecuteBuffer(inverse); }
+
+ private:
+  PComplexSample data_ = nullptr;
+  std::int32_t n_ = 0;
+};
+
+// A private plan pair on its own buffer; FFTRectExecute runs without the lock.
+TFFTRectPlan FFTRectCreate(std::int32_t width, std::int32_t height);
+void FFTRectExecute(const TFFTRectPlan& plan, bool inverse);
+void FFTRectFree(TFFTRectPlan& plan);
+
+// The threads library, loaded at the first call (later calls answer from
+// the stored result).
+bool FFTWThreadsAvailable();
+// Clamps to 1..64 (1 without the threads library); a change drops the cached
+// plans. Returns the count in force.
+std::int32_t FFTWSetThreadCount(std::int32_t n);
+std::int32_t FFTWThreadCount();
+
+bool FFTWImportWisdom(const std::string& path);
+// Never replaces a file with an empty text.
+bool FFTWExportWisdom(const std::string& path);
+
+// Module end: releases every cached plan and buffer.
+void ComplexMathFinalize();
+
+// Tests: forget the threads library and search these names next time
+// (a loaded threads library stays mapped: FFTW's planner keeps its code);
+// wisdom functions are looked up in the given libraries. Empty lists restore
+// the defaults.
+void FFTWSetLibrariesForTesting(const std::vector<std::string>& threadsLibraries,
+                                const std::vector<std::string>& wisdomLibraries);

@@ -1,0 +1,315 @@
+#include "ComplexMathUnit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <numbers>
+#include <random>
+
+#include "TestSupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <class F>
+std::string MessageOf(F&& f) {
+  try {
+    f();
+  } catch (const EOrvoError& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+TComplexImage RandomImage(int width, int height, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  TComplexImage img = CreateComplexImage(width, height);
+  for (auto& s : img) s = {u(gen), u(gen)};
+  return img;
+}
+
+// Textbook DFT with exact twiddle angles (index products reduced modulo the
+// length before scaling).
+TComplexImage NaiveDFT2D(const TComplexImage& in, bool inverse) {
+  const int w = in.Width(), h = in.Height();
+  const double sign = inverse ? 1.0 : -1.0;
+  TComplexImage out = CreateComplexImage(w, h);
+  for (int ky = 0; ky < h; ++ky)
+    for (int kx = 0; kx < w; ++kx) {
+      long double re = 0, im = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const long double a =
+              sign * 2.0L * std::numbers::pi_v<long double> *
+              (static_cast<long double>((ky * y) % h) / h + static_cast<long double>((kx * x) % w) / w);
+          const TComplexSample& v = in[y][x];
+          re += v.Re * std::cos(a) - v.Im * std::sin(a);
+          im += v.Re * std::sin(a) + v.Im * std::cos(a);
+        }
+      out[ky][kx] = {static_cast<double>(re), static_cast<double>(im)};
+    }
+  return out;
+}
+
+double MaxDeviation(const TComplexImage& a, const TComplexImage& b) {
+  EXPECT_TRUE(a.SameSize(b));
+  double worst = 0;
+  for (std::size_t i = 0; i < a.Size(); ++i)
+    worst = std::max(worst, std::abs(a.Data()[i].Re - b.Data()[i].Re) + std::abs(a.Data()[i].Im - b.Data()[i].Im));
+  return worst;
+}
+
+TEST(ComplexMath, PowersOfTwo) {
+  struct Case {
+    std::int32_t n, next;
+  } cases[] = {{1, 1}, {2, 2}, {3, 4}, {5, 8}, {1024, 1024}, {1025, 2048}, {1 << 30, 1 << 30}};
+  for (const Case& c : cases) EXPECT_EQ(NextPowerOfTwo(c.n), c.next) << c.n;
+  EXPECT_EQ(MessageOf([] { NextPowerOfTwo(0); }), "FFT dimension must be positive.");
+  EXPECT_EQ(MessageOf([] { NextPowerOfTwo(-3); }), "FFT dimension must be positive.");
+  EXPECT_EQ(MessageOf([] { NextPowerOfTwo((1 << 30) + 1); }), "FFT dimension overflow.");
+  EXPECT_EQ(MessageOf([] { NextPowerOfTwo(INT32_MAX); }), "FFT dimension overflow.");
+
+  EXPECT_FALSE(IsPowerOfTwo(0));
+  EXPECT_FALSE(IsPowerOfTwo(-4));
+  EXPECT_FALSE(IsPowerOfTwo(INT32_MIN));
+  EXPECT_FALSE(IsPowerOfTwo(12));
+  EXPECT_TRUE(IsPowerOfTwo(1));
+  EXPECT_TRUE(IsPowerOfTwo(1 << 30));
+}
+
+TEST(ComplexMath, ScalarHelpersAndImages) {
+  const TComplexSample p = ComplexMultiply({1, 2}, {3, -4});
+  EXPECT_EQ(p, (TComplexSample{11, 2}));
+  EXPECT_EQ(ComplexMagnitudeSquared({3, -4}), 25);
+  const TComplexSample z = ComplexFromPolar(2, std::numbers::pi / 2);
+  EXPECT_NEAR(z.Re, 0, 1e-15);
+  EXPECT_DOUBLE_EQ(z.Im, 2);
+
+  TComplexImage img = CreateComplexImage(4, 3);
+  EXPECT_EQ(img.Width(), 4);
+  EXPECT_EQ(img.Height(), 3);
+  for (const auto& s : img) EXPECT_EQ(s, (TComplexSample{0, 0}));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(img.Data()) % 64, 0u);
+  EXPECT_EQ(MessageOf([] { CreateComplexImage(-1, 2); }), "Negative complex image dimension.");
+  EXPECT_EQ(MessageOf([] { CreateComplexImage(2, -1); }), "Negative complex image dimension.");
+}
+
+TEST(ComplexMath, FFT2DMatchesNaiveDFT) {
+  for (int n : {8, 16, 12}) {  // 12: not a power of two
+    const TComplexImage input = RandomImage(n, n, 17u + n);
+    for (bool inverse : {false, true}) {
+      TComplexImage got = input;
+      FFT2D(got, inverse);
+      TComplexImage want = NaiveDFT2D(input, inverse);
+      if (inverse)
+        for (auto& s : want) s = {s.Re / (n * n), s.Im / (n * n)};
+      EXPECT_LT(MaxDeviation(got, want), 1e-12) << n << (inverse ? " inverse" : " forward");
+    }
+  }
+}
+
+TEST(ComplexMath, FFT2DImpulseGivesForwardSign) {
+  const int n = 8;
+  TComplexImage img = CreateComplexImage(n, n);
+  img[0][1] = {1, 0};  // column 1
+  img[2][0] = {0, 1};  // row 2, times i
+  FFT2D(img, false);
+  for (int k = 0; k < n; ++k)
+    for (int l = 0; l < n; ++l) {
+      const double a = -2 * std::numbers::pi * l / n, b = -2 * std::numbers::pi * 2 * k / n;
+      EXPECT_NEAR(img[k][l].Re, std::cos(a) - std::sin(b), 1e-14) << k << "," << l;
+      EXPECT_NEAR(img[k][l].Im, std::sin(a) + std::cos(b), 1e-14) << k << "," << l;
+    }
+}
+
+TEST(ComplexMath, FFT2DRoundTripAndShapes) {
+  for (int n : {2, 32, 64}) {
+    const TComplexImage input = RandomImage(n, n, 5u);
+    TComplexImage img = input;
+    FFT2D(img, false);
+    FFT2D(img, true);
+    EXPECT_LT(MaxDeviation(img, input), 1e-13) << n;
+  }
+
+  TComplexImage rect = RandomImage(4, 3, 1u);  // 3 rows of 4
+  const TComplexImage before = rect;
+  EXPECT_EQ(MessageOf([&] { FFT2D(rect, false); }), "FFT2D requires a square grid for compatibility.");
+  EXPECT_EQ(rect, before);
+
+  TComplexImage one = CreateComplexImage(1, 1);
+  one[0][0] = {3, -2};
+  FFT2D(one, true);
+  EXPECT_EQ(one[0][0], (TComplexSample{3, -2}));
+
+  TComplexImage empty;
+  FFT2D(empty, false);
+  EXPECT_TRUE(empty.Empty());
+}
+
+TEST(ComplexMath, FFT1DMatchesNaiveDFT) {
+  for (int n : {12, 16}) {
+    const TComplexImage input = RandomImage(n, 1, 3u);
+    TComplexRow row(input.begin(), input.end());
+    FFT1D(row, false);
+    const TComplexImage want = NaiveDFT2D(input, false);
+    double worst = 0;
+    for (int i = 0; i < n; ++i)
+      worst = std::max(worst, std::abs(row[i].Re - want[0][i].Re) + std::abs(row[i].Im - want[0][i].Im));
+    EXPECT_LT(worst, 1e-12) << n;
+    FFT1D(row, true);
+    worst = 0;
+    for (int i = 0; i < n; ++i)
+      worst = std::max(worst, std::abs(row[i].Re - input[0][i].Re) + std::abs(row[i].Im - input[0][i].Im));
+    EXPECT_LT(worst, 1e-14) << n;
+  }
+  TComplexRow single = {{2, 1}};
+  FFT1D(single, true);
+  EXPECT_EQ(single[0], (TComplexSample{2, 1}));
+}
+
+TEST(ComplexMath, SharedBuffer) {
+  ComplexMathFinalize();
+  EXPECT_EQ(MessageOf([] { FFT2DExecuteBuffer(false); }), "FFT2D buffer not acquired.");
+  EXPECT_EQ(MessageOf([] { TFFT2DSharedBuffer b(1); }), "FFT2D buffer requires N >= 2.");
+  {
+    // The failed construction above must have left the lock: another thread
+    // can transform.
+    auto other = std::async(std::launch::async, [] {
+      TComplexImage img = RandomImage(4, 4, 2u);
+      FFT2D(img, false);
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+
+  const int n = 16;
+  const TComplexImage input = RandomImage(n, n, 9u);
+  TFFT2DSharedBuffer buffer(n);
+  ASSERT_EQ(buffer.Side(), n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) buffer[r][c] = input[r][c];
+  buffer.Execute(false);
+  TComplexImage got = CreateComplexImage(n, n);
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) got[r][c] = buffer[r][c];
+  EXPECT_LT(MaxDeviation(got, NaiveDFT2D(input, false)), 1e-12);
+  const TComplexImage viaBuffer = got;
+  buffer.Execute(true);  // scaled back
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) got[r][c] = buffer[r][c];
+  EXPECT_LT(MaxDeviation(got, input), 1e-14);
+  // The same thread may take the lock again (recursive): FFT2D of the same N
+  // runs while the buffer is held, and the plan run on the image's own
+  // storage gives the very same numbers as on the shared buffer.
+  TComplexImage again = input;
+  FFT2D(again, false);
+  EXPECT_EQ(again, viaBuffer);
+}
+
+TEST(ComplexMath, RectangularPlans) {
+  EXPECT_EQ(MessageOf([] { FFTRectCreate(1, 8); }), "FFTRectCreate: size must be >= 2");
+  EXPECT_EQ(MessageOf([] { FFTRectCreate(8, 1); }), "FFTRectCreate: size must be >= 2");
+  TFFTRectPlan none{};
+  EXPECT_EQ(MessageOf([&] { FFTRectExecute(none, false); }), "FFTRectExecute: plan not created");
+
+  const int w = 6, h = 4;
+  TFFTRectPlan plan = FFTRectCreate(w, h);
+  ASSERT_EQ(plan.Width, w);
+  ASSERT_EQ(plan.Height, h);
+  const TComplexImage input = RandomImage(w, h, 4u);
+  std::copy(input.begin(), input.end(), plan.Buffer);
+  FFTRectExecute(plan, false);
+  TComplexImage got = CreateComplexImage(w, h);
+  std::copy(plan.Buffer, plan.Buffer + w * h, got.begin());
+  EXPECT_LT(MaxDeviation(got, NaiveDFT2D(input, false)), 1e-12);
+  FFTRectExecute(plan, true);  // unscaled: w*h times the input
+  std::copy(plan.Buffer, plan.Buffer + w * h, got.begin());
+  for (auto& s : got) s = {s.Re / (w * h), s.Im / (w * h)};
+  EXPECT_LT(MaxDeviation(got, input), 1e-14);
+
+  FFTRectFree(plan);
+  EXPECT_EQ(plan.Buffer, nullptr);
+  EXPECT_EQ(plan.ForwardPlan, nullptr);
+  EXPECT_EQ(plan.Width, 0);
+  EXPECT_EQ(MessageOf([&] { FFTRectExecute(plan, false); }), "FFTRectExecute: plan not created");
+}
+
+class FFTWThreads : public ::testing::Test {
+ protected:
+  void SetUp() override { FFTWSetLibrariesForTesting({}, {}); }
+  void TearDown() override { FFTWSetLibrariesForTesting({}, {}); }
+};
+
+TEST_F(FFTWThreads, CountIsClampedAndChangeDropsPlans) {
+  ASSERT_TRUE(FFTWThreadsAvailable()) << "libfftw3_threads.so.3 is part of the build dependencies";
+  EXPECT_EQ(FFTWSetThreadCount(0), 1);
+  EXPECT_EQ(FFTWThreadCount(), 1);
+  FFT2DAcquireBuffer(8);
+  EXPECT_EQ(FFTWSetThreadCount(1), 1);
+  EXPECT_NO_THROW(FFT2DExecuteBuffer(false));  // same count: cache kept
+  EXPECT_EQ(FFTWSetThreadCount(100), 64);
+  EXPECT_EQ(MessageOf([] { FFT2DExecuteBuffer(false); }), "FFT2D buffer not acquired.");
+
+  // Results with several threads agree with the single-threaded ones.
+  EXPECT_EQ(FFTWSetThreadCount(4), 4);
+  const TComplexImage input = RandomImage(64, 64, 8u);
+  TComplexImage threaded = input;
+  FFT2D(threaded, false);
+  EXPECT_EQ(FFTWSetThreadCount(1), 1);
+  TComplexImage single = input;
+  FFT2D(single, false);
+  EXPECT_LT(MaxDeviation(threaded, single), 1e-12);
+}
+
+TEST_F(FFTWThreads, WithoutThreadsLibraryCountStaysOne) {
+  FFTWSetLibrariesForTesting({"/nonexistent/libfftw3_threads.so.3"}, {});
+  EXPECT_FALSE(FFTWThreadsAvailable());
+  EXPECT_EQ(FFTWSetThreadCount(8), 1);
+  EXPECT_EQ(FFTWSetThreadCount(100), 1);
+  EXPECT_EQ(FFTWThreadCount(), 1);
+  TComplexImage img = RandomImage(16, 16, 6u);
+  const TComplexImage input = img;
+  FFT2D(img, false);
+  EXPECT_LT(MaxDeviation(img, NaiveDFT2D(input, false)), 1e-12);
+  // A library without the threads entry points counts as missing too.
+  FFTWSetLibrariesForTesting({"libm.so.6"}, {});
+  EXPECT_FALSE(FFTWThreadsAvailable());
+  EXPECT_EQ(FFTWSetThreadCount(8), 1);
+}
+
+TEST_F(FFTWThreads, WisdomRoundTrip) {
+  TTempDir dir;
+  const std::string file = dir.File("RoddierFFTW.wisdom");
+  EXPECT_FALSE(FFTWImportWisdom(file));  // missing
+  WriteWholeFile(file, "");
+  EXPECT_FALSE(FFTWImportWisdom(file));  // empty
+  WriteWholeFile(file, "not wisdom at all");
+  EXPECT_FALSE(FFTWImportWisdom(file));
+
+  TComplexImage img = RandomImage(32, 32, 1u);
+  FFT2D(img, false);  // something to remember
+  ASSERT_TRUE(FFTWExportWisdom(file));
+  const std::string text = ReadWholeFile(file);
+  EXPECT_THAT(text, StartsWith("(fftw-3"));
+  EXPECT_TRUE(FFTWImportWisdom(file));
+  EXPECT_FALSE(FFTWExportWisdom(dir.File("missing-folder/RoddierFFTW.wisdom")));
+  EXPECT_FALSE(FFTWImportWisdom(dir.Path()));  // a folder
+
+  // A library without the wisdom functions: nothing read, nothing written,
+  // the existing file untouched.
+  FFTWSetLibrariesForTesting({}, {"libm.so.6"});
+  EXPECT_FALSE(FFTWImportWisdom(file));
+  EXPECT_FALSE(FFTWExportWisdom(file));
+  EXPECT_EQ(ReadWholeFile(file), text);
+  const std::string fresh = dir.File("fresh.wisdom");
+  EXPECT_FALSE(FFTWExportWisdom(fresh));
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+}  // namespace
