@@ -111,4 +111,7 @@ bool StartsText(std::string_view prefix, std::string_view text);
 bool EndsText(std::string_view suffix, std::string_view text);
 std::string StringReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 std::vector<std::string> SplitString(std::string_view text, char separator);
+// Lines of a text as a string list loads them: broken at LF, CR or CR LF; a
+// line break at the very end starts no further line; "" gives no line.
+std::vector<std::string> SplitLines(std::string_view text);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);

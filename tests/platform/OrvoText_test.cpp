@@ -155,6 +155,10 @@ TEST(OrvoText, TextHelpers) {
   EXPECT_TRUE(EndsText(".FITS", "a.fits"));
   EXPECT_EQ(StringReplaceAll("a\nb\nc", "\n", " | "), "a | b | c");
   EXPECT_EQ(JoinStrings(SplitString("a;b;;c", ';'), "|"), "a|b||c");
+  EXPECT_EQ(JoinStrings(SplitLines("a\r\nb\rc\n\nd"), "|"), "a|b|c||d");
+  EXPECT_EQ(JoinStrings(SplitLines("a\n\n"), "|"), "a|");
+  EXPECT_TRUE(SplitLines("").empty());
+  EXPECT_EQ(SplitLines("\n").size(), 1u);
   EXPECT_EQ(Trim("  x y \t"), "x y");
   EXPECT_EQ(BoolToStr(true), "True");
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", 0, 7).size(), std::string("1970-01-01 00:00:00.007").size());
