@@ -115,9 +115,7 @@ std::string PdfFileBytes(const TStreamArray& objects, int root, std::string_view
   return out;
 }
 
-namespace {
-
-void WriteFileReplacing(const std::string& fileName, const std::string& bytes) {
+void WritePdfBytesToFile(const std::string& fileName, const std::string& bytes) {
   const std::string temp = fileName + ".tmp";
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) throw EOrvoError(Format("Unable to create file \"%s\": %s", fileName, std::strerror(errno)));
@@ -135,13 +133,6 @@ void WriteFileReplacing(const std::string& fileName, const std::string& bytes) {
   }
 }
 
-}  // namespace
-
 void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root) {
-  WriteFileReplacing(fileName, PdfFileBytes(objects, root));
-}
-
-void WritePdfFileWithTrailer(const std::string& fileName, const TStreamArray& objects, int root,
-                             std::string_view trailerExtra) {
-  WriteFileReplacing(fileName, PdfFileBytes(objects, root, trailerExtra));
+  WritePdfBytesToFile(fileName, PdfFileBytes(objects, root));
 }

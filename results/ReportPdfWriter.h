@@ -42,10 +42,9 @@ TPdfStream MakePdfStreamObject(std::string_view data, std::string_view extra);
 std::string PdfFileBytes(const TStreamArray& objects, int root, std::string_view trailerExtra = {});
 
 // Writes PdfFileBytes(Objects, Root) to FileName, replacing an existing file.
-// The bytes go to FileName + ".tmp" first and are renamed over the target
-// only when complete, so a failed write never leaves a truncated PDF or
-// destroys the previous one. Raises EOrvoError on failure.
+// Raises EOrvoError on failure.
 void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root);
-// The same with extra trailer entries (the protocol document's /Info).
-void WritePdfFileWithTrailer(const std::string& fileName, const TStreamArray& objects, int root,
-                             std::string_view trailerExtra);
+// Writes finished file bytes: they go to FileName + ".tmp" first and are
+// renamed over the target only when complete, so a failed write never leaves
+// a truncated PDF or destroys the previous one.
+void WritePdfBytesToFile(const std::string& fileName, const std::string& bytes);

@@ -129,7 +129,7 @@ TEST(ReportPdfWriter, TrailerExtraAndReplacingAFile) {
   WriteWholeFile(file, std::string(100000, 'x'));
   TStreamArray objects = SmallDocument();
   AddPdfObject(objects, PdfTextStream("<< /Producer (OrvoAnalyser) >>"));
-  WritePdfFileWithTrailer(file, objects, 1, " /Info 10 0 R");
+  WritePdfBytesToFile(file, PdfFileBytes(objects, 1, " /Info 10 0 R"));
   const std::string pdf = ReadWholeFile(file);
   TPdfSkeleton sk = CheckPdfStructure(pdf);
   EXPECT_EQ(sk.Trailer, "<< /Size 11 /Root 1 0 R /Info 10 0 R >>");
