@@ -1,0 +1,102 @@
+#include "RoddierCalibration.h"
+
+#include <cmath>
+#include <limits>
+
+#include "OrvoText.h"
+
+bool ValidateInstrument(const TRoddierInstrument& ins, std::string& message) {
+  message.clear();
+  // Written as "not above" so that a NaN field fails too.
+  if (!(ins.ApertureMm > 0.0))
+    message = "Aperture must be > 0.";
+  else if (!(ins.FocalLengthMm > 0.0))
+    message = "Focal length must be > 0.";
+  else if (!(ins.PixelSizeUm > 0.0))
+    message = "Pixel size must be > 0.";
+  else if (!(ins.Binning > 0.0))
+    message = "Binning must be > 0.";
+  else if (!(ins.WavelengthNm > 0.0))
+    message = "Wavelength must be > 0.";
+  else if (!(ins.DefocusMm >= 0.0))
+    message = "Defocus must not be negative.";
+  return message.empty();
+}
+
+bool CalculateRoddierCalibration(const TRoddierInstrument& ins, std::int32_t defocusSign, double discRadiusPx,
+                                 double maskPx, double obstruction, TRoddierCalibration& cal, std::string& message) {
+  cal = TRoddierCalibration{};
+  message.clear();
+  if (!ValidateInstrument(ins, message)) return false;
+  if (!(discRadiusPx > 2.0)) {
+    message = "Disc radius must be > 2 px.";
+    return false;
+  }
+  if (!(maskPx > 10.0)) {
+    message = "The pupil mask is too small.";
+    return false;
+  }
+  if (!(obstruction >= 0.0 && obstruction < 0.95)) {
+    message = "Obstruction must be from 0 to less than 0.95.";
+    return false;
+  }
+  const double s = defocusSign < 0 ? -1.0 : 1.0;
+  cal.FRatio = ins.FocalLengthMm / ins.ApertureMm;
+  cal.EffectivePixelUm = ins.PixelSizeUm * ins.Binning;
+  cal.DiscRadiusPx = discRadiusPx;
+  cal.DiscDiameterPx = 2.0 * discRadiusPx;
+  cal.MaskPx = maskPx;
+  cal.Obstruction = obstruction;
+  cal.DefocusSpecified = ins.DefocusMm > 0.0;
+  // Unspecified defocus: the distance from focus at which the geometric blur
+  // disc has the measured diameter.
+  cal.DefocusMm = cal.DefocusSpecified ? ins.DefocusMm
+                                       : cal.DiscDiameterPx * cal.EffectivePixelUm * cal.FRatio / 1000.0;
+  cal.DefocusNm = cal.DefocusMm * 1000000.0;
+  if (!(cal.DefocusNm > 0.0)) {
+    message = "Defocus must be > 0.";
+    return false;
+  }
+  cal.DefocusWaves = cal.DefocusNm / ins.WavelengthNm;
+  const double pixelNm = cal.EffectivePixelUm * 1000.0;
+  cal.ScaleNm = -(pixelNm * pixelNm) / (2.0 * cal.DefocusNm) * s;
+  message.clear();
+  return true;
+}
+
+std::string CalibrationInfoText(const TRoddierCalibration& cal) {
+  return Format(
+      "f/%.3f; pixel %.3f um; disc %.2f px; obstruction %.1f%%; mask %.0f px; defocus +/-%.5f mm (%s, %.2f lambda); "
+      "scale %.8g nm",
+      cal.FRatio, cal.EffectivePixelUm, cal.DiscDiameterPx, 100.0 * cal.Obstruction, cal.MaskPx, cal.DefocusMm,
+      cal.DefocusSpecified ? "specified" : "derived from disc", cal.DefocusWaves, cal.ScaleNm);
+}
+
+double DefocusW020Waves(const TRoddierCalibration& cal) {
+  if (cal.FRatio > 0.0) return cal.DefocusWaves / (8.0 * cal.FRatio * cal.FRatio);
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string LowDefocusWarningText(const TRoddierCalibration& cal) {
+  const double w = DefocusW020Waves(cal);
+  if (std::isnan(w) || w <= 0.0 || w >= 15.0) return "";
+  const double b = std::sqrt(2.0 * w);
+  return Format(
+      "small defocus W020 = %.1f waves (< %.0f): diffraction blurs the disc by about %.0f %% of the pupil radius "
+      "(%.1f px) - SOR and DM started from SOR attenuate the aberrations (zones, turned edge and, with a central "
+      "obstruction, spherical aberration); use a larger defocus or the multi-plane kernel",
+      w, 15.0, 100.0 / b, cal.DiscRadiusPx / b);
+}
+
+std::string CausticWarningText(double intraContrast, double extraContrast) {
+  double m = std::numeric_limits<double>::quiet_NaN();
+  for (double c : {intraContrast, extraContrast})
+    if (!std::isnan(c) && (std::isnan(m) || c > m)) m = c;
+  if (std::isnan(m) || !(m >= 2.2)) return "";
+  return Format(
+      "caustics in the disc (peak / median of the intensity INTRA %s / EXTRA %s, >= %.1f): local curvature of the "
+      "wavefront (narrow zones, corrector ripples, rough surface) exceeds the defocus and focuses the light - SOR and "
+      "DM attenuate or distort the result (spherical aberration, astigmatism, trefoil), the multi-plane kernel may "
+      "attribute the structure to low-order modes; use a larger defocus",
+      FormatFloat("0.00", intraContrast), FormatFloat("0.00", extraContrast), 2.2);
+}
