@@ -1,0 +1,210 @@
+#include "ReportFigures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "OrvoError.h"
+#include "OrvoRound.h"
+#include "OrvoText.h"
+#include "ReportPdfWriter.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A mask smaller than the map counts as outside the pupil where it ends.
+bool InPupil(const TByteMask& mask, int row, int col) {
+  return row < mask.Height() && col < mask.Width() && mask[row][col] != 0;
+}
+
+std::string Label(double value) { return FormatFloat("0.0", value); }
+
+std::string Point(double x, double y) { return PdfNumber(x) + " " + PdfNumber(y); }
+
+// White plot area, light grid of 10 x 10 cells, black frame.
+void DrawPlotFrame(std::string& content, double x, double y, double w, double h) {
+  ResetPdfGraphics(content);
+  AppendPdfLine(content, "1 1 1 rg " + PdfNumber(x) + " " + PdfNumber(y) + " " + PdfNumber(w) + " " + PdfNumber(h) +
+                             " re f");
+  AppendPdfLine(content, "0.88 G 0.4 w");
+  for (int i = 0; i <= 10; ++i) {
+    AppendPdfLine(content, Point(x + i * w / 10, y) + " m " + Point(x + i * w / 10, y + h) + " l S");
+    AppendPdfLine(content, Point(x, y + i * h / 10) + " m " + Point(x + w, y + i * h / 10) + " l S");
+  }
+  ResetPdfGraphics(content);
+  AppendPdfLine(content, "1 w " + Point(x, y) + " m " + Point(x + w, y) + " l " + Point(x + w, y + h) + " l " +
+                             Point(x, y + h) + " l h S");
+  ResetPdfGraphics(content);
+}
+
+void AppendCurve(std::string& content, const TDoubleVector& frequency, const TDoubleVector& curve, double x,
+                 double y, double w, double h) {
+  const std::size_t n = std::min(frequency.size(), curve.size());
+  for (std::size_t k = 0; k < n; ++k)
+    AppendPdfLine(content, Point(x + w * frequency[k], y + h * curve[k]) + (k == 0 ? " m" : " l"));
+  AppendPdfLine(content, "S");
+}
+
+}  // namespace
+
+const TDoubleImage& ReportMap(const TWavefrontResult& result, bool filtered) {
+  if (filtered && result.ModalMap.Width() > 0 && result.ModalMap.SameSize(result.SORMap)) return result.ModalMap;
+  return result.SORMap;
+}
+
+void ReportMapRange(const TWavefrontResult& result, bool filtered, double& lo, double& hi) {
+  const TDoubleImage& map = ReportMap(result, filtered);
+  lo = kInf;
+  hi = -kInf;
+  for (int r = 0; r < map.Height(); ++r)
+    for (int c = 0; c < map.Width(); ++c)
+      if (InPupil(result.Mask, r, c)) {
+        const double v = map[r][c];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+      }
+  if (std::isinf(lo) || std::isinf(hi)) throw EOrvoError("The pupil mask is empty.");
+  if (std::fabs(hi - lo) <= 1e-30) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+}
+
+TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filtered, double wavelengthNm) {
+  const TDoubleImage& map = ReportMap(result, filtered);
+  const int w = map.Width(), h = map.Height();
+  if (w < 1 || h < 1) throw EOrvoError("The wavefront for the interferogram is unavailable.");
+  const double lambda = wavelengthNm <= 0 ? 555.0 : wavelengthNm;
+  const double cx = (w - 1) * 0.5, cy = (h - 1) * 0.5;
+  double radius = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (InPupil(result.Mask, y, x)) radius = std::max(radius, std::hypot(x - cx, y - cy));
+  if (radius <= 0) throw EOrvoError("The pupil mask is empty.");
+
+  TReportImage img;
+  img.Width = w;
+  img.Height = h;
+  img.Rgb.assign(static_cast<std::size_t>(w) * h * 3, '\0');
+  std::size_t k = 0;
+  for (int y = h - 1; y >= 0; --y)
+    for (int x = 0; x < w; ++x, k += 3) {
+      if (!InPupil(result.Mask, y, x)) continue;
+      const double phi = 2 * M_PI * map[y][x] / lambda + 10 * M_PI * (x - cx) / (2 * radius);
+      const double i = std::clamp((1 + 0.95 * std::cos(phi)) / 2, 0.0, 1.0);
+      // A non-finite sample stays black rather than reaching an undefined conversion.
+      const char g = std::isfinite(i) ? static_cast<char>(RoundHalfEvenInt(255 * i)) : '\0';
+      img.Rgb[k] = img.Rgb[k + 1] = img.Rgb[k + 2] = g;
+    }
+  return img;
+}
+
+void DrawMtfPlot(std::string& content, const TDoubleVector& frequency, const TDoubleVector& theoretical,
+                 const TDoubleVector& measured, double x, double y, double w, double h) {
+  DrawPlotFrame(content, x, y, w, h);
+  for (int i = 0; i <= 10; ++i) {
+    AddPdfText(content, Label(i / 10.0), false, x + i * w / 10 - 7, y - 16, 7);
+    AddPdfText(content, Label(i / 10.0), false, x - 25, y + i * h / 10 - 3, 7);
+  }
+  AddPdfText(content, "Normalized spatial frequency", false, x + w / 2 - 76, y - 33, 8);
+  AddPdfText(content, "MTF", false, x - 24, y + h + 4, 8);
+  AppendPdfLine(content, "0 0.25 0.90 RG 1.5 w [5 3] 0 d");
+  AppendCurve(content, frequency, theoretical, x, y, w, h);
+  AppendPdfLine(content, "0.90 0 0 RG 1.7 w [] 0 d");
+  AppendCurve(content, frequency, measured, x, y, w, h);
+
+  AppendPdfLine(content, "0 0.25 0.90 RG 1.5 w [5 3] 0 d " + Point(x + 12, y + h + 24) + " m " +
+                             Point(x + 43, y + h + 24) + " l S");
+  ResetPdfGraphics(content);
+  AddPdfText(content, "theoretical", false, x + 48, y + h + 20, 8);
+  AppendPdfLine(content, "0.90 0 0 RG 1.7 w [] 0 d " + Point(x + w - 112, y + h + 24) + " m " +
+                             Point(x + w - 81, y + h + 24) + " l S");
+  ResetPdfGraphics(content);
+  AddPdfText(content, "measured", false, x + w - 76, y + h + 20, 8);
+}
+
+void ComputeHorizontalProfile(const TWavefrontResult& result, bool filtered, TDoubleVector& positions,
+                              TDoubleVector& values, double& plo, double& phi) {
+  positions.clear();
+  values.clear();
+  const TDoubleImage& map = ReportMap(result, filtered);
+  const int w = map.Width(), h = map.Height();
+  if (w < 1 || h < 1) throw EOrvoError("The wavefront for the profile is unavailable.");
+
+  const int centre = RoundHalfEvenInt((h - 1) * 0.5);
+  int bestRow = -1, bestCount = -1;
+  for (int r = std::max(centre - 3, 0); r <= std::min(centre + 3, h - 1); ++r) {
+    int count = 0;
+    for (int c = 0; c < w; ++c) count += InPupil(result.Mask, r, c) ? 1 : 0;
+    if (count > bestCount) {
+      bestCount = count;
+      bestRow = r;
+    }
+  }
+  if (bestRow < 0 || bestCount < 2) throw EOrvoError("The pupil mask is empty for the horizontal profile.");
+
+  int a = -1, b = -1;
+  for (int c = 0; c < w; ++c)
+    if (InPupil(result.Mask, bestRow, c)) {
+      if (a < 0) a = c;
+      b = c;
+    }
+  const double xc = (a + b) / 2.0, r = (b - a) / 2.0;
+  if (r <= 0) throw EOrvoError("The pupil diameter is too small for the profile.");
+
+  plo = kInf;
+  phi = -kInf;
+  positions.reserve(b - a + 1);
+  values.reserve(b - a + 1);
+  for (int k = a; k <= b; ++k) {
+    positions.push_back((k - xc) / r);
+    if (InPupil(result.Mask, bestRow, k)) {
+      const double v = map[bestRow][k];
+      values.push_back(v);
+      if (v < plo) plo = v;
+      if (v > phi) phi = v;
+    } else {
+      values.push_back(std::numeric_limits<double>::quiet_NaN());
+    }
+  }
+  if (std::isinf(plo) || std::isinf(phi)) throw EOrvoError("The wavefront profile does not have valid samples.");
+  if (std::fabs(phi - plo) <= 1e-30) {
+    plo -= 0.5;
+    phi += 0.5;
+  }
+}
+
+void DrawProfilePlot(std::string& content, const TDoubleVector& positions, const TDoubleVector& values, double plo,
+                     double phi, double x, double y, double w, double h) {
+  DrawPlotFrame(content, x, y, w, h);
+  for (int i = 0; i <= 10; ++i) {
+    AddPdfText(content, Label(2 * i / 10.0 - 1), false, x + i * w / 10 - 8, y - 16, 7);
+    AddPdfText(content, Label(plo + i * (phi - plo) / 10), false, x - 42, y + i * h / 10 - 3, 7);
+  }
+  AddPdfText(content, "Normalized pupil position", false, x + w / 2 - 69, y - 33, 8);
+  AddPdfText(content, "OPD [nm]", false, x - 28, y + h + 4, 8);
+  if (plo <= 0 && 0 <= phi) {
+    const double y0 = y + (0 - plo) * h / (phi - plo);
+    AppendPdfLine(content, "0.45 G 0.7 w [3 3] 0 d " + Point(x, y0) + " m " + Point(x + w, y0) + " l S [] 0 d");
+  }
+  AppendPdfLine(content, "0.05 0.45 0.10 RG 1.7 w [] 0 d");
+  const std::size_t n = std::min(positions.size(), values.size());
+  bool penDown = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (std::isnan(values[k])) {
+      penDown = false;
+      continue;
+    }
+    const double px = x + (positions[k] + 1) * w / 2;
+    const double py = y + (values[k] - plo) * h / (phi - plo);
+    AppendPdfLine(content, Point(px, py) + (penDown ? " l" : " m"));
+    penDown = true;
+    if (k + 1 == n || std::isnan(values[k + 1])) {
+      AppendPdfLine(content, "S");
+      penDown = false;
+    }
+  }
+  ResetPdfGraphics(content);
+  AppendPdfLine(content, "1 w");
+}
