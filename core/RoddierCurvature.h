@@ -20,3 +20,15 @@ double PositiveFlux(const TDoubleImage& image, const TByteMask& region, double b
 // -2..2), background taken outside the mask, mean removed. Raises
 // "Zero flux after background subtraction." when either image has no light.
 TDoubleImage LegacyCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask);
+
+// The folded signal: the light measured in a zone just outside the outer
+// edge (and inside the central hole) is added back onto the nearest pupil
+// pixel along the radius, the edge band is normalised by the ring's level,
+// and with SOREdgeRobust irregular edge sectors are left out and their band
+// replaced. Writes LastSOREdgeText. Raises the validation messages, "Empty
+// mask." and "Zero flux after background subtraction.".
+TDoubleImage FoldedCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask);
+
+// Validates, then the folded signal when SOREdgeFold is on, else the legacy
+// signal (which empties LastSOREdgeText).
+TDoubleImage CurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask);

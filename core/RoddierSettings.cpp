@@ -100,3 +100,11 @@ std::string SOROmegaSettingText() {
   if (SOROmegaAuto) return "auto (optimal for the mask, max " + FormatFixed(SOROmegaAutoMax.load(), 2) + ")";
   return "fixed (legacy)";
 }
+
+std::string SOREdgeSettingText() {
+  if (!SOREdgeFold) return "legacy (former edge)";
+  std::string text = SOREdgeRobust ? "robust (edge-signal folding, irregular edge sectors replaced)"
+                                   : "advanced (edge-signal folding)";
+  if (!SOREdgeInner) text += ", inner edge off";
+  return text;
+}

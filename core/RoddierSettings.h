@@ -66,3 +66,7 @@ void RoddierSettingsInit();
 
 // "fixed 1.7000", "auto (optimal for the mask, max 1.95)" or "fixed (legacy)".
 std::string SOROmegaSettingText();
+// "legacy (former edge)", "robust (edge-signal folding, irregular edge
+// sectors replaced)" or "advanced (edge-signal folding)", with ", inner edge
+// off" when folding without the inner edge.
+std::string SOREdgeSettingText();

@@ -7,6 +7,10 @@
 
 #include "OrvoError.h"
 #include "RoddierCore.h"
+#include "OrvoText.h"
+#include "RoddierEdgeSectors.h"
+#include "RoddierSettings.h"
+#include "SyntheticEdge.h"
 #include "SyntheticWavefront.h"
 
 namespace {
@@ -127,6 +131,221 @@ TEST(LegacyCurvature, ZeroFlux) {
       EXPECT_STREQ(err.what(), "Zero flux after background subtraction.");
     }
   }
+}
+
+class Folded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRoddierSettings();
+    ResetLastSORResults();
+  }
+  void TearDown() override {
+    ResetRoddierSettings();
+    ResetLastSORResults();
+  }
+};
+
+// The mask's own shape lit evenly, dark elsewhere.
+TDoubleImage LitMask(const TByteMask& mask, double level) {
+  TDoubleImage img(mask.Width(), mask.Height(), 0.0);
+  for (int y = 0; y < mask.Height(); ++y)
+    for (int x = 0; x < mask.Width(); ++x)
+      if (mask[y][x]) img[y][x] = level;
+  return img;
+}
+
+TEST_F(Folded, RoundDiscHasNoIrregularSectorAndIdenticalPairGivesZero) {
+  const TByteMask mask = MakeCircularMask(141, 141, 70, 70, 55);
+  const TDoubleImage img = EdgeDiscImage(141, 141, 70, 70, 55.5, 0, 100, 5);
+  const TDoubleImage s = CurvatureSignal(img, img, mask);  // folded by default
+  EXPECT_LT(MaskMaxAbs(s, mask), 1e-15);
+  EXPECT_EQ(LastSOREdgeText.load(),
+            "SOR edge fold: outer radius 55.50 px, margin 10.00 px, folded |signal| 0 (edge band inside the mask 0); "
+            "robust edge: no irregular sector (58 sectors)");
+}
+
+TEST_F(Folded, NotchedSectorsAreLeftOutAndReplaced) {
+  const int n = 141;
+  const TByteMask mask = MakeCircularMask(n, n, 70, 70, 55);
+  const TDoubleImage intra = EdgeDiscImage(n, n, 70, 70, 55.5, 0, 100, 5);
+  TDoubleImage extra = intra;
+  const double angle = SectorCentreAngle(10, 58);
+  EdgeNotch(extra, 70, 70, angle, 0.7 * M_PI / 58, 47, 5);
+  const TDoubleImage s = FoldedCurvatureSignal(intra, extra, mask);
+  const std::string text = LastSOREdgeText;
+  EXPECT_NE(text.find(Format("; robust edge: 3 of 58 sectors irregular (centres at %.0f deg, image x axis, y down), "
+                             "edge band replaced by harmonics up to order 6",
+                             angle * 180 / M_PI)),
+            std::string::npos)
+      << text;
+  // The notch leaves no hole in the replaced band: its pixels take the
+  // regular sectors' level.
+  double bandRegular = 0, bandNotch = 0, nr = 0, nn = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      if (!mask[y][x] || std::hypot(x - 70, y - 70) < 45.5) continue;
+      const int k = SectorIndex(x, y, 58, 70, 70);
+      if (k >= 9 && k <= 11) bandNotch += s[y][x], nn += 1;
+      else if (k < 7 || k > 13) bandRegular += s[y][x], nr += 1;
+    }
+  EXPECT_NEAR(bandNotch / nn, bandRegular / nr, 0.02 * std::fabs(bandRegular / nr) + 1e-3);
+  // Without the robust sectors the notch's deficit stays.
+  SOREdgeRobust = false;
+  const TDoubleImage plain = FoldedCurvatureSignal(intra, extra, mask);
+  EXPECT_EQ(LastSOREdgeText.load().find("robust"), std::string::npos);
+  double plainNotch = 0;
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x)
+      if (mask[y][x] && std::hypot(x - 70, y - 70) >= 48 && SectorIndex(x, y, 58, 70, 70) == 10)
+        plainNotch = std::min(plainNotch, plain[y][x]);
+  EXPECT_LT(plainNotch, -1.0);
+}
+
+TEST_F(Folded, LightOutsideTheExtraEdgeLandsOnTheEdgePixel) {
+  SOREdgeRobust = false;
+  const int n = 141, c = 70;
+  const TByteMask mask = MakeCircularMask(n, n, c, c, 55);
+  const double level = 100, q = 40;
+  const TDoubleImage intra = LitMask(mask, level);
+  TDoubleImage extra = intra;
+  extra[c][c + 58] = q;  // outer fold zone: 55.5 - 1 < 58 <= 55.5 + 10
+  const TDoubleImage s = FoldedCurvatureSignal(intra, extra, mask);
+  const double area = MaskPixelArea(mask);
+  const double i = 1 / area, e = level / (area * level + q);
+  const double v = (q / (area * level + q)) / ((i + e) / 2);
+  EXPECT_NEAR(s[c][c + 55] - s[c][c + 54], v, 1e-12 * v);  // the edge pixel on the same row
+  EXPECT_NEAR(s[c][c + 54] - s[c][c - 30], 0.0, 1e-12 * v);
+  EXPECT_NEAR(MaskMean(s, mask), 0.0, 1e-15);
+  EXPECT_EQ(LastSOREdgeText.load(), Format("SOR edge fold: outer radius 55.50 px, margin 10.00 px, folded |signal| "
+                                           "%.3g (edge band inside the mask %.3g)",
+                                           v, MaskPixelArea(MakeAnnularMask(n, n, c, c, 55, 45.5)) *
+                                                  std::fabs((e - i) / ((i + e) / 2))));
+  // The legacy signal has no fold: the edge pixel is like any other.
+  const TDoubleImage legacy = LegacyCurvatureSignal(intra, extra, mask);
+  EXPECT_NEAR(legacy[c][c + 55] - legacy[c][c + 54], 0.0, 1e-12);
+}
+
+TEST_F(Folded, HoleLightFoldsOutwardsOntoTheInnerEdge) {
+  SOREdgeRobust = false;
+  const int n = 141, c = 70;
+  const TByteMask mask = MakeAnnularMask(n, n, c, c, 55, 20);  // RInner 19.5, inner margin min(10, 11.7)
+  const TDoubleImage intra = LitMask(mask, 100);
+  TDoubleImage extra = intra;
+  extra[c][c - 15] = 30;
+  const TDoubleImage s = FoldedCurvatureSignal(intra, extra, mask);
+  const std::string text = LastSOREdgeText;
+  const double area = MaskPixelArea(mask);
+  const double i = 1 / area, e = 100 / (area * 100 + 30);
+  const double v = (30 / (area * 100 + 30)) / ((i + e) / 2);
+  EXPECT_TRUE(EndsText(Format("; inner edge: radius 19.50 px, margin 10.00 px, folded |signal| %.3g", v), text))
+      << text;
+  EXPECT_GT(s[c][c - 20] - s[c][c - 21], 0.1);  // the inner edge pixel on that row
+  EXPECT_NEAR(s[c][c - 21] - s[c][c + 30], 0.0, 1e-12);
+
+  SOREdgeInner = false;
+  FoldedCurvatureSignal(intra, extra, mask);
+  EXPECT_EQ(LastSOREdgeText.load().find("inner edge"), std::string::npos);
+  EXPECT_EQ(SOREdgeSettingText(), "advanced (edge-signal folding), inner edge off");
+}
+
+TEST_F(Folded, MarginAndSectorCountRules) {
+  // A one-row line mask of L pixels has its centre in the middle and
+  // ROuter = L / 2; its sectors find no edge, so all are irregular and the
+  // robust step is reported as not applied.
+  struct Case {
+    int length;
+    double marginSetting;
+    const char* head;
+    const char* robust;
+  } cases[] = {
+      {40, 0, "outer radius 20.00 px, margin 10.00 px", "24 of 24 sectors irregular (> 30 %), not applied"},
+      {80, 0, "outer radius 40.00 px, margin 10.00 px", "42 of 42 sectors irregular (> 30 %), not applied"},
+      {200, 0, "outer radius 100.00 px, margin 15.00 px", "90 of 90 sectors irregular (> 30 %), not applied"},
+      {300, 0, "outer radius 150.00 px, margin 22.50 px", "90 of 90 sectors irregular (> 30 %), not applied"},
+      {80, 7.5, "outer radius 40.00 px, margin 7.50 px", "42 of 42 sectors irregular (> 30 %), not applied"},
+      {1, 0, "outer radius 0.50 px, margin 10.00 px", "24 of 24 sectors irregular (> 30 %), not applied"},
+  };
+  for (const Case& cs : cases) {
+    SOREdgeMarginPx = cs.marginSetting;
+    const int w = cs.length + 60;
+    TByteMask mask(w, 7, 0);
+    for (int x = 30; x < 30 + cs.length; ++x) mask[3][x] = 1;
+    const TDoubleImage intra = LitMask(mask, 10);
+    TDoubleImage extra = intra;
+    extra[3][29] = 5;  // just beyond the left end: folded although every sector is irregular
+    FoldedCurvatureSignal(intra, extra, mask);
+    const std::string text = LastSOREdgeText;
+    EXPECT_EQ(text.rfind(std::string("SOR edge fold: ") + cs.head, 0), 0u) << text;
+    EXPECT_NE(text.find(std::string("; robust edge: ") + cs.robust), std::string::npos) << text;
+    EXPECT_EQ(text.find("folded |signal| 0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find("inner edge"), std::string::npos) << text;  // RInner 0 or below 1.5
+  }
+}
+
+TEST_F(Folded, WholeImageMaskHasEmptyFoldZones) {
+  const TByteMask mask(21, 21, 1);
+  TDoubleImage intra(21, 21, 10.0), extra(21, 21, 10.0);
+  intra[3][4] = 20;
+  FoldedCurvatureSignal(intra, extra, mask);
+  EXPECT_EQ(LastSOREdgeText.load().find("folded |signal| 0 (edge band"), LastSOREdgeText.load().find("folded"));
+}
+
+TEST_F(Folded, FailuresKeepTheEarlierText) {
+  LastSOREdgeText = "earlier";
+  const TDoubleImage img(9, 9, 1.0);
+  try {
+    FoldedCurvatureSignal(img, img, TByteMask(9, 9, 0));
+    ADD_FAILURE();
+  } catch (const EOrvoError& e) {
+    EXPECT_STREQ(e.what(), "Empty mask.");
+  }
+  try {
+    const TDoubleImage dark(9, 9, 0.0);
+    FoldedCurvatureSignal(dark, dark, MakeCircularMask(9, 9, 4, 4, 2));
+    ADD_FAILURE();
+  } catch (const EOrvoError& e) {
+    EXPECT_STREQ(e.what(), "Zero flux after background subtraction.");
+  }
+  try {
+    CurvatureSignal(TDoubleImage(4, 9), img, TByteMask(9, 9, 1));
+    ADD_FAILURE();
+  } catch (const EOrvoError& e) {
+    EXPECT_STREQ(e.what(), "The image is too small.");
+  }
+  EXPECT_EQ(LastSOREdgeText.load(), "earlier");
+}
+
+TEST_F(Folded, CurvatureSignalFollowsTheSetting) {
+  const TByteMask mask = MakeCircularMask(41, 41, 20, 20, 15);
+  const TDoubleImage intra = EdgeDiscImage(41, 41, 20, 20, 15.5, 0, 10, 1);
+  const TDoubleImage extra = EdgeDiscImage(41, 41, 20, 20, 16.5, 0, 9, 1);
+  const TDoubleImage folded = CurvatureSignal(intra, extra, mask);
+  EXPECT_EQ(folded, FoldedCurvatureSignal(intra, extra, mask));
+  EXPECT_FALSE(LastSOREdgeText.load().empty());
+  SOREdgeFold = false;
+  const TDoubleImage legacy = CurvatureSignal(intra, extra, mask);
+  EXPECT_EQ(legacy, LegacyCurvatureSignal(intra, extra, mask));
+  EXPECT_EQ(LastSOREdgeText.load(), "");
+}
+
+TEST(EdgeSettingText, Variants) {
+  struct Case {
+    bool fold, robust, inner;
+    const char* text;
+  } cases[] = {
+      {false, true, false, "legacy (former edge)"},
+      {true, true, true, "robust (edge-signal folding, irregular edge sectors replaced)"},
+      {true, false, true, "advanced (edge-signal folding)"},
+      {true, true, false, "robust (edge-signal folding, irregular edge sectors replaced), inner edge off"},
+  };
+  for (const Case& c : cases) {
+    SOREdgeFold = c.fold;
+    SOREdgeRobust = c.robust;
+    SOREdgeInner = c.inner;
+    EXPECT_EQ(SOREdgeSettingText(), c.text);
+  }
+  ResetRoddierSettings();
+  EXPECT_EQ(SOREdgeSettingText(), "robust (edge-signal folding, irregular edge sectors replaced)");
 }
 
 }  // namespace
