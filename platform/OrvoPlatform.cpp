@@ -216,10 +216,15 @@ std::string OrvoConfigDir() {
   if (!override_.empty()) return OrvoIncludeTrailingSlash(OrvoExpandFileName(override_));
   const std::string env = Env("ORVO_CONFIG_DIR");
   if (!env.empty()) return OrvoIncludeTrailingSlash(OrvoExpandFileName(env));
-  const std::string xdg = Env("XDG_CONFIG_HOME");
-  const std::string base = xdg.empty() ? OrvoHomeDir() + ".config/" : OrvoIncludeTrailingSlash(xdg);
-  return base + "OrvoAnalyser/";
+  return OrvoUserConfigBase() + "OrvoAnalyser/";
 }
+
+std::string OrvoUserConfigBase() {
+  const std::string xdg = Env("XDG_CONFIG_HOME");
+  return xdg.empty() ? OrvoHomeDir() + ".config/" : OrvoIncludeTrailingSlash(xdg);
+}
+
+std::string OrvoAppConfigDir() { return OrvoUserConfigBase() + OrvoProgramName() + "/"; }
 
 std::string OrvoProgramDataDir(std::string_view name) {
   const std::string dir = OrvoConfigDir() + (name.empty() ? OrvoProgramName() : std::string(name)) + "/";

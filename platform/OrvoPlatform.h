@@ -49,6 +49,12 @@ std::string OrvoConfigDirOverride();
 // both made absolute; else ($XDG_CONFIG_HOME or ~/.config) + "OrvoAnalyser/".
 // Not created here.
 std::string OrvoConfigDir();
+// The user's configuration base: $XDG_CONFIG_HOME, else ~/.config/.
+std::string OrvoUserConfigBase();
+// The program's own per-user configuration folder, as a run-time library
+// gives it to an application: OrvoUserConfigBase + OrvoProgramName + "/".
+// Independent of the suite's folder; not created here.
+std::string OrvoAppConfigDir();
 // OrvoConfigDir + Name (empty: OrvoProgramName) + "/", created with its
 // parents on every call (a failure is left to the later write).
 std::string OrvoProgramDataDir(std::string_view name = {});

@@ -76,11 +76,13 @@ TEST(OrvoPlatformTest, ConfigFolderPrecedence) {
   {
     TScopedEnv xdg("XDG_CONFIG_HOME", (dir.Path() + "xdg").c_str());
     EXPECT_EQ(OrvoConfigDir(), dir.Path() + "xdg/OrvoAnalyser/");
+    EXPECT_EQ(OrvoAppConfigDir(), dir.Path() + "xdg/" + OrvoProgramName() + "/");
   }
   {
     TScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
     const std::string config = dir.Path() + "home/.config/OrvoAnalyser/";
     EXPECT_EQ(OrvoConfigDir(), config);
+    EXPECT_EQ(OrvoAppConfigDir(), dir.Path() + "home/.config/" + OrvoProgramName() + "/");
     EXPECT_FALSE(fs::exists(config));  // not created by asking
     EXPECT_EQ(OrvoProgramDataDir("OrvoRoddier"), config + "OrvoRoddier/");
     EXPECT_TRUE(fs::is_directory(config + "OrvoRoddier"));
@@ -94,6 +96,7 @@ TEST(OrvoPlatformTest, ConfigFolderPrecedence) {
   {
     TScopedEnv env("ORVO_CONFIG_DIR", "/a/b/OrvoAnalyser");
     EXPECT_EQ(OrvoLegacyConfigDir("Vendral"), "/a/b/Vendral/");
+    EXPECT_EQ(OrvoAppConfigDir(), dir.Path() + "home/.config/" + OrvoProgramName() + "/");  // not moved by the suite's folder
   }
 }
 
