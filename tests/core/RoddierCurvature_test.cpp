@@ -10,7 +10,7 @@
 #include "OrvoText.h"
 #include "RoddierEdgeSectors.h"
 #include "RoddierSettings.h"
-#include "SyntheticEdge.h"
+#include "SyntheticDiscs.h"
 #include "SyntheticWavefront.h"
 
 namespace {
@@ -156,7 +156,7 @@ TDoubleImage LitMask(const TByteMask& mask, double level) {
 
 TEST_F(Folded, RoundDiscHasNoIrregularSectorAndIdenticalPairGivesZero) {
   const TByteMask mask = MakeCircularMask(141, 141, 70, 70, 55);
-  const TDoubleImage img = EdgeDiscImage(141, 141, 70, 70, 55.5, 0, 100, 5);
+  const TDoubleImage img = MakeSyntheticDisc({.Width = 141, .Height = 141, .CenterX = 70, .CenterY = 70, .Radius = 55.5, .Background = 5, .Plateau = 105});
   const TDoubleImage s = CurvatureSignal(img, img, mask);  // folded by default
   EXPECT_LT(MaskMaxAbs(s, mask), 1e-15);
   EXPECT_EQ(LastSOREdgeText.load(),
@@ -167,10 +167,14 @@ TEST_F(Folded, RoundDiscHasNoIrregularSectorAndIdenticalPairGivesZero) {
 TEST_F(Folded, NotchedSectorsAreLeftOutAndReplaced) {
   const int n = 141;
   const TByteMask mask = MakeCircularMask(n, n, 70, 70, 55);
-  const TDoubleImage intra = EdgeDiscImage(n, n, 70, 70, 55.5, 0, 100, 5);
-  TDoubleImage extra = intra;
+  TSyntheticDisc disc{.Width = n, .Height = n, .CenterX = 70, .CenterY = 70, .Radius = 55.5, .Background = 5,
+                      .Plateau = 105};
+  const TDoubleImage intra = MakeSyntheticDisc(disc);
   const double angle = SectorCentreAngle(10, 58);
-  EdgeNotch(extra, 70, 70, angle, 0.7 * M_PI / 58, 47, 5);
+  disc.NotchAngle = angle;
+  disc.NotchHalfWidth = 0.7 * M_PI / 58;
+  disc.NotchDepth = 8.5;
+  const TDoubleImage extra = MakeSyntheticDisc(disc);
   const TDoubleImage s = FoldedCurvatureSignal(intra, extra, mask);
   const std::string text = LastSOREdgeText;
   EXPECT_NE(text.find(Format("; robust edge: 3 of 58 sectors irregular (centres at %.0f deg, image x axis, y down), "
@@ -317,8 +321,10 @@ TEST_F(Folded, FailuresKeepTheEarlierText) {
 
 TEST_F(Folded, CurvatureSignalFollowsTheSetting) {
   const TByteMask mask = MakeCircularMask(41, 41, 20, 20, 15);
-  const TDoubleImage intra = EdgeDiscImage(41, 41, 20, 20, 15.5, 0, 10, 1);
-  const TDoubleImage extra = EdgeDiscImage(41, 41, 20, 20, 16.5, 0, 9, 1);
+  const TDoubleImage intra = MakeSyntheticDisc({.Width = 41, .Height = 41, .CenterX = 20, .CenterY = 20, .Radius = 15.5,
+                                                .Background = 1, .Plateau = 11});
+  const TDoubleImage extra = MakeSyntheticDisc({.Width = 41, .Height = 41, .CenterX = 20, .CenterY = 20, .Radius = 16.5,
+                                                .Background = 1, .Plateau = 10});
   const TDoubleImage folded = CurvatureSignal(intra, extra, mask);
   EXPECT_EQ(folded, FoldedCurvatureSignal(intra, extra, mask));
   EXPECT_FALSE(LastSOREdgeText.load().empty());

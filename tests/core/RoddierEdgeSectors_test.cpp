@@ -6,9 +6,22 @@
 
 #include "OrvoText.h"
 #include "RoddierCore.h"
-#include "SyntheticEdge.h"
+#include "SyntheticDiscs.h"
 
 namespace {
+
+// A disc of radius 45.5 px at (60, 60), level 80 over a background of 3,
+// optionally notched 7.5 px deep over 70 % of one of 48 sectors.
+TDoubleImage SectorTestDisc(int notchSector = -1) {
+  TSyntheticDisc d{.Width = 121, .Height = 121, .CenterX = 60, .CenterY = 60, .Radius = 45.5, .Background = 3,
+                   .Plateau = 83};
+  if (notchSector >= 0) {
+    d.NotchAngle = SectorCentreAngle(notchSector, 48);
+    d.NotchHalfWidth = 0.7 * M_PI / 48;
+    d.NotchDepth = 7.5;
+  }
+  return MakeSyntheticDisc(d);
+}
 
 TEST(EdgeSectors, IndexAndCentreAngle) {
   const int n = 24;
@@ -60,7 +73,7 @@ TEST(EdgeSectors, MedianAbsolute) {
 }
 
 TEST(EdgeSectors, RoundDiscEdgeRadius) {
-  const TDoubleImage img = EdgeDiscImage(121, 121, 60, 60, 45.5, 0, 80, 3);
+  const TDoubleImage img = SectorTestDisc();
   const TByteMask mask = MakeCircularMask(121, 121, 60, 60, 45);
   const TDoubleVector r = SectorEdgeRadii(img, mask, 48, 60, 60, 45.5, 10, 3, 80);
   ASSERT_EQ(r.size(), 48u);
@@ -75,11 +88,10 @@ TEST(EdgeSectors, RoundDiscEdgeRadius) {
 
 TEST(EdgeSectors, NotchFlagsItsSectorAndNeighbours) {
   const int n = 48;
-  const TDoubleImage intra = EdgeDiscImage(121, 121, 60, 60, 45.5, 0, 80, 3);
-  TDoubleImage extra = intra;
+  const TDoubleImage intra = SectorTestDisc();
+  TDoubleImage extra = SectorTestDisc(40);
   const TByteMask mask = MakeCircularMask(121, 121, 60, 60, 45);
   const double angle = SectorCentreAngle(40, n);
-  EdgeNotch(extra, 60, 60, angle, 0.7 * M_PI / n, 38, 3);
   TBoolArray irregular;
   int count = 0;
   std::string text;
@@ -90,8 +102,7 @@ TEST(EdgeSectors, NotchFlagsItsSectorAndNeighbours) {
                          angle * 180 / M_PI));
   EXPECT_EQ(text, "robust edge: 3 of 48 sectors irregular (centres at 124 deg, image x axis, y down)");
   // The first sector wraps to the last one.
-  extra = intra;
-  EdgeNotch(extra, 60, 60, SectorCentreAngle(0, n), 0.7 * M_PI / n, 38, 3);
+  extra = SectorTestDisc(0);
   DetectIrregularSectors(intra, extra, mask, n, 60, 60, 45.5, 10, 3, 3, 80, 80, irregular, count, text);
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(irregular[n - 1] && irregular[0] && irregular[1]);
@@ -99,7 +110,7 @@ TEST(EdgeSectors, NotchFlagsItsSectorAndNeighbours) {
 
 TEST(EdgeSectors, DiscRunningOutOfTheImageIsIrregularEverywhere) {
   // Only the sectors towards the image's inside find an edge: fewer than 12.
-  const TDoubleImage img = EdgeDiscImage(60, 121, -33, 60, 45.5, 0, 80, 0);
+  const TDoubleImage img = MakeSyntheticDisc({.Width = 60, .Height = 121, .CenterX = -33, .CenterY = 60, .Radius = 45.5, .Background = 0, .Plateau = 80});
   const TByteMask mask = MakeCircularMask(60, 121, -33, 60, 45);
   TBoolArray irregular;
   int count = 0;
