@@ -20,5 +20,14 @@ function(orvo_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(ARG_QT)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
+    # moc's dependency file lists only the files of its last run, so a
+    # header or source added later would not be moc'ed: when the folder's
+    # files change, drop moc's time stamp to make it run again.
+    file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    set(moc_inputs "${sources};${headers}")
+    if(DEFINED ORVO_MOC_INPUTS_${target} AND NOT "${ORVO_MOC_INPUTS_${target}}" STREQUAL "${moc_inputs}")
+      file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
+    set(ORVO_MOC_INPUTS_${target} "${moc_inputs}" CACHE INTERNAL "")
   endif()
 endfunction()
