@@ -1,0 +1,392 @@
+#include "RoddierZernike.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "OrvoError.h"
+#include "OrvoText.h"
+#include "RoddierProfiler.h"
+
+namespace {
+
+constexpr double kBasisLimitBytes = 1073741824.0;  // refused above 1 GiB
+constexpr double kCacheLimitBytes = 201326592.0;   // built but not cached above 192 MiB
+
+struct TZernikeCacheEntry {
+  bool Valid = false;
+  std::int64_t Stamp = 0;
+  std::uint64_t MaskHash = 0;
+  TByteMask Mask;
+  TZernikeBasisRef Context;
+};
+
+// The cache, its use counter and its lock.
+struct TZernikeCache {
+  std::mutex Lock;
+  std::array<TZernikeCacheEntry, 2> Slots;
+  std::int64_t UseCounter = 0;
+};
+
+TZernikeCache& Cache() {
+  static TZernikeCache cache;  // built on first use, not at program start
+  return cache;
+}
+
+bool SameModes(const TZernikeBasisContext& c, const TIntArray& modeN, const TIntArray& modeM) {
+  return c.ModeCount == static_cast<std::int32_t>(modeN.size()) &&
+         c.ModeCount == static_cast<std::int32_t>(modeM.size()) && c.ModeN == modeN && c.ModeM == modeM;
+}
+
+}  // namespace
+
+std::int32_t ZernikeModeCount(std::int32_t order) {
+  if (order < 0) return 0;
+  return (order + 1) * (order + 2) / 2;
+}
+
+void BuildZernikeModeList(std::int32_t order, TIntArray& modeN, TIntArray& modeM, std::int32_t& count) {
+  modeN.clear();
+  modeM.clear();
+  for (std::int32_t n = 0; n <= order; ++n)
+    for (std::int32_t m = -n; m <= n; m += 2) {
+      modeN.push_back(n);
+      modeM.push_back(m);
+    }
+  count = static_cast<std::int32_t>(modeN.size());
+}
+
+double Factorial(std::int32_t k) {
+  if (k < 0) return 0.0;
+  double f = 1.0;
+  for (std::int32_t i = 2; i <= k; ++i) f *= i;
+  return f;
+}
+
+double RadialZernikeJacobi(std::int32_t n, std::int32_t m, double rho) {
+  if (m < 0 || n < m || (n - m) % 2 != 0) return 0.0;
+  const std::int32_t k = (n - m) / 2;
+  const double x = 1 - 2 * rho * rho;
+  double p0 = 1.0;
+  double pk = p0;
+  if (k > 0) {
+    double p1 = (m + 1) + (m + 2) * (x - 1) / 2;
+    for (std::int32_t i = 2; i <= k; ++i) {
+      const double f = 2.0 * i + m;
+      const double p2 = ((m * m + f * (f - 2) * x) * (f - 1) * p1 - f * (i - 1) * 2 * (m + i - 1) * p0) /
+                        ((m + i) * 2.0 * i * (f - 2));
+      p0 = p1;
+      p1 = p2;
+    }
+    pk = p1;
+  }
+  const double sign = (k % 2 == 0) ? 1.0 : -1.0;
+  return sign * std::pow(rho, m) * pk;
+}
+
+double RadialZernike(std::int32_t n, std::int32_t m, double rho) {
+  if (m < 0 || n < m || (n - m) % 2 != 0) return 0.0;
+  if (n > 12) return RadialZernikeJacobi(n, m, rho);
+  const std::int32_t k = (n - m) / 2;
+  double sum = 0.0;
+  for (std::int32_t s = 0; s <= k; ++s) {
+    const double c = Factorial(n - s) / (Factorial(s) * Factorial((n + m) / 2 - s) * Factorial(k - s));
+    sum += ((s % 2 == 0) ? c : -c) * std::pow(rho, n - 2 * s);
+  }
+  return sum;
+}
+
+double CircleZernike(std::int32_t n, std::int32_t m, double rho, double theta) {
+  if (m == 0) return std::sqrt(n + 1.0) * RadialZernike(n, 0, rho);
+  const std::int32_t am = std::abs(m);
+  const double radial = std::sqrt(2.0 * (n + 1)) * RadialZernike(n, am, rho);
+  return m > 0 ? radial * std::cos(am * theta) : radial * std::sin(am * theta);
+}
+
+std::string ZernikeName(std::int32_t n, std::int32_t m) {
+  switch (n) {
+    case 0:
+      if (m == 0) return "Piston";
+      break;
+    case 1:
+      if (m == -1) return "Tilt Y";
+      if (m == 1) return "Tilt X";
+      break;
+    case 2:
+      if (m == -2) return "Astigmatism 45 deg";
+      if (m == 0) return "Defocus";
+      if (m == 2) return "Astigmatism 0 deg";
+      break;
+    case 3:
+      if (m == -3) return "Trefoil Y";
+      if (m == -1) return "Coma Y";
+      if (m == 1) return "Coma X";
+      if (m == 3) return "Trefoil X";
+      break;
+    case 4:
+      if (m == 0) return "Spherical aberration";
+      break;
+    default:
+      break;
+  }
+  return Format("Z(%d,%d)", n, m);
+}
+
+bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, bool removeTilt, bool removeDefocus, bool removeComa,
+                         bool removeAstigmatism, bool removeSpherical) {
+  if (n == 0 && m == 0) return false;
+  if (removeTilt && n == 1) return false;
+  if (removeDefocus && n == 2 && m == 0) return false;
+  if (removeComa && n == 3 && std::abs(m) == 1) return false;
+  if (removeAstigmatism && n == 2 && std::abs(m) == 2) return false;
+  if (removeSpherical && n == 4 && m == 0) return false;
+  return true;
+}
+
+std::string ZernikeBasisSizeProblem(std::int32_t modeCount, std::int64_t sampleCount, const std::string& caption) {
+  const double bytes = static_cast<double>(modeCount) * static_cast<double>(sampleCount) * 8.0;
+  if (bytes <= kBasisLimitBytes) return "";
+  return Format("%s: %d Zernike modes on %d samples need %.0f MiB (limit %.0f MiB); reduce the Zernike order, bin or "
+                "crop the images.",
+                caption, modeCount, static_cast<long long>(sampleCount), bytes / 1048576.0, 1024.0);
+}
+
+std::uint64_t HashMask(const TByteMask& mask) {
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a 64-bit offset basis
+  const std::uint64_t prime = 1099511628211ULL;
+  auto add = [&](std::uint64_t v) { h = (h ^ v) * prime; };
+  add(static_cast<std::uint64_t>(mask.Height()));
+  for (int y = 0; y < mask.Height(); ++y) {
+    add(static_cast<std::uint64_t>(mask.Width()));
+    const std::uint8_t* row = mask[y];
+    for (int x = 0; x < mask.Width(); ++x) add(row[x] != 0 ? 1 : 0);
+  }
+  return h;
+}
+
+bool MasksEqual(const TByteMask& a, const TByteMask& b) {
+  if (a.Height() != b.Height() || a.Width() != b.Width()) return false;
+  const std::size_t n = a.Size();
+  const std::uint8_t* pa = a.Data();
+  const std::uint8_t* pb = b.Data();
+  for (std::size_t i = 0; i < n; ++i)
+    if ((pa[i] != 0) != (pb[i] != 0)) return false;
+  return true;
+}
+
+TZernikeBasisStatus BuildZernikeBasis(std::int32_t width, std::int32_t height, const TByteMask& mask,
+                                      const TIntArray& modeN, const TIntArray& modeM, TZernikeBasisContext& context,
+                                      std::int32_t& failingMode) {
+  context = TZernikeBasisContext{};
+  failingMode = -1;
+  context.Width = width;
+  context.Height = height;
+  context.ModeCount = static_cast<std::int32_t>(modeN.size());
+  context.ModeN = modeN;
+  context.ModeM = modeM;
+  context.CenterX = (width - 1) / 2.0;
+  context.CenterY = (height - 1) / 2.0;
+
+  const int w = std::min<int>(std::max(width, 0), mask.Width());
+  const int h = std::min<int>(std::max(height, 0), mask.Height());
+  double radius = 0.0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (mask[y][x] != 0) {
+        context.XIndex.push_back(x);
+        context.YIndex.push_back(y);
+        radius = std::max(radius, std::hypot(x - context.CenterX, y - context.CenterY));
+      }
+  context.SampleCount = static_cast<std::int32_t>(context.XIndex.size());
+  context.RadiusPx = radius;
+  if (context.SampleCount < context.ModeCount || context.RadiusPx <= 0 ||
+      modeM.size() != modeN.size())
+    return zbsTooFewSamples;
+
+  const std::string problem = ZernikeBasisSizeProblem(context.ModeCount, context.SampleCount, "Zernike fit");
+  if (!problem.empty()) throw EOrvoError(problem);
+
+  const std::int32_t samples = context.SampleCount;
+  const std::int32_t modes = context.ModeCount;
+  if (modes == 0) return zbsOk;
+  context.Basis.Resize(samples, modes, 0.0);
+  std::vector<double> rho(samples), theta(samples);
+  for (std::int32_t s = 0; s < samples; ++s) {
+    const double xn = (context.XIndex[s] - context.CenterX) / radius;
+    const double yn = (context.YIndex[s] - context.CenterY) / radius;
+    rho[s] = std::sqrt(xn * xn + yn * yn);
+    theta[s] = std::atan2(yn, xn);
+  }
+  const double inv = 1.0 / samples;
+  for (std::int32_t k = 0; k < modes; ++k) {
+    double* bk = context.Basis[k];
+    for (std::int32_t s = 0; s < samples; ++s) bk[s] = CircleZernike(modeN[k], modeM[k], rho[s], theta[s]);
+    // Modified Gram-Schmidt: each projection uses the already reduced vector.
+    for (std::int32_t j = 0; j < k; ++j) {
+      const double* bj = context.Basis[j];
+      double dot = 0.0;
+      for (std::int32_t s = 0; s < samples; ++s) dot += bk[s] * bj[s];
+      const double c = dot * inv;
+      for (std::int32_t s = 0; s < samples; ++s) bk[s] -= c * bj[s];
+    }
+    double sq = 0.0;
+    for (std::int32_t s = 0; s < samples; ++s) sq += bk[s] * bk[s];
+    const double norm = std::sqrt(sq * inv);
+    if (!(norm >= 1e-14)) {
+      failingMode = k;
+      return zbsSingular;
+    }
+    for (std::int32_t s = 0; s < samples; ++s) bk[s] /= norm;
+  }
+  return zbsOk;
+}
+
+TZernikeBasisStatus AcquireZernikeBasis(std::int32_t width, std::int32_t height, const TByteMask& mask,
+                                        const TIntArray& modeN, const TIntArray& modeM, TZernikeBasisRef& context,
+                                        std::int32_t& failingMode) {
+  failingMode = -1;
+  const std::uint64_t hash = HashMask(mask);
+  TZernikeCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.Lock);
+  for (TZernikeCacheEntry& slot : cache.Slots) {
+    if (!slot.Valid || slot.MaskHash != hash || !slot.Context) continue;
+    const TZernikeBasisContext& c = *slot.Context;
+    if (c.Width != width || c.Height != height || !SameModes(c, modeN, modeM) || !MasksEqual(slot.Mask, mask))
+      continue;
+    slot.Stamp = ++cache.UseCounter;
+    ProfileNoteZernikeCache(true);
+    context = slot.Context;
+    return zbsOk;
+  }
+
+  // The build runs under the lock: a second caller for the same mask then
+  // finds it built instead of building it again.
+  ProfileNoteZernikeCache(false);
+  auto built = std::make_shared<TZernikeBasisContext>();
+  const TZernikeBasisStatus status = BuildZernikeBasis(width, height, mask, modeN, modeM, *built, failingMode);
+  if (status != zbsOk) return status;
+  context = built;
+  if (static_cast<double>(built->SampleCount) * built->ModeCount * 8.0 > kCacheLimitBytes) return zbsOk;
+
+  TZernikeCacheEntry* victim = nullptr;
+  for (TZernikeCacheEntry& slot : cache.Slots)
+    if (!slot.Valid) {
+      victim = &slot;
+      break;
+    }
+  if (!victim) victim = cache.Slots[1].Stamp < cache.Slots[0].Stamp ? &cache.Slots[1] : &cache.Slots[0];
+  victim->Valid = true;
+  victim->Stamp = ++cache.UseCounter;
+  victim->MaskHash = hash;
+  victim->Mask = mask;
+  victim->Context = context;
+  return zbsOk;
+}
+
+void ClearZernikeBasisCache() {
+  TZernikeCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.Lock);
+  for (TZernikeCacheEntry& slot : cache.Slots) slot = TZernikeCacheEntry{};
+}
+
+void GetMaskPixelList(const TByteMask& mask, TIntArray& columns, TIntArray& rows) {
+  const std::uint64_t hash = HashMask(mask);
+  {
+    TZernikeCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.Lock);
+    for (const TZernikeCacheEntry& slot : cache.Slots)
+      if (slot.Valid && slot.MaskHash == hash && slot.Context && MasksEqual(slot.Mask, mask)) {
+        columns = slot.Context->XIndex;
+        rows = slot.Context->YIndex;
+        return;
+      }
+  }
+  columns.clear();
+  rows.clear();
+  for (int y = 0; y < mask.Height(); ++y)
+    for (int x = 0; x < mask.Width(); ++x)
+      if (mask[y][x] != 0) {
+        columns.push_back(x);
+        rows.push_back(y);
+      }
+}
+
+void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int32_t order, bool removeTilt,
+                        bool removeDefocus, bool removeComa, bool removeAstigmatism, bool removeSpherical,
+                        TZernikeCoefficientArray& coefficients, TDoubleImage& allModesMap, TDoubleImage& includedMap,
+                        double& rms, double& pv, double& rmsIncluded, double& pvIncluded) {
+  TZernikeBasisRef basis;
+  {
+    TProfileScope phase(ppZernikeBasis);
+    TIntArray modeN, modeM;
+    std::int32_t count = 0;
+    BuildZernikeModeList(order, modeN, modeM, count);
+    std::int32_t failing = -1;
+    const TZernikeBasisStatus status =
+        AcquireZernikeBasis(map.Width(), map.Height(), mask, modeN, modeM, basis, failing);
+    if (status == zbsTooFewSamples)
+      throw EOrvoError("The pupil mask does not contain enough samples for the Zernike fit.");
+    if (status == zbsSingular) throw EOrvoError("Singular annular Zernike mode.");
+  }
+
+  TProfileScope phase(ppZernikeFit);
+  const TZernikeBasisContext& b = *basis;
+  const std::int32_t samples = b.SampleCount;
+  const double inv = 1.0 / samples;
+  std::vector<double> values(samples);
+  for (std::int32_t s = 0; s < samples; ++s) values[s] = map[b.YIndex[s]][b.XIndex[s]];
+
+  TZernikeCoefficientArray result(b.ModeCount);
+  std::vector<double> all(samples, 0.0), included(samples, 0.0);
+  for (std::int32_t k = 0; k < b.ModeCount; ++k) {
+    TZernikeCoefficient& z = result[k];
+    z.N = b.ModeN[k];
+    z.M = b.ModeM[k];
+    z.Name = ZernikeName(z.N, z.M);
+    const double* bk = b.Basis[k];
+    double dot = 0.0;
+    for (std::int32_t s = 0; s < samples; ++s) dot += values[s] * bk[s];
+    z.Coefficient = dot * inv;
+    z.Included = ZernikeModeIncluded(z.N, z.M, removeTilt, removeDefocus, removeComa, removeAstigmatism,
+                                     removeSpherical);
+    if (z.N == 0 && z.M == 0) continue;  // piston is in neither map
+    for (std::int32_t s = 0; s < samples; ++s) all[s] += z.Coefficient * bk[s];
+    if (z.Included)
+      for (std::int32_t s = 0; s < samples; ++s) included[s] += z.Coefficient * bk[s];
+  }
+
+  auto figures = [&](const std::vector<double>& v, TDoubleImage& image, double& r, double& p) {
+    image = CreateImage(map.Width(), map.Height(), 0.0);
+    double sq = 0.0, lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::int32_t s = 0; s < samples; ++s) {
+      image[b.YIndex[s]][b.XIndex[s]] = v[s];
+      sq += v[s] * v[s];
+      lo = std::min(lo, v[s]);
+      hi = std::max(hi, v[s]);
+    }
+    r = std::sqrt(sq * inv);
+    p = samples > 0 ? hi - lo : 0.0;
+  };
+  figures(all, allModesMap, rms, pv);
+  figures(included, includedMap, rmsIncluded, pvIncluded);
+  coefficients = std::move(result);
+}
+
+double AstigmatismAmplitudeNm(const TZernikeCoefficientArray& coefficients) {
+  double sq = 0.0;
+  bool found = false;
+  for (const TZernikeCoefficient& z : coefficients)
+    if (z.N == 2 && std::abs(z.M) == 2) {
+      sq += z.Coefficient * z.Coefficient;
+      found = true;
+    }
+  return found ? std::sqrt(sq) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double AstigmatismEdgeEllipticityPx(double astigmatismNm, double fRatio, double pixelUm) {
+  if (!(pixelUm > 0) || !(fRatio > 0) || std::isnan(astigmatismNm)) return std::numeric_limits<double>::quiet_NaN();
+  // Transverse edge shift of the defocused disc: 2 F 2 sqrt(6) |a| (nm -> um).
+  return 2 * fRatio * 2 * std::sqrt(6.0) * std::fabs(astigmatismNm) * 0.001 / pixelUm;
+}
