@@ -35,6 +35,21 @@ TZernikeCache& Cache() {
   return cache;
 }
 
+// Dot product with four partial sums: a single running sum would wait on
+// the adder's latency for every element.
+double Dot(const double* a, const double* b, std::int32_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
 bool SameModes(const TZernikeBasisContext& c, const TIntArray& modeN, const TIntArray& modeM) {
   return c.ModeCount == static_cast<std::int32_t>(modeN.size()) &&
          c.ModeCount == static_cast<std::int32_t>(modeM.size()) && c.ModeN == modeN && c.ModeM == modeM;
@@ -65,6 +80,26 @@ double Factorial(std::int32_t k) {
   return f;
 }
 
+namespace {
+
+// k! for the explicit radial sum (n <= 12), computed once.
+double SmallFactorial(std::int32_t k) {
+  static const std::array<double, 13> table = [] {
+    std::array<double, 13> t{};
+    for (std::int32_t i = 0; i < 13; ++i) t[i] = Factorial(i);
+    return t;
+  }();
+  return table[k];
+}
+
+double IntegerPower(double x, std::int32_t e) {
+  double p = 1.0;
+  for (std::int32_t i = 0; i < e; ++i) p *= x;
+  return p;
+}
+
+}  // namespace
+
 double RadialZernikeJacobi(std::int32_t n, std::int32_t m, double rho) {
   if (m < 0 || n < m || (n - m) % 2 != 0) return 0.0;
   const std::int32_t k = (n - m) / 2;
@@ -83,17 +118,22 @@ double RadialZernikeJacobi(std::int32_t n, std::int32_t m, double rho) {
     pk = p1;
   }
   const double sign = (k % 2 == 0) ? 1.0 : -1.0;
-  return sign * std::pow(rho, m) * pk;
+  return sign * IntegerPower(rho, m) * pk;
 }
 
 double RadialZernike(std::int32_t n, std::int32_t m, double rho) {
   if (m < 0 || n < m || (n - m) % 2 != 0) return 0.0;
   if (n > 12) return RadialZernikeJacobi(n, m, rho);
   const std::int32_t k = (n - m) / 2;
+  // sum over s of (-1)^s (n - s)! / (s! ((n + m) / 2 - s)! (k - s)!) rho^(n - 2s), from the
+  // highest s (rho^m) up so that each power is the last one times rho^2.
+  const double rho2 = rho * rho;
+  double power = IntegerPower(rho, m);
   double sum = 0.0;
-  for (std::int32_t s = 0; s <= k; ++s) {
-    const double c = Factorial(n - s) / (Factorial(s) * Factorial((n + m) / 2 - s) * Factorial(k - s));
-    sum += ((s % 2 == 0) ? c : -c) * std::pow(rho, n - 2 * s);
+  for (std::int32_t s = k; s >= 0; --s) {
+    const double c = SmallFactorial(n - s) / (SmallFactorial(s) * SmallFactorial((n + m) / 2 - s) * SmallFactorial(k - s));
+    sum += ((s % 2 == 0) ? c : -c) * power;
+    power *= rho2;
   }
   return sum;
 }
@@ -226,14 +266,10 @@ TZernikeBasisStatus BuildZernikeBasis(std::int32_t width, std::int32_t height, c
     // Modified Gram-Schmidt: each projection uses the already reduced vector.
     for (std::int32_t j = 0; j < k; ++j) {
       const double* bj = context.Basis[j];
-      double dot = 0.0;
-      for (std::int32_t s = 0; s < samples; ++s) dot += bk[s] * bj[s];
-      const double c = dot * inv;
+      const double c = Dot(bk, bj, samples) * inv;
       for (std::int32_t s = 0; s < samples; ++s) bk[s] -= c * bj[s];
     }
-    double sq = 0.0;
-    for (std::int32_t s = 0; s < samples; ++s) sq += bk[s] * bk[s];
-    const double norm = std::sqrt(sq * inv);
+    const double norm = std::sqrt(Dot(bk, bk, samples) * inv);
     if (!(norm >= 1e-14)) {
       failingMode = k;
       return zbsSingular;
@@ -346,9 +382,7 @@ void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int
     z.M = b.ModeM[k];
     z.Name = ZernikeName(z.N, z.M);
     const double* bk = b.Basis[k];
-    double dot = 0.0;
-    for (std::int32_t s = 0; s < samples; ++s) dot += values[s] * bk[s];
-    z.Coefficient = dot * inv;
+    z.Coefficient = Dot(values.data(), bk, samples) * inv;
     z.Included = ZernikeModeIncluded(z.N, z.M, removeTilt, removeDefocus, removeComa, removeAstigmatism,
                                      removeSpherical);
     if (z.N == 0 && z.M == 0) continue;  // piston is in neither map
