@@ -641,3 +641,9 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
   }
   return out;
 }
+
+std::string ExtractFileExt(std::string_view path) {
+  size_t dot = path.find_last_of("./");
+  if (dot == std::string_view::npos || path[dot] != '.') return {};
+  return std::string(path.substr(dot));
+}

@@ -115,3 +115,7 @@ std::vector<std::string> SplitString(std::string_view text, char separator);
 // line break at the very end starts no further line; "" gives no line.
 std::vector<std::string> SplitLines(std::string_view text);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view separator);
+
+// The extension of a file name, dot included ("a/b.Fits" -> ".Fits"): from
+// the last "." of the last path component; empty when it has none.
+std::string ExtractFileExt(std::string_view path);

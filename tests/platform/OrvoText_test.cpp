@@ -153,6 +153,10 @@ TEST(OrvoText, ParsesFloats) {
 TEST(OrvoText, TextHelpers) {
   EXPECT_TRUE(SameText("Roddier", "RODDIER"));
   EXPECT_TRUE(EndsText(".FITS", "a.fits"));
+  EXPECT_EQ(ExtractFileExt("/data/star.Intra.FITS"), ".FITS");
+  EXPECT_EQ(ExtractFileExt("/data.d/star"), "");
+  EXPECT_EQ(ExtractFileExt("star."), ".");
+  EXPECT_EQ(ExtractFileExt(""), "");
   EXPECT_EQ(StringReplaceAll("a\nb\nc", "\n", " | "), "a | b | c");
   EXPECT_EQ(JoinStrings(SplitString("a;b;;c", ';'), "|"), "a|b||c");
   EXPECT_EQ(JoinStrings(SplitLines("a\r\nb\rc\n\nd"), "|"), "a|b|c||d");
