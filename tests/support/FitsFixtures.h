@@ -1,0 +1,51 @@
+#pragma once
+// FITS fixtures: astropy files from tests/support/fits_fixtures.py and small
+// hand-made headers for the malformed cases no FITS writer produces.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ImageTypes.h"
+
+class TTempDir;
+
+// Runs the generator with ORVO_TEST_PYTHON into Dir; fails the current test
+// when the script fails.
+void WriteAstropyFitsFixtures(const std::string& dir);
+
+// Planes of a ".expect" file written by the generator.
+struct TFitsExpect {
+  int Width = 0;
+  int Height = 0;
+  std::vector<std::vector<double>> Planes;  // row-major each
+};
+TFitsExpect ReadFitsExpect(const std::string& path);
+
+// Cards padded to 80 bytes each and the whole to a multiple of 2880 when
+// PadBlock is set (no "END" is added).
+std::string FitsCards(const std::vector<std::string>& cards, bool padBlock = true);
+// A value card "KEY     = value" with the value right-justified to column 30
+// as FITS writers do (strings are passed with their quotes).
+std::string FitsCard(const std::string& key, const std::string& value);
+
+// Expects Image to hold plane Plane of E bit for bit (NaN matching NaN).
+void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t plane, const std::string& what);
+
+// The message of the EOrvoError that F raises, or "(no exception)".
+std::string OrvoErrorMessage(const std::function<void()>& f);
+
+// Test fixture whose tests share one folder of astropy fixtures, written by
+// the first test that runs (in SetUp, so that a failing generator fails the
+// test instead of skipping it).
+class FitsAstropyTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  static void TearDownTestSuite();
+  static std::string Fits(const std::string& name);
+  static TFitsExpect Expect(const std::string& name);
+
+ private:
+  static TTempDir* dir_;
+};
