@@ -1,0 +1,366 @@
+#include "RasterImage16.h"
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "OrvoError.h"
+#include "OrvoText.h"
+#include "RoddierCore.h"
+
+namespace {
+
+// A crafted header must not make us allocate without bound; larger images
+// count as unreadable.
+constexpr std::uint64_t kMaxRasterPixels = 500000000;
+
+// Decoded samples, 16 bits each (an 8-bit value v arrives as v * 257), one
+// (grey) or three (RGB) per pixel, row after row.
+struct TRaster16 {
+  int Width = 0;
+  int Height = 0;
+  int Channels = 0;
+  std::vector<std::uint16_t> Samples;
+};
+
+bool WithinCap(std::uint64_t width, std::uint64_t height) {
+  return width > 0 && height > 0 && width <= 0x7fffffff && height <= 0x7fffffff && width * height <= kMaxRasterPixels;
+}
+
+// --- PNG -----------------------------------------------------------------
+// libpng reports errors by longjmp. The two functions that call setjmp hold
+// no object with a destructor, so leaving them that way is well defined.
+
+[[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+struct TPngLayout {
+  png_uint_32 Width;
+  png_uint_32 Height;
+  int Channels;
+};
+
+bool PngReadLayout(png_structp png, png_infop info, FILE* file, TPngLayout* layout) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  png_set_sig_bytes(png, 8);
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const int colorType = png_get_color_type(png, info);
+  // Every variant to 16 bits per channel (v * 257 for 8 bits; palette to RGB;
+  // grey of 1, 2 or 4 bits to full range); alpha and transparency dropped.
+  png_set_expand_16(png);
+  if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_strip_alpha(png);
+  if (std::endian::native == std::endian::little) png_set_swap(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  layout->Width = png_get_image_width(png, info);
+  layout->Height = png_get_image_height(png, info);
+  layout->Channels = png_get_channels(png, info);
+  return png_get_bit_depth(png, info) == 16;
+}
+
+bool PngReadRows(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  return true;
+}
+
+struct TPngHandles {
+  png_structp Png = nullptr;
+  png_infop Info = nullptr;
+  ~TPngHandles() { png_destroy_read_struct(&Png, Info ? &Info : nullptr, nullptr); }
+};
+
+struct TFileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+bool DecodePng(const std::string& path, TRaster16& raster) {
+  std::unique_ptr<FILE, TFileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  png_byte signature[8];
+  if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return false;
+  TPngHandles h;
+  h.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (!h.Png) return false;
+  h.Info = png_create_info_struct(h.Png);
+  if (!h.Info) return false;
+  TPngLayout layout{};
+  if (!PngReadLayout(h.Png, h.Info, file.get(), &layout)) return false;
+  if (!WithinCap(layout.Width, layout.Height) || (layout.Channels != 1 && layout.Channels != 3)) return false;
+  raster.Width = static_cast<int>(layout.Width);
+  raster.Height = static_cast<int>(layout.Height);
+  raster.Channels = layout.Channels;
+  raster.Samples.resize(std::size_t{layout.Width} * layout.Height * layout.Channels);
+  std::vector<png_bytep> rows(layout.Height);
+  for (png_uint_32 y = 0; y < layout.Height; ++y)
+    rows[y] = reinterpret_cast<png_bytep>(raster.Samples.data() + std::size_t{y} * layout.Width * layout.Channels);
+  return PngReadRows(h.Png, rows.data());
+}
+
+// --- TIFF ----------------------------------------------------------------
+
+int TiffSilent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TTiffCloser {
+  void operator()(TIFF* t) const {
+    if (t) TIFFClose(t);
+  }
+};
+
+struct TTiffLayout {
+  std::uint32_t Width = 0, Height = 0;
+  std::uint16_t SamplesPerPixel = 1, Bits = 1, Format = SAMPLEFORMAT_UINT, Photometric = 0, Planar = 1;
+  bool Palette = false;
+  bool MinIsWhite = false;
+  const std::uint16_t* Map[3] = {nullptr, nullptr, nullptr};
+  bool Map8 = false;  // a colour map written with 8-bit entries
+};
+
+// Sample k of a byte-aligned row as an unsigned integer of Bits bits.
+std::uint32_t TiffRawSample(const std::uint8_t* row, std::uint64_t k, int bits) {
+  switch (bits) {
+    case 8: return row[k];
+    case 16: {
+      std::uint16_t v;
+      std::memcpy(&v, row + 2 * k, 2);
+      return v;
+    }
+    case 32: {
+      std::uint32_t v;
+      std::memcpy(&v, row + 4 * k, 4);
+      return v;
+    }
+  }
+  std::uint64_t bit = k * bits;
+  std::uint32_t v = 0;
+  for (int i = 0; i < bits; ++i, ++bit) v = (v << 1) | ((row[bit >> 3] >> (7 - (bit & 7))) & 1u);
+  return v;
+}
+
+std::uint16_t TiffSample16(const TTiffLayout& t, const std::uint8_t* row, std::uint64_t k) {
+  std::uint16_t v;
+  if (t.Format == SAMPLEFORMAT_IEEEFP) {
+    double f;
+    if (t.Bits == 32) {
+      float g;
+      std::memcpy(&g, row + 4 * k, 4);
+      f = g;
+    } else {
+      std::memcpy(&f, row + 8 * k, 8);
+    }
+    f = std::isnan(f) ? 0.0 : std::clamp(f, 0.0, 1.0);
+    v = static_cast<std::uint16_t>(std::lround(f * 65535.0));
+  } else if (t.Bits == 16) {
+    v = static_cast<std::uint16_t>(TiffRawSample(row, k, 16));
+  } else if (t.Bits == 32) {
+    v = static_cast<std::uint16_t>(std::lround(TiffRawSample(row, k, 32) * (65535.0 / 4294967295.0)));
+  } else {
+    const std::uint32_t max = (1u << t.Bits) - 1;
+    v = static_cast<std::uint16_t>((TiffRawSample(row, k, t.Bits) * 65535u + max / 2) / max);
+  }
+  return t.MinIsWhite ? static_cast<std::uint16_t>(65535 - v) : v;
+}
+
+bool TiffReadLayout(TIFF* tif, TTiffLayout& t) {
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.Width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.Height))
+    return false;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &t.SamplesPerPixel);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &t.Bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &t.Format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &t.Planar);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &t.Photometric)) t.Photometric = PHOTOMETRIC_MINISBLACK;
+  return true;
+}
+
+// Photometric interpretations read sample by sample; the others go through
+// libtiff's RGBA route, which only serves 8-bit data.
+bool TiffDirectLayout(TIFF* tif, TTiffLayout& t, int& channels) {
+  if (t.Format == SAMPLEFORMAT_VOID) t.Format = SAMPLEFORMAT_UINT;
+  const bool uintOk = t.Format == SAMPLEFORMAT_UINT && ((t.Bits >= 1 && t.Bits <= 16) || t.Bits == 32);
+  const bool floatOk = t.Format == SAMPLEFORMAT_IEEEFP && (t.Bits == 32 || t.Bits == 64);
+  switch (t.Photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+      t.MinIsWhite = t.Photometric == PHOTOMETRIC_MINISWHITE;
+      channels = 1;
+      return (uintOk || floatOk) && t.SamplesPerPixel >= 1;
+    case PHOTOMETRIC_RGB:
+      channels = 3;
+      return (uintOk || floatOk) && t.SamplesPerPixel >= 3;
+    case PHOTOMETRIC_PALETTE: {
+      channels = 3;
+      if (t.Format != SAMPLEFORMAT_UINT || t.Bits < 1 || t.Bits > 16 || t.SamplesPerPixel < 1) return false;
+      std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+      if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return false;
+      t.Palette = true;
+      t.Map[0] = r;
+      t.Map[1] = g;
+      t.Map[2] = b;
+      // As libtiff's own RGBA route: a map with no entry above 255 was
+      // written with 8-bit values.
+      const std::uint32_t n = 1u << t.Bits;
+      t.Map8 = true;
+      for (std::uint32_t i = 0; i < n && t.Map8; ++i)
+        if (r[i] >= 256 || g[i] >= 256 || b[i] >= 256) t.Map8 = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies one decoded strip or tile (BlockWidth columns, Rows rows, starting
+// at image column X0 and row Y0) of plane Plane into the raster.
+void TiffStoreBlock(const TTiffLayout& t, const std::uint8_t* block, std::uint32_t blockWidth, std::uint32_t rows,
+                    std::uint32_t x0, std::uint32_t y0, int plane, TRaster16& raster) {
+  const bool separate = t.Planar == PLANARCONFIG_SEPARATE;
+  const std::uint32_t spp = separate ? 1 : t.SamplesPerPixel;
+  const std::uint64_t rowBytes = (std::uint64_t{blockWidth} * spp * t.Bits + 7) / 8;
+  const std::uint32_t cols = std::min(blockWidth, t.Width - x0);
+  const int ch = raster.Channels;
+  for (std::uint32_t r = 0; r < rows && y0 + r < t.Height; ++r) {
+    const std::uint8_t* row = block + r * rowBytes;
+    std::uint16_t* out = raster.Samples.data() + (std::uint64_t{y0 + r} * t.Width + x0) * ch;
+    for (std::uint32_t c = 0; c < cols; ++c, out += ch) {
+      if (t.Palette) {
+        const std::uint32_t index = TiffRawSample(row, std::uint64_t{c} * spp, t.Bits);
+        for (int k = 0; k < 3; ++k) {
+          const std::uint16_t m = t.Map[k][index];
+          out[k] = t.Map8 ? static_cast<std::uint16_t>(m * 257) : m;
+        }
+      } else if (separate) {
+        out[plane] = TiffSample16(t, row, c);
+      } else {
+        for (int k = 0; k < ch; ++k) out[k] = TiffSample16(t, row, std::uint64_t{c} * spp + k);
+      }
+    }
+  }
+}
+
+bool TiffReadDirect(TIFF* tif, const TTiffLayout& t, TRaster16& raster) {
+  const bool separate = t.Planar == PLANARCONFIG_SEPARATE;
+  const int planes = separate && !t.Palette ? raster.Channels : 1;
+  const std::uint64_t imageBytes = std::uint64_t{t.Width} * t.Height * t.SamplesPerPixel * ((t.Bits + 7) / 8);
+  const std::uint64_t maxBlock = std::max<std::uint64_t>(64ull << 20, 4 * imageBytes);
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || !tw || !th)
+      return false;
+    const std::uint64_t size = TIFFTileSize64(tif);
+    if (size == 0 || size > maxBlock) return false;
+    std::vector<std::uint8_t> block(size);
+    for (int p = 0; p < planes; ++p)
+      for (std::uint32_t y = 0; y < t.Height; y += th)
+        for (std::uint32_t x = 0; x < t.Width; x += tw) {
+          if (TIFFReadTile(tif, block.data(), x, y, 0, static_cast<std::uint16_t>(p)) < 0) return false;
+          TiffStoreBlock(t, block.data(), tw, th, x, y, p, raster);
+        }
+    return true;
+  }
+  std::uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::clamp<std::uint32_t>(rowsPerStrip, 1, t.Height);
+  const std::uint64_t size = TIFFStripSize64(tif);
+  if (size == 0 || size > maxBlock) return false;
+  std::vector<std::uint8_t> block(size);
+  const std::uint64_t rowBytes = (std::uint64_t{t.Width} * (separate ? 1 : t.SamplesPerPixel) * t.Bits + 7) / 8;
+  for (int p = 0; p < planes; ++p)
+    for (std::uint32_t y = 0; y < t.Height; y += rowsPerStrip) {
+      const std::uint32_t rows = std::min(rowsPerStrip, t.Height - y);
+      const tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(p)),
+                                                block.data(), static_cast<tmsize_t>(size));
+      if (got < 0 || static_cast<std::uint64_t>(got) < rows * rowBytes) return false;
+      TiffStoreBlock(t, block.data(), t.Width, rows, 0, y, p, raster);
+    }
+  return true;
+}
+
+bool TiffReadRgba(TIFF* tif, const TTiffLayout& t, TRaster16& raster) {
+  char message[1024];
+  if (t.Bits > 8 || !TIFFRGBAImageOK(tif, message)) return false;
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  std::vector<std::uint32_t> rgba(std::uint64_t{t.Width} * t.Height);
+  // The file's own orientation: rows stay in stored order, as on the direct route.
+  if (!TIFFReadRGBAImageOriented(tif, t.Width, t.Height, rgba.data(), orientation, 0)) return false;
+  for (std::size_t i = 0; i < rgba.size(); ++i) {
+    raster.Samples[3 * i] = static_cast<std::uint16_t>(TIFFGetR(rgba[i]) * 257);
+    raster.Samples[3 * i + 1] = static_cast<std::uint16_t>(TIFFGetG(rgba[i]) * 257);
+    raster.Samples[3 * i + 2] = static_cast<std::uint16_t>(TIFFGetB(rgba[i]) * 257);
+  }
+  return true;
+}
+
+bool DecodeTiff(const std::string& path, TRaster16& raster) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options) return false;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffSilent, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, TiffSilent, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{1} << 32);
+  std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpenExt(path.c_str(), "r", options));
+  TIFFOpenOptionsFree(options);
+  if (!tif) return false;
+  TTiffLayout t;
+  if (!TiffReadLayout(tif.get(), t) || !WithinCap(t.Width, t.Height)) return false;
+  int channels = 3;
+  const bool direct = TiffDirectLayout(tif.get(), t, channels);
+  raster.Width = static_cast<int>(t.Width);
+  raster.Height = static_cast<int>(t.Height);
+  raster.Channels = direct ? channels : 3;
+  raster.Samples.assign(std::uint64_t{t.Width} * t.Height * raster.Channels, 0);
+  return direct ? TiffReadDirect(tif.get(), t, raster) : TiffReadRgba(tif.get(), t, raster);
+}
+
+}  // namespace
+
+bool TryLoadRasterImage16(const std::string& path, TDoubleImage& image, std::string& info) {
+  image.Clear();
+  info.clear();
+  const std::string ext = LowerCase(ExtractFileExt(path));
+  const bool png = ext == ".png";
+  if (!png && ext != ".tif" && ext != ".tiff") return false;
+  TRaster16 raster;
+  try {
+    if (!(png ? DecodePng(path, raster) : DecodeTiff(path, raster))) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const int w = raster.Width, h = raster.Height;
+  if (w < 3 || h < 3) throw EOrvoError("The image is too small.");
+
+  TDoubleImage result = CreateImage(w, h, 0.0);
+  bool deep = false;
+  const std::uint16_t* s = raster.Samples.data();
+  const int ch = raster.Channels;
+  for (int y = 0; y < h; ++y) {
+    double* row = result[y];
+    for (int x = 0; x < w; ++x, s += ch) {
+      const std::uint16_t r = s[0];
+      const std::uint16_t g = ch == 3 ? s[1] : r;
+      const std::uint16_t b = ch == 3 ? s[2] : r;
+      if (r % 257 != 0 || g % 257 != 0 || b % 257 != 0) deep = true;
+      // Quotients in single precision, the weighted sum in extended precision.
+      const float qr = static_cast<float>(r) / 257.0f;
+      const float qg = static_cast<float>(g) / 257.0f;
+      const float qb = static_cast<float>(b) / 257.0f;
+      row[x] = static_cast<double>(0.2126L * qr + 0.7152L * qg + 0.0722L * qb);
+    }
+  }
+  image = std::move(result);
+  info = deep ? Format("%s, %d x %d px, more than 8 bits per channel (16-bit precision kept)", ext, w, h)
+              : Format("%s, %d x %d px, 8 bits per channel", ext, w, h);
+  return true;
+}
