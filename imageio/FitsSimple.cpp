@@ -30,18 +30,6 @@ std::uint32_t LoadBE32(const std::uint8_t* p) {
 }
 std::uint64_t LoadBE64(const std::uint8_t* p) { return (std::uint64_t{LoadBE32(p)} << 32) | LoadBE32(p + 4); }
 
-// The raw value of pixel i of a big-endian row.
-double RawFitsValue(const std::uint8_t* bytes, std::int32_t bitpix, std::int64_t i) {
-  switch (bitpix) {
-    case 8: return bytes[i];
-    case 16: return static_cast<std::int16_t>(LoadBE16(bytes + 2 * i));
-    case 32: return static_cast<std::int32_t>(LoadBE32(bytes + 4 * i));
-    case -32: return std::bit_cast<float>(LoadBE32(bytes + 4 * i));
-    case -64: return std::bit_cast<double>(LoadBE64(bytes + 8 * i));
-  }
-  throw EOrvoError(kMsgNoHeader);
-}
-
 // The one scaling expression of pixels and blank level alike. This file is
 // compiled with -ffp-contract=off, so no fused multiply-add can round one
 // of them differently from the other.
@@ -256,13 +244,40 @@ bool ReadFitsHeader(std::istream& stream, TFitsHeader& header) {
 
 // --- pixels --------------------------------------------------------------
 
+namespace {
+
+// Raw: the value of pixel i of the big-endian row.
+template <class TRaw>
+void ConvertRow(const std::uint8_t* bytes, std::int64_t count, double* row, double bscale, double bzero, TRaw raw) {
+  if (bscale == 1.0 && bzero == 0.0) {
+    for (std::int64_t i = 0; i < count; ++i) row[i] = raw(bytes, i);
+  } else {
+    for (std::int64_t i = 0; i < count; ++i) row[i] = FitsScaledValue(raw(bytes, i), bscale, bzero);
+  }
+}
+
+}  // namespace
+
 void ConvertFitsRow(const std::uint8_t* bytes, std::int32_t bitpix, std::int64_t count, double* row, double bscale,
                     double bzero) {
-  if (bscale == 1.0 && bzero == 0.0) {
-    for (std::int64_t i = 0; i < count; ++i) row[i] = RawFitsValue(bytes, bitpix, i);
-  } else {
-    for (std::int64_t i = 0; i < count; ++i) row[i] = FitsScaledValue(RawFitsValue(bytes, bitpix, i), bscale, bzero);
+  using B = const std::uint8_t*;
+  using I = std::int64_t;
+  switch (bitpix) {
+    case 8: return ConvertRow(bytes, count, row, bscale, bzero, [](B b, I i) -> double { return b[i]; });
+    case 16:
+      return ConvertRow(bytes, count, row, bscale, bzero,
+                        [](B b, I i) -> double { return static_cast<std::int16_t>(LoadBE16(b + 2 * i)); });
+    case 32:
+      return ConvertRow(bytes, count, row, bscale, bzero,
+                        [](B b, I i) -> double { return static_cast<std::int32_t>(LoadBE32(b + 4 * i)); });
+    case -32:
+      return ConvertRow(bytes, count, row, bscale, bzero,
+                        [](B b, I i) -> double { return std::bit_cast<float>(LoadBE32(b + 4 * i)); });
+    case -64:
+      return ConvertRow(bytes, count, row, bscale, bzero,
+                        [](B b, I i) -> double { return std::bit_cast<double>(LoadBE64(b + 8 * i)); });
   }
+  throw EOrvoError(kMsgNoHeader);
 }
 
 void ReadFitsRows(std::istream& stream, const TFitsHeader& header, TDoubleImage& image) {
@@ -309,7 +324,7 @@ bool IsFitsFile(const std::string& path) {
   return ext == ".fit" || ext == ".fits" || ext == ".fts";
 }
 
-// CASE_FILTER_PENDING
+std::string CaseInsensitiveFilter(const std::string& filter) { return OrvoCaseInsensitiveFilter(filter); }
 
 bool LoadFitsImage(const std::string& path, TDoubleImage& image, TFitsHeader& header) {
   image.Clear();

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <exception>
 #include <vector>
 
 #include "OrvoError.h"
@@ -335,8 +335,8 @@ bool TryLoadRasterImage16(const std::string& path, TDoubleImage& image, std::str
   TRaster16 raster;
   try {
     if (!(png ? DecodePng(path, raster) : DecodeTiff(path, raster))) return false;
-  } catch (const std::bad_alloc&) {
-    return false;
+  } catch (const std::exception&) {
+    return false;  // an allocation that failed counts as an unreadable file
   }
   const int w = raster.Width, h = raster.Height;
   if (w < 3 || h < 3) throw EOrvoError("The image is too small.");

@@ -315,6 +315,11 @@ TEST(FitsSimple, FileNames) {
     EXPECT_FALSE(IsFitsFile(no)) << no;
 }
 
+TEST(FitsSimple, DialogFilterListsUpperCaseExtensions) {
+  EXPECT_EQ(CaseInsensitiveFilter("FITS files|*.fits;*.fit|All files|*"),
+            "FITS files|*.fits;*.FITS;*.fit;*.FIT|All files|*");
+}
+
 TEST(FitsSimple, ByteOrderAndSinglePixels) {
   EXPECT_EQ(SwapBytes16(0x1234), 0x3412);
   EXPECT_EQ(SwapBytes32(0x12345678u), 0x78563412u);

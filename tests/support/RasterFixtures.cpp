@@ -55,6 +55,12 @@ struct TPngWrite {
   png_structp png = nullptr;
   png_infop info = nullptr;
   FILE* file = nullptr;
+  bool Open(const std::string& path) {
+    file = std::fopen(path.c_str(), "wb");
+    if (file) png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png) info = png_create_info_struct(png);
+    return info != nullptr;
+  }
   ~TPngWrite() {
     png_destroy_write_struct(&png, info ? &info : nullptr);
     if (file) std::fclose(file);
@@ -113,12 +119,7 @@ TIFF* OpenTiffForWriting(const std::string& path) {
 
 bool WritePngFixture(const std::string& path, const TRasterFixture& f) {
   TPngWrite w;
-  w.file = std::fopen(path.c_str(), "wb");
-  if (!w.file) return false;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!w.png) return false;
-  w.info = png_create_info_struct(w.png);
-  if (!w.info) return false;
+  if (!w.Open(path)) return false;
   const int spp = f.PaletteImage ? 1 : f.Channels;
   std::vector<std::vector<std::uint8_t>> packed;
   std::vector<png_bytep> rows;
@@ -129,12 +130,7 @@ bool WritePngFixture(const std::string& path, const TRasterFixture& f) {
 
 bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height) {
   TPngWrite w;
-  w.file = std::fopen(path.c_str(), "wb");
-  if (!w.file) return false;
-  w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!w.png) return false;
-  w.info = png_create_info_struct(w.png);
-  if (!w.info) return false;
+  if (!w.Open(path)) return false;
   return PngWriteHeader(w.png, w.info, w.file, width, height);
 }
 

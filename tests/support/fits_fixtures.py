@@ -68,14 +68,18 @@ def flipped_if_bottom_up(v, header):
     return v
 
 
-def mono(name, data, cards=(), keywords=None):
-    """A 2-D or 3-D primary image; the expectation is its first plane."""
+def primary(data, keywords, cards):
     hdu = fits.PrimaryHDU(data)
     for k, v in (keywords or {}).items():
         hdu.header[k] = v
     for c in cards:
         hdu.header.append(card(c))
-    path = write(name, hdu)
+    return hdu
+
+
+def mono(name, data, cards=(), keywords=None):
+    """A 2-D or 3-D primary image; the expectation is its first plane."""
+    path = write(name, primary(data, keywords, cards))
     raw, header = raw_and_header(path)
     first = raw if raw.ndim == 2 else raw[0]
     write_expect(name, [flipped_if_bottom_up(scaled(first, header), header)])
@@ -135,12 +139,7 @@ mono("exp_e", np.zeros((3, 3), np.uint8), cards=["EXPOSURE=                  4.5
 
 def colour(name, data, planes=None, keywords=None, cards=()):
     """Writes DATA; PLANES(raw, header), when given, the expected R, G, B."""
-    hdu = fits.PrimaryHDU(data)
-    for k, v in (keywords or {}).items():
-        hdu.header[k] = v
-    for c in cards:
-        hdu.header.append(card(c))
-    path = write(name, hdu)
+    path = write(name, primary(data, keywords, cards))
     if planes:
         raw, header = raw_and_header(path)
         write_expect(name, [flipped_if_bottom_up(p, header) for p in planes(raw, header)])
