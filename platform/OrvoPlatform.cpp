@@ -187,6 +187,21 @@ std::string OrvoExeFile() {
 
 std::string OrvoExeDir() { return ExtractFilePath(OrvoExeFile()); }
 
+std::vector<std::string> OrvoProgramArguments() {
+  std::string text;
+  std::vector<std::string> args;
+  if (OrvoReadWholeFile("/proc/self/cmdline", text) != 0) return args;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
 std::string OrvoHomeDir() {
   std::string home = Env("HOME");
   if (home.empty()) {

@@ -35,6 +35,8 @@ std::string OrvoIncludeTrailingSlash(std::string_view path);
 // The running executable (absolute) and its folder.
 std::string OrvoExeFile();
 std::string OrvoExeDir();
+// The program's command-line arguments, the program path excluded.
+std::vector<std::string> OrvoProgramArguments();
 // $HOME, else the user's home folder from the password database, with "/".
 std::string OrvoHomeDir();
 

@@ -1,0 +1,168 @@
+#include "OrvoContract.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <limits>
+
+#include "OrvoIniFile.h"
+#include "OrvoPlatform.h"
+#include "OrvoText.h"
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const char kTimePicture[] = "yyyy-mm-dd hh:nn:ss";
+
+bool SwitchValue(const std::string& arg, const std::string& name, std::string& value) {
+  if (arg.size() < name.size() + 1 || arg.compare(0, name.size(), name) != 0 || arg[name.size()] != '=')
+    return false;
+  value = arg.substr(name.size() + 1);
+  return true;
+}
+
+void CreateFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+}
+}  // namespace
+
+TOrvoContract OrvoParseContractArgs(const std::vector<std::string>& args) {
+  TOrvoContract c;
+  for (const std::string& arg : args) {
+    std::string value;
+    if (SwitchValue(arg, "--job", value)) {
+      c.JobPath = OrvoExpandFileName(value);
+    } else if (SwitchValue(arg, "--out", value)) {
+      if (!value.empty()) c.OutDir = OrvoIncludeTrailingSlash(OrvoExpandFileName(value));
+    } else if (arg == "--batch") {
+      c.Batch = true;
+    } else if (arg == "--setup") {
+      c.Setup = true;
+    } else if (SwitchValue(arg, "--parent-pid", value)) {
+      c.ParentPid = StrToIntDef(value, 0);
+    }
+  }
+  c.Active = !c.JobPath.empty() || !c.OutDir.empty();
+  if (c.Batch) c.Setup = false;
+  return c;
+}
+
+TOrvoContract OrvoParseContract() { return OrvoParseContractArgs(OrvoProgramArguments()); }
+
+TOrvoContractResult DefaultContractResult(const std::string& moduleName, const std::string& version) {
+  TOrvoContractResult r;
+  r.Module = moduleName;
+  r.Version = version;
+  r.Status = "failed";
+  r.WavelengthNm = kNaN;
+  r.DiameterMm = kNaN;
+  r.Surface = false;
+  r.RmsNm = kNaN;
+  r.PvNm = kNaN;
+  r.Strehl = kNaN;
+  r.RmsUncNm = kNaN;
+  return r;
+}
+
+std::string ContractFloat(double value) {
+  if (!std::isfinite(value)) return {};
+  return FloatToStrG(value, 10);
+}
+
+double ContractReadFloat(const std::string& text) {
+  double v;
+  return TryStrToFloat(Trim(text), v, false) ? v : kNaN;
+}
+
+std::string ContractJoinLines(const std::string& text) {
+  std::string s = StringReplaceAll(text, "\r\n", "\n");
+  s = StringReplaceAll(s, "\r", "\n");
+  return StringReplaceAll(s, "\n", " | ");
+}
+
+bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResult& result, std::string& error) {
+  error.clear();
+  try {
+    const std::string target = OrvoIncludeTrailingSlash(outDir) + "result.ini";
+    const std::string temp = target + ".tmp";
+    CreateFolder(outDir);
+    ::unlink(temp.c_str());
+    TOrvoIniFile ini;
+    ini.SetFileName(temp);
+    ini.WriteInteger("Result", "Contract", 1);
+    ini.WriteString("Result", "Module", result.Module);
+    ini.WriteString("Result", "Version", result.Version);
+    ini.WriteString("Result", "Status", result.Status);
+    ini.WriteString("Result", "Reliability", result.Reliability);
+    ini.WriteString("Result", "Warnings", ContractJoinLines(result.Warnings));
+    ini.WriteString("Result", "WavelengthNm", ContractFloat(result.WavelengthNm));
+    ini.WriteString("Result", "DiameterMm", ContractFloat(result.DiameterMm));
+    ini.WriteInteger("Result", "Surface", result.Surface ? 1 : 0);
+    ini.WriteString("Result", "RmsNm", ContractFloat(result.RmsNm));
+    ini.WriteString("Result", "PvNm", ContractFloat(result.PvNm));
+    ini.WriteString("Result", "Strehl", ContractFloat(result.Strehl));
+    ini.WriteString("Result", "RmsUncNm", ContractFloat(result.RmsUncNm));
+    ini.WriteString("Result", "Time", FormatNowLocal(kTimePicture));
+    ini.WriteString("Result", "Set", result.SetPath);
+    ini.WriteString("Files", "Wft", result.WftFile);
+    ini.WriteString("Files", "Protocol", result.ProtocolFile);
+    ini.UpdateFile();
+    return OrvoCommitFile(temp, target, error);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+bool OrvoReadContractResult(const std::string& outDir, TOrvoContractResult& result) {
+  result = DefaultContractResult("", "");
+  const std::string path = OrvoIncludeTrailingSlash(outDir) + "result.ini";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  try {
+    TOrvoIniFile ini(path);
+    result.Module = ini.ReadString("Result", "Module", "");
+    result.Version = ini.ReadString("Result", "Version", "");
+    result.Status = ini.ReadString("Result", "Status", "failed");
+    result.Reliability = ini.ReadString("Result", "Reliability", "");
+    result.Warnings = ini.ReadString("Result", "Warnings", "");
+    result.WavelengthNm = ContractReadFloat(ini.ReadString("Result", "WavelengthNm", ""));
+    result.DiameterMm = ContractReadFloat(ini.ReadString("Result", "DiameterMm", ""));
+    result.Surface = ini.ReadInteger("Result", "Surface", 0) != 0;
+    result.RmsNm = ContractReadFloat(ini.ReadString("Result", "RmsNm", ""));
+    result.PvNm = ContractReadFloat(ini.ReadString("Result", "PvNm", ""));
+    result.Strehl = ContractReadFloat(ini.ReadString("Result", "Strehl", ""));
+    result.RmsUncNm = ContractReadFloat(ini.ReadString("Result", "RmsUncNm", ""));
+    result.SetPath = ini.ReadString("Result", "Set", "");
+    result.WftFile = ini.ReadString("Files", "Wft", "");
+    result.ProtocolFile = ini.ReadString("Files", "Protocol", "");
+    return ini.ReadInteger("Result", "Contract", 0) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase, int percent,
+                             const std::string& errorText) {
+  if (outDir.empty()) return;
+  try {
+    TOrvoIniFile ini;
+    ini.WriteString("Status", "Phase", phase);
+    ini.WriteInteger("Status", "Percent", percent);
+    ini.WriteString("Status", "Error", ContractJoinLines(errorText));
+    ini.WriteString("Status", "Time", FormatNowLocal(kTimePicture));
+    CreateFolder(outDir);
+    ini.SaveToFile(OrvoIncludeTrailingSlash(outDir) + "status.ini");
+  } catch (const std::exception&) {
+    // The control application reads the exit code and result.ini as well.
+  }
+}
+
+bool OrvoContractStopRequested(const std::string& outDir) {
+  if (outDir.empty()) return false;
+  struct stat st {};
+  return ::lstat((OrvoIncludeTrailingSlash(outDir) + "stop").c_str(), &st) == 0;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The job exchange with the suite's control application (OrvoAnalyser): the
+// job switches of the command line, the job's "result.ini" and "status.ini"
+// in its output folder, and its stop request file "stop".
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TOrvoContract {
+  bool Active = false;  // JobPath or OutDir given
+  std::string JobPath;  // the job's set file, absolute
+  std::string OutDir;   // output folder, absolute, with "/"
+  bool Batch = false;
+  bool Setup = false;   // never together with Batch
+  int32_t ParentPid = 0;
+};
+
+// The content of "result.ini".
+struct TOrvoContractResult {
+  std::string Module;
+  std::string Version;
+  std::string Status;
+  std::string Reliability;
+  std::string Warnings;
+  double WavelengthNm;
+  double DiameterMm;
+  bool Surface;
+  double RmsNm;
+  double PvNm;
+  double Strehl;
+  double RmsUncNm;
+  std::string SetPath;
+  std::string WftFile;
+  std::string ProtocolFile;
+};
+
+// "--job=<path>", "--out=<folder>", "--batch", "--setup", "--parent-pid=<id>";
+// other arguments are ignored, a later switch replaces an earlier one.
+TOrvoContract OrvoParseContractArgs(const std::vector<std::string>& args);
+// The same for the program's own arguments.
+TOrvoContract OrvoParseContract();
+
+// Status "failed", numbers NaN, the rest empty.
+TOrvoContractResult DefaultContractResult(const std::string& moduleName, const std::string& version);
+
+// Number text of "result.ini": empty when not finite, else 10 significant
+// digits with ".".
+std::string ContractFloat(double value);
+// Trimmed, "." only; NaN when not a number.
+double ContractReadFloat(const std::string& text);
+
+// Writes OutDir + "result.ini" by way of "result.ini.tmp" and one rename, so
+// that it never exists half-written. False with Error on failure.
+bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResult& result, std::string& error);
+// Reads "result.ini" back; true when it exists and holds a contract.
+bool OrvoReadContractResult(const std::string& outDir, TOrvoContractResult& result);
+// Rewrites OutDir + "status.ini" in place; nothing for an empty folder;
+// failures are ignored.
+void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase, int percent,
+                             const std::string& errorText);
+// True when OutDir + "stop" exists (false for an empty folder).
+bool OrvoContractStopRequested(const std::string& outDir);
+
+// Line breaks ("\n", "\r\n", "\r") become " | ": the job files hold one line
+// per value.
+std::string ContractJoinLines(const std::string& text);
