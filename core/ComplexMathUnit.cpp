@@ -9,11 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "OrvoDynLib.h"
+#include "OrvoPlatform.h"
 #include "OrvoText.h"
 
 static_assert(sizeof(TComplexSample) == sizeof(fftw_complex));
@@ -322,20 +321,15 @@ std::int32_t FFTWThreadCount() { return g_threadCount.load(); }
 
 bool FFTWImportWisdom(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  if (!std::filesystem::exists(path, ec)) return false;
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   TLibHandle library = nullptr;
   bool ok = false;
   try {
     library = LoadFirst(g_wisdomCandidates);
     auto import = OrvoGetProc<TImportWisdom>(library, "fftw_import_wisdom_from_string");
-    if (import) {
-      std::ifstream in(path, std::ios::binary);
-      if (in) {
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad() && !text.empty()) ok = import(text.c_str()) != 0;
-      }
-    }
+    std::string text;
+    if (import && OrvoReadWholeFile(path, text) == 0 && !text.empty()) ok = import(text.c_str()) != 0;
   } catch (...) {
     ok = false;
   }
@@ -355,12 +349,7 @@ bool FFTWExportWisdom(const std::string& path) {
       std::string text(raw);
       std::free(raw);  // FFTW hands out malloc'ed text
       // An empty text would wipe a good file; keep the file then.
-      if (!text.empty()) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        ok = static_cast<bool>(out);
-      }
+      if (!text.empty()) ok = OrvoWriteWholeFile(path, text);
     }
   } catch (...) {
     ok = false;
