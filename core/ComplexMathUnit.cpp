@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "OrvoDynLib.h"
+#include "OrvoGpu.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
 
@@ -202,7 +203,35 @@ void FFT2D(TComplexImage& image, bool inverse) {
   if (n == 0) return;
   if (image.Width() != n) throw EOrvoError("FFT2D requires a square grid for compatibility.");
   if (n == 1) return;  // the transform of one sample is itself
+  if (ComplexFFTGpu != cfgOff) {
+    FFT2DGpuRoute(image, inverse, ComplexFFTGpu);
+    return;
+  }
   FFT2DOnCpu(image, inverse);
+}
+
+void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode) {
+  const int n = image.Height();
+  const TOrvoGpuFFTStep step = OrvoGpuFFTStep(n, n, inverse, mode == cfgFP64, ComplexFFTGpuMinPixels);
+  if (step == ofsCpu) {
+    FFT2DOnCpu(image, inverse);
+    return;
+  }
+  if (step == ofsTimeCpu) {
+    const double start = OrvoTimeMs();
+    FFT2DOnCpu(image, inverse);
+    OrvoGpuFFTReport(n, n, inverse, step, true, OrvoTimeMs() - start);
+    return;
+  }
+  std::vector<TComplexSample> samples(image.begin(), image.end());
+  std::string error;
+  const double start = OrvoTimeMs();
+  const bool ok = OrvoGpuFFT2D(n, n, inverse, samples.data(), error);
+  OrvoGpuFFTReport(n, n, inverse, step, ok, OrvoTimeMs() - start);
+  if (ok && step != ofsWarm)
+    std::copy(samples.begin(), samples.end(), image.begin());
+  else
+    FFT2DOnCpu(image, inverse);  // a warm-up's result is thrown away; a failure falls back
 }
 
 PComplexSample FFT2DAcquireBuffer(std::int32_t n) {

@@ -74,6 +74,10 @@ void FFT1D(TComplexRow& data, bool inverse);
 // In place on a square image; the inverse is scaled by 1/N^2. Raises
 // "FFT2D requires a square grid for compatibility." otherwise.
 void FFT2D(TComplexImage& image, bool inverse);
+// FFT2D's route through the GPU FFT library for a square image of side
+// n >= 2: per shape the GPU or the CPU path (OrvoGpuFFTStep). FFT2D takes it
+// only when ComplexFFTGpu is not cfgOff, which the delivered program never is.
+void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode);
 
 // The shared N x N buffer (row-major) with plans for that N. The caller
 // holds FFTWLock from acquiring until it has read the result: any other N
