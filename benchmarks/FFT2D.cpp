@@ -5,19 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <random>
 
+#include "ComplexFixtures.h"
 #include "ComplexMathUnit.h"
 
 namespace {
 
-TComplexImage Input(int n) {
-  std::mt19937 gen(42);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  TComplexImage img = CreateComplexImage(n, n);
-  for (auto& s : img) s = {u(gen), u(gen)};
-  return img;
-}
+TComplexImage Input(int n) { return RandomComplexImage(n, n, 42u); }
 
 void SetThreads(benchmark::State& state) {
   const int want = static_cast<int>(state.range(1));

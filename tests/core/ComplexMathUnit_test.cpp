@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <numbers>
-#include <random>
 
+#include "ComplexFixtures.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,14 +25,6 @@ std::string MessageOf(F&& f) {
     return e.what();
   }
   return "(no exception)";
-}
-
-TComplexImage RandomImage(int width, int height, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  TComplexImage img = CreateComplexImage(width, height);
-  for (auto& s : img) s = {u(gen), u(gen)};
-  return img;
 }
 
 // Textbook DFT with exact twiddle angles (index products reduced modulo the
@@ -103,7 +95,7 @@ TEST(ComplexMath, ScalarHelpersAndImages) {
 
 TEST(ComplexMath, FFT2DMatchesNaiveDFT) {
   for (int n : {8, 16, 12}) {  // 12: not a power of two
-    const TComplexImage input = RandomImage(n, n, 17u + n);
+    const TComplexImage input = RandomComplexImage(n, n, 17u + n);
     for (bool inverse : {false, true}) {
       TComplexImage got = input;
       FFT2D(got, inverse);
@@ -131,14 +123,14 @@ TEST(ComplexMath, FFT2DImpulseGivesForwardSign) {
 
 TEST(ComplexMath, FFT2DRoundTripAndShapes) {
   for (int n : {2, 32, 64}) {
-    const TComplexImage input = RandomImage(n, n, 5u);
+    const TComplexImage input = RandomComplexImage(n, n, 5u);
     TComplexImage img = input;
     FFT2D(img, false);
     FFT2D(img, true);
     EXPECT_LT(MaxDeviation(img, input), 1e-13) << n;
   }
 
-  TComplexImage rect = RandomImage(4, 3, 1u);  // 3 rows of 4
+  TComplexImage rect = RandomComplexImage(4, 3, 1u);  // 3 rows of 4
   const TComplexImage before = rect;
   EXPECT_EQ(MessageOf([&] { FFT2D(rect, false); }), "FFT2D requires a square grid for compatibility.");
   EXPECT_EQ(rect, before);
@@ -155,7 +147,7 @@ TEST(ComplexMath, FFT2DRoundTripAndShapes) {
 
 TEST(ComplexMath, FFT1DMatchesNaiveDFT) {
   for (int n : {12, 16}) {
-    const TComplexImage input = RandomImage(n, 1, 3u);
+    const TComplexImage input = RandomComplexImage(n, 1, 3u);
     TComplexRow row(input.begin(), input.end());
     FFT1D(row, false);
     const TComplexImage want = NaiveDFT2D(input, false);
@@ -182,14 +174,14 @@ TEST(ComplexMath, SharedBuffer) {
     // The failed construction above must have left the lock: another thread
     // can transform.
     auto other = std::async(std::launch::async, [] {
-      TComplexImage img = RandomImage(4, 4, 2u);
+      TComplexImage img = RandomComplexImage(4, 4, 2u);
       FFT2D(img, false);
     });
     ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 
   const int n = 16;
-  const TComplexImage input = RandomImage(n, n, 9u);
+  const TComplexImage input = RandomComplexImage(n, n, 9u);
   TFFT2DSharedBuffer buffer(n);
   ASSERT_EQ(buffer.Side(), n);
   for (int r = 0; r < n; ++r)
@@ -222,7 +214,7 @@ TEST(ComplexMath, RectangularPlans) {
   TFFTRectPlan plan = FFTRectCreate(w, h);
   ASSERT_EQ(plan.Width, w);
   ASSERT_EQ(plan.Height, h);
-  const TComplexImage input = RandomImage(w, h, 4u);
+  const TComplexImage input = RandomComplexImage(w, h, 4u);
   std::copy(input.begin(), input.end(), plan.Buffer);
   FFTRectExecute(plan, false);
   TComplexImage got = CreateComplexImage(w, h);
@@ -258,7 +250,7 @@ TEST_F(FFTWThreads, CountIsClampedAndChangeDropsPlans) {
 
   // Results with several threads agree with the single-threaded ones.
   EXPECT_EQ(FFTWSetThreadCount(4), 4);
-  const TComplexImage input = RandomImage(64, 64, 8u);
+  const TComplexImage input = RandomComplexImage(64, 64, 8u);
   TComplexImage threaded = input;
   FFT2D(threaded, false);
   EXPECT_EQ(FFTWSetThreadCount(1), 1);
@@ -273,7 +265,7 @@ TEST_F(FFTWThreads, WithoutThreadsLibraryCountStaysOne) {
   EXPECT_EQ(FFTWSetThreadCount(8), 1);
   EXPECT_EQ(FFTWSetThreadCount(100), 1);
   EXPECT_EQ(FFTWThreadCount(), 1);
-  TComplexImage img = RandomImage(16, 16, 6u);
+  TComplexImage img = RandomComplexImage(16, 16, 6u);
   const TComplexImage input = img;
   FFT2D(img, false);
   EXPECT_LT(MaxDeviation(img, NaiveDFT2D(input, false)), 1e-12);
@@ -292,7 +284,7 @@ TEST_F(FFTWThreads, WisdomRoundTrip) {
   WriteWholeFile(file, "not wisdom at all");
   EXPECT_FALSE(FFTWImportWisdom(file));
 
-  TComplexImage img = RandomImage(32, 32, 1u);
+  TComplexImage img = RandomComplexImage(32, 32, 1u);
   FFT2D(img, false);  // something to remember
   ASSERT_TRUE(FFTWExportWisdom(file));
   const std::string text = ReadWholeFile(file);

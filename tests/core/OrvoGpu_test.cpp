@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "ComplexMathUnit.h"
+#include "ComplexFixtures.h"
 #include "FakeLibraries.h"
 #include "LoadedLibrary.h"
 #include "TestSupport.h"
@@ -39,14 +39,6 @@ class GpuFFT : public ::testing::Test {
   }
   TTempDir dir_;
 };
-
-TComplexImage RandomImage(int n) {
-  std::mt19937 gen(11);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  TComplexImage img = CreateComplexImage(n, n);
-  for (auto& s : img) s = {u(gen), u(gen)};
-  return img;
-}
 
 bool AllMarker(const TComplexImage& img) {
   for (const auto& s : img)
@@ -185,7 +177,7 @@ TEST_F(GpuFFT, TransformAndProjectCalls) {
 
 TEST_F(GpuFFT, RouteKeepsCpuResultsUntilTheGpuIsTimed) {
   const std::string lib = Install(FAKE_OG_FP64, "bin/liborvo_gpu_vulkan.so");
-  const TComplexImage input = RandomImage(256);  // 65536 pixels: the smallest routed size
+  const TComplexImage input = RandomComplexImage(256, 256, 11u);  // 65536 pixels: the smallest routed size
   TComplexImage cpu = input;
   FFT2D(cpu, false);
   EXPECT_FALSE(LibraryIsMapped(lib));  // FFT2D itself never routes
@@ -205,7 +197,7 @@ TEST_F(GpuFFT, RouteKeepsCpuResultsUntilTheGpuIsTimed) {
   EXPECT_TRUE(decided == ofsGpu || decided == ofsCpu) << decided;
 
   // Below the minimum size the route stays on the CPU.
-  TComplexImage small = RandomImage(64);
+  TComplexImage small = RandomComplexImage(64, 64, 11u);
   TComplexImage smallCpu = small;
   FFT2D(smallCpu, false);
   FFT2DGpuRoute(small, false, cfgAny);
@@ -215,7 +207,7 @@ TEST_F(GpuFFT, RouteKeepsCpuResultsUntilTheGpuIsTimed) {
 
 TEST_F(GpuFFT, RouteFallsBackWhenTheGpuFails) {
   Install(FAKE_OG_FFT_FAILS, "bin/liborvo_gpu_vulkan.so");
-  const TComplexImage input = RandomImage(256);
+  const TComplexImage input = RandomComplexImage(256, 256, 11u);
   TComplexImage cpu = input;
   FFT2D(cpu, true);
   for (int i = 0; i < 3; ++i) {
