@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "OrvoText.h"
 #include "RoddierCore.h"
+#include "RoddierCudaSOR.h"
 #include "RoddierProfiler.h"
 #include "RoddierSettings.h"
 
@@ -63,6 +66,46 @@ TSorGrid BuildSorGrid(const TDoubleImage& signal, const TByteMask& mask) {
 double ClampOmega(double omega) {
   if (!(omega >= kMinOmega)) return kMinOmega;  // NaN too
   return std::min(omega, kMaxOmega);
+}
+
+// The red-black SOR of the GPU backend library; an empty image when it did
+// not solve, with the reason in LastSORFallbackReason. Never raises.
+TDoubleImage TryGpuSolve(const TDoubleImage& signal, const TByteMask& mask, double scale, std::int32_t maxIterations,
+                         double omega) {
+  try {
+    const int w = signal.Width();
+    const int h = signal.Height();
+    // Images are stored flat and row-major already; only a mask of another
+    // size needs a copy of the signal's shape.
+    const std::uint8_t* flatMask = mask.Data();
+    std::vector<std::uint8_t> maskCopy;
+    if (!mask.SameSize(w, h)) {
+      maskCopy.assign(static_cast<std::size_t>(w) * h, 0);
+      for (int y = 0; y < std::min(h, mask.Height()); ++y)
+        for (int x = 0; x < std::min(w, mask.Width()); ++x) maskCopy[static_cast<std::size_t>(y) * w + x] = mask[y][x];
+      flatMask = maskCopy.data();
+    }
+    LastSORFallbackReason = "";
+    TDoubleImage output(w, h, 0.0);
+    std::int32_t iterations = 0;
+    double change = 0.0;
+    std::string message;
+    const bool ok = TryCudaSOR(w, h, signal.Data(), flatMask, maxIterations, kCheckInterval, scale, omega,
+                               SORStopTolerance.load(), output.Data(), iterations, change, message);
+    LastSORFallbackReason = message;
+    if (!ok) return TDoubleImage();
+    LastSORIterations = iterations;
+    LastSORRelativeChange = change;
+    LastSORBackend = GpuSORBackendName() + " Red-Black SOR " + GpuSORPrecisionName();
+    LastSORFallbackReason = "";
+    ProfileNoteSOR(iterations, maxIterations > 0 ? maxIterations : 1);
+    return output;
+  } catch (const std::exception& e) {
+    LastSORFallbackReason = e.what();
+  } catch (...) {
+    LastSORFallbackReason = "Unknown GPU SOR exception";
+  }
+  return TDoubleImage();
 }
 
 }  // namespace
@@ -231,7 +274,7 @@ TDoubleImage SolvePoissonNeumannSOR(const TDoubleImage& signal, const TByteMask&
     if (w <= 0 || h <= 0 || w * h > 2147483390LL)
       LastSORFallbackReason = "Invalid GPU dimensions";
     else
-      LastSORFallbackReason = "GPU SOR solve not built yet";
+      solution = TryGpuSolve(signal, mask, scale, maxIterations, useOmega);
   }
   if (solution.Empty()) solution = SolveSORLexicographic(signal, mask, maxIterations, scale, useOmega);
 

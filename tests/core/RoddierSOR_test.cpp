@@ -6,10 +6,15 @@
 #include <cmath>
 #include <vector>
 
+#include "FakeLibraries.h"
+#include "LoadedLibrary.h"
 #include "RoddierCore.h"
+#include "RoddierCudaBackend.h"
+#include "RoddierCudaSOR.h"
 #include "RoddierProfiler.h"
 #include "RoddierSettings.h"
 #include "SyntheticWavefront.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -248,6 +253,102 @@ TEST_F(SOR, ProfilerCounters) {
   EXPECT_EQ(ProfileSORRuns(), 2);
   const std::string report = ProfileReportText("t", 0);
   EXPECT_NE(report.find("SOR: 2 run(s), 51 of 301 requested iterations performed"), std::string::npos) << report;
+}
+
+// The GPU attempt through the fake backend libraries.
+class GpuAttempt : public SOR {
+ protected:
+  void SetUp() override {
+    SOR::SetUp();
+    SORUseGPU = true;
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_GPU_PRECISION"}) unsetenv(v);
+    RoddierCudaUnload();
+    RoddierGpuSetPrecision(rgpFP32);
+    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no library beside the "program"
+  }
+  void TearDown() override {
+    RoddierCudaSORFinalize();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting("");
+    unsetenv("RODDIER_CUDA_LIBRARY");
+    SOR::TearDown();
+  }
+  static void Use(const char* path) {
+    RoddierCudaUnload();
+    setenv("RODDIER_CUDA_LIBRARY", path, 1);
+  }
+  TTempDir dir_;
+};
+
+TEST_F(GpuAttempt, BackendSolveGivesItsName) {
+  Use(FAKE_KESTREL_OK);
+  TSmallProblem p;
+  // The fake returns Source x Scale minus its mean over the mask, after 40 sweeps.
+  const TDoubleImage got = SolvePoissonNeumannSOR(p.signal, p.mask, 2.0, 300, 1.65);
+  EXPECT_EQ(LastSORBackend.load(), "Vulkan Red-Black SOR FP32");
+  EXPECT_EQ(LastSORFallbackReason.load(), "");
+  EXPECT_EQ(LastSORIterations, 40);
+  EXPECT_EQ(LastSORRelativeChange, 1.25e-7);
+  TDoubleImage scaled = p.signal;
+  for (double& v : scaled) v *= 2.0;
+  EXPECT_LT(MaskMaxAbsDiff(got, MaskRemoveMean(scaled, p.mask), p.mask), 1e-12);
+  EXPECT_FALSE(std::isnan(LastSORResidual));  // measured on the library's map too
+  EXPECT_EQ(ProfileSORRuns(), 1);
+  EXPECT_NE(ProfileReportText("t", 0).find("SOR: 1 run(s), 40 of 300 requested iterations performed"),
+            std::string::npos);
+  // What the library was asked: the clamped automatic omega, check interval 25.
+  std::int32_t ints[4];
+  double reals[3];
+  CallLoaded<void>(FAKE_KESTREL_OK, "fake_last_sor_call", ints, reals);
+  EXPECT_EQ(std::vector<std::int32_t>(ints, ints + 4), (std::vector<std::int32_t>{31, 31, 300, 25}));
+  EXPECT_EQ(reals[0], 2.0);
+  EXPECT_EQ(reals[1], LastSOROmega.load());
+  EXPECT_EQ(reals[2], 0.0);
+
+  RoddierGpuSetPrecision(rgpFP64);
+  SORStopTolerance = 1e-4;
+  SolvePoissonNeumannSOR(p.signal, p.mask, 2.0, 0, 1.65);
+  EXPECT_EQ(LastSORBackend.load(), "Vulkan Red-Black SOR FP64");
+  CallLoaded<void>(FAKE_KESTREL_OK, "fake_last_sor_call", ints, reals);
+  EXPECT_EQ(ints[2], 0);  // handed on as given
+  EXPECT_EQ(reals[2], 1e-4);
+  EXPECT_NE(ProfileReportText("t", 0).find("SOR: 2 run(s), 41 of 301 requested"), std::string::npos);
+}
+
+TEST_F(GpuAttempt, FailingBackendFallsBackWithItsReason) {
+  TSmallProblem p;
+  const TDoubleImage cpu = SolveSORLexicographic(p.signal, p.mask, 200, 1.0, 1.65);
+  struct Case {
+    const char* library;
+    const char* reason;
+  } cases[] = {
+      {FAKE_KESTREL_SOR_FAILS, "Disconnected mask: use CPU SOR"},
+      {FAKE_KESTREL_NO_SOR, "GPU library has no SOR extension"},
+  };
+  SOROmegaAuto = false;
+  for (const Case& c : cases) {
+    Use(c.library);
+    ResetLastSORResults();
+    const TDoubleImage got = SolvePoissonNeumannSOR(p.signal, p.mask, 1.0, 200, 1.65);
+    EXPECT_EQ(LastSORBackend.load(), "CPU lexicographic SOR") << c.library;
+    EXPECT_EQ(LastSORFallbackReason.load(), c.reason);
+    EXPECT_EQ(got, cpu);
+    EXPECT_EQ(LastSORIterations, 200);
+  }
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  SolvePoissonNeumannSOR(p.signal, p.mask, 1.0, 10, 1.65);
+  unsetenv("RODDIER_FORCE_CPU");
+  EXPECT_EQ(LastSORFallbackReason.load(), "RODDIER_FORCE_CPU=1");
+  EXPECT_EQ(LastSORBackend.load(), "CPU lexicographic SOR");
+}
+
+TEST_F(GpuAttempt, ImpossibleDimensionsStayOnTheCpu) {
+  Use(FAKE_KESTREL_OK);
+  const TDoubleImage got = SolvePoissonNeumannSOR(TDoubleImage(), TByteMask(), 1.0, 10, 1.65);
+  EXPECT_TRUE(got.Empty());
+  EXPECT_EQ(LastSORFallbackReason.load(), "Invalid GPU dimensions");
+  EXPECT_FALSE(RoddierCudaLoaded());  // not even tried
+  EXPECT_TRUE(std::isnan(LastSORResidual));
 }
 
 }  // namespace
