@@ -55,22 +55,6 @@ bool PathExists(const std::string& path) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-// Exists and is not a folder (symbolic links followed).
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string ExtractFilePath(std::string_view path) {
-  size_t k = path.rfind('/');
-  return k == std::string_view::npos ? std::string() : std::string(path.substr(0, k + 1));
-}
-
-std::string ExtractFileName(std::string_view path) {
-  size_t k = path.rfind('/');
-  return std::string(k == std::string_view::npos ? path : path.substr(k + 1));
-}
-
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -133,6 +117,11 @@ int PhdrLoadAddress(struct dl_phdr_info* info, size_t, void* data) {
   return 1;  // the first object is the main program
 }
 }  // namespace
+
+bool OrvoFileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 // ---- Clock ----------------------------------------------------------------
 
@@ -258,7 +247,7 @@ std::string OrvoTakeOverFile(const std::string& target, const std::vector<std::s
   if (target.empty() || PathExists(target)) return {};
   const std::string targetFull = OrvoExpandFileName(target);
   for (const std::string& candidate : candidates) {
-    if (candidate.empty() || !FileExists(candidate)) continue;
+    if (candidate.empty() || !OrvoFileExists(candidate)) continue;
     if (OrvoExpandFileName(candidate) == targetFull) continue;
     std::error_code ec;
     const std::string folder = ExtractFilePath(targetFull);
@@ -409,7 +398,7 @@ std::string OrvoProgramNameOf(std::string_view exePath) {
 std::string OrvoProgramName() { return OrvoProgramNameOf(OrvoExeFile()); }
 
 std::string OrvoFileVersion(const std::string& path) {
-  if (!FileExists(path)) return {};
+  if (!OrvoFileExists(path)) return {};
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return {};
   static const std::string kTag = "OrvoVersionRecord";
@@ -499,8 +488,8 @@ std::string OrvoBuildCpu() {
 std::string OrvoPlatformName() { return "Linux " + OrvoBuildCpu(); }
 
 std::string OrvoSystemCurl() {
-  if (FileExists("/usr/bin/curl")) return "/usr/bin/curl";
-  if (FileExists("/bin/curl")) return "/bin/curl";
+  if (OrvoFileExists("/usr/bin/curl")) return "/usr/bin/curl";
+  if (OrvoFileExists("/bin/curl")) return "/bin/curl";
   return "curl";
 }
 

@@ -81,6 +81,8 @@ std::string OrvoTempDir();
 
 // ---- Files ----------------------------------------------------------------
 
+// Exists and is not a folder (symbolic links followed).
+bool OrvoFileExists(const std::string& path);
 // One rename of Source over Target; true on success.
 bool OrvoReplaceFile(const std::string& source, const std::string& target);
 // Finishes a write to Temp: the temporary file is flushed to disk and renamed

@@ -647,3 +647,13 @@ std::string ExtractFileExt(std::string_view path) {
   if (dot == std::string_view::npos || path[dot] != '.') return {};
   return std::string(path.substr(dot));
 }
+
+std::string ExtractFilePath(std::string_view path) {
+  size_t k = path.rfind('/');
+  return k == std::string_view::npos ? std::string() : std::string(path.substr(0, k + 1));
+}
+
+std::string ExtractFileName(std::string_view path) {
+  size_t k = path.rfind('/');
+  return std::string(k == std::string_view::npos ? path : path.substr(k + 1));
+}

@@ -119,3 +119,7 @@ std::string JoinStrings(const std::vector<std::string>& parts, std::string_view 
 // The extension of a file name, dot included ("a/b.Fits" -> ".Fits"): from
 // the last "." of the last path component; empty when it has none.
 std::string ExtractFileExt(std::string_view path);
+// The folder part with its trailing "/" ("a/b/c.fits" -> "a/b/"; "" without
+// one) and the name without folder ("c.fits").
+std::string ExtractFilePath(std::string_view path);
+std::string ExtractFileName(std::string_view path);

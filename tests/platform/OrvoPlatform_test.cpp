@@ -270,6 +270,10 @@ TEST(OrvoPlatformTest, FileFacts) {
   const double seconds = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
   EXPECT_NEAR(OrvoFileTimeUTC(file), seconds / 86400.0 + 25569.0, 1e-9);
   EXPECT_EQ(OrvoFileChangeStamp(dir.Path()), "");
+  EXPECT_TRUE(OrvoFileExists(file));
+  EXPECT_FALSE(OrvoFileExists(dir.Path()));
+  EXPECT_FALSE(OrvoFileExists(dir.File("none")));
+  EXPECT_FALSE(OrvoFileExists(""));
   EXPECT_EQ(OrvoFileTimeUTC(dir.File("none")), 0.0);
   std::vector<std::string> lines;
   ASSERT_TRUE(OrvoReadSharedFile(file, lines));

@@ -157,6 +157,11 @@ TEST(OrvoText, TextHelpers) {
   EXPECT_EQ(ExtractFileExt("/data.d/star"), "");
   EXPECT_EQ(ExtractFileExt("star."), ".");
   EXPECT_EQ(ExtractFileExt(""), "");
+  EXPECT_EQ(ExtractFilePath("/data/star.fits"), "/data/");
+  EXPECT_EQ(ExtractFilePath("star.fits"), "");
+  EXPECT_EQ(ExtractFileName("/data/star.fits"), "star.fits");
+  EXPECT_EQ(ExtractFileName("/data/"), "");
+  EXPECT_EQ(ExtractFileName("star.fits"), "star.fits");
   EXPECT_EQ(StringReplaceAll("a\nb\nc", "\n", " | "), "a | b | c");
   EXPECT_EQ(JoinStrings(SplitString("a;b;;c", ';'), "|"), "a|b||c");
   EXPECT_EQ(JoinStrings(SplitLines("a\r\nb\rc\n\nd"), "|"), "a|b|c||d");
