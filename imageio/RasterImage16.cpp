@@ -23,15 +23,6 @@ namespace {
 // count as unreadable.
 constexpr std::uint64_t kMaxRasterPixels = 500000000;
 
-// Decoded samples, 16 bits each (an 8-bit value v arrives as v * 257), one
-// (grey) or three (RGB) per pixel, row after row.
-struct TRaster16 {
-  int Width = 0;
-  int Height = 0;
-  int Channels = 0;
-  std::vector<std::uint16_t> Samples;
-};
-
 bool WithinCap(std::uint64_t width, std::uint64_t height) {
   return width > 0 && height > 0 && width <= 0x7fffffff && height <= 0x7fffffff && width * height <= kMaxRasterPixels;
 }
@@ -326,18 +317,26 @@ bool DecodeTiff(const std::string& path, TRaster16& raster) {
 
 }  // namespace
 
+bool DecodeRaster16(const std::string& path, TRaster16& raster) {
+  raster = TRaster16{};
+  const std::string ext = LowerCase(ExtractFileExt(path));
+  const bool png = ext == ".png";
+  if (!png && ext != ".tif" && ext != ".tiff") return false;
+  try {
+    if (png ? DecodePng(path, raster) : DecodeTiff(path, raster)) return true;
+  } catch (const std::exception&) {
+    // an allocation that failed counts as an unreadable file
+  }
+  raster = TRaster16{};
+  return false;
+}
+
 bool TryLoadRasterImage16(const std::string& path, TDoubleImage& image, std::string& info) {
   image.Clear();
   info.clear();
   const std::string ext = LowerCase(ExtractFileExt(path));
-  const bool png = ext == ".png";
-  if (!png && ext != ".tif" && ext != ".tiff") return false;
   TRaster16 raster;
-  try {
-    if (!(png ? DecodePng(path, raster) : DecodeTiff(path, raster))) return false;
-  } catch (const std::exception&) {
-    return false;  // an allocation that failed counts as an unreadable file
-  }
+  if (!DecodeRaster16(path, raster)) return false;
   const int w = raster.Width, h = raster.Height;
   if (w < 3 || h < 3) throw EOrvoError("The image is too small.");
 

@@ -367,4 +367,35 @@ TEST(RasterImage16, DeclinedFilesAndFailures) {
   EXPECT_FALSE(TryLoadRasterImage16(tmp.File("nodata.png"), image, info));
 }
 
+
+TEST(RasterImage16, DecodeKeepsChannelsAndHasNoMinimumSize) {
+  TTempDir tmp;
+  TRasterFixture rgb;
+  rgb.Width = 2;
+  rgb.Height = 1;
+  rgb.Channels = 4;  // alpha dropped
+  rgb.Bits = 16;
+  rgb.Samples = {65535, 1000, 3, 7, 257, 40000, 12345, 9};
+  ASSERT_TRUE(WritePngFixture(tmp.File("two.PNG"), rgb));
+  TRaster16 raster;
+  ASSERT_TRUE(DecodeRaster16(tmp.File("two.PNG"), raster));
+  EXPECT_EQ(raster.Width, 2);
+  EXPECT_EQ(raster.Height, 1);
+  ASSERT_EQ(raster.Channels, 3);
+  EXPECT_EQ(raster.Samples, (std::vector<std::uint16_t>{65535, 1000, 3, 257, 40000, 12345}));
+
+  TRasterFixture grey = Pattern(1, 2, 1, 8);
+  ASSERT_TRUE(WriteTiffFixture(tmp.File("grey.tiff"), grey));
+  ASSERT_TRUE(DecodeRaster16(tmp.File("grey.tiff"), raster));
+  ASSERT_EQ(raster.Channels, 1);
+  EXPECT_EQ(raster.Samples[1], grey.Samples[1] * 257);
+
+  std::filesystem::copy_file(tmp.File("two.PNG"), tmp.File("two.bmp"));
+  EXPECT_FALSE(DecodeRaster16(tmp.File("two.bmp"), raster));
+  WriteWholeFile(tmp.File("bad.png"), std::string(60, 'x'));
+  EXPECT_FALSE(DecodeRaster16(tmp.File("bad.png"), raster));
+  EXPECT_EQ(raster.Width, 0);
+  EXPECT_TRUE(raster.Samples.empty());
+}
+
 }  // namespace
