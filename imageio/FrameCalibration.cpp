@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "FrameCalibrationState.h"
 #include "OrvoError.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
@@ -18,24 +19,11 @@ namespace {
 const char* const kSection = "FrameCalibration";
 const char* const kFileName = "FrameCalibration.ini";
 
-// One plain mutex: no operation of the module takes it while holding it, and
-// the calibration of an image holds it for the whole build and application
-// of the masters.
-std::mutex gLock;
+TFrameCalibrationState gState;
 
-struct TState {
-  TFrameCalibrationSettings CurrentSettings;
-  TFrameCalibrationSettings UserSettings;
-  bool SetSettingsActive = false;
-};
-TState gState;
-
-// Master frames are not cached yet: nothing to empty.
-void ClearMasterSets() {}
-
-bool IsFile(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+void ClearMasterSets() {
+  gState.MonoMasters = TMasterSet{};
+  gState.ColourMasters = TMasterSet{};
 }
 
 std::string ShowLineBreaks(const std::string& text) {
@@ -59,41 +47,55 @@ std::vector<int> EntryIndexes(const TOrvoIniFile& ini, const std::string& prefix
 
 }  // namespace
 
+std::mutex& CalibrationLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TFrameCalibrationState& CalibrationStateLocked() { return gState; }
+
 std::string CalibrationFrameKindName(TCalibrationFrameKind kind) {
   switch (kind) {
-    case cfkDark: return "Dark";
-    case cfkFlat: return "Flat";
-    case cfkFlatDark: return "Flat dark";
-    case cfkBias: return "Bias (offset)";
+    case cfkDark:
+      return "Dark";
+    case cfkFlat:
+      return "Flat";
+    case cfkFlatDark:
+      return "Flat dark";
+    case cfkBias:
+      return "Bias (offset)";
   }
   return "";
 }
 
 std::string CalibrationFrameKindKey(TCalibrationFrameKind kind) {
   switch (kind) {
-    case cfkDark: return "Dark";
-    case cfkFlat: return "Flat";
-    case cfkFlatDark: return "FlatDark";
-    case cfkBias: return "Bias";
+    case cfkDark:
+      return "Dark";
+    case cfkFlat:
+      return "Flat";
+    case cfkFlatDark:
+      return "FlatDark";
+    case cfkBias:
+      return "Bias";
   }
   return "";
 }
 
 void FrameCalibrationInit() {
-  std::lock_guard<std::mutex> guard(gLock);
-  gState = TState{};
-  ClearMasterSets();
+  std::lock_guard<std::mutex> guard(CalibrationLock());
+  gState = TFrameCalibrationState{};
 }
 
 void FrameCalibrationDone() { FrameCalibrationInit(); }
 
 TFrameCalibrationSettings GetFrameCalibration() {
-  std::lock_guard<std::mutex> guard(gLock);
+  std::lock_guard<std::mutex> guard(CalibrationLock());
   return gState.CurrentSettings;
 }
 
 void SetFrameCalibration(const TFrameCalibrationSettings& settings) {
-  std::lock_guard<std::mutex> guard(gLock);
+  std::lock_guard<std::mutex> guard(CalibrationLock());
   if (!SameFrameCalibrationFiles(settings, gState.CurrentSettings)) ClearMasterSets();
   gState.CurrentSettings = settings;
   gState.UserSettings = settings;
@@ -101,7 +103,7 @@ void SetFrameCalibration(const TFrameCalibrationSettings& settings) {
 }
 
 void SetFrameCalibrationOfSet(const TFrameCalibrationSettings& settings, bool useSetFiles) {
-  std::lock_guard<std::mutex> guard(gLock);
+  std::lock_guard<std::mutex> guard(CalibrationLock());
   TFrameCalibrationSettings next = settings;
   if (!useSetFiles) next.Files = gState.UserSettings.Files;
   if (!SameFrameCalibrationFiles(next, gState.CurrentSettings)) ClearMasterSets();
@@ -112,7 +114,7 @@ void SetFrameCalibrationOfSet(const TFrameCalibrationSettings& settings, bool us
 void SetFrameCalibrationEnabled(bool value) {
   bool changed = false;
   {
-    std::lock_guard<std::mutex> guard(gLock);
+    std::lock_guard<std::mutex> guard(CalibrationLock());
     changed = gState.CurrentSettings.Enabled != value;
     gState.CurrentSettings.Enabled = value;
   }
@@ -129,7 +131,7 @@ bool HasCalibrationFiles(const TFrameCalibrationSettings& settings) {
 }
 
 bool FrameCalibrationAvailable() {
-  std::lock_guard<std::mutex> guard(gLock);
+  std::lock_guard<std::mutex> guard(CalibrationLock());
   return HasCalibrationFiles(gState.CurrentSettings);
 }
 
@@ -154,7 +156,7 @@ void LoadFrameCalibrationSettings() {
   if (CalibrationTestEnvironment()) return;
   try {
     const std::string path = FrameCalibrationSettingsFile();
-    if (!IsFile(path)) return;
+    if (!OrvoFileExists(path)) return;
     const TOrvoIniFile ini(path);
     TFrameCalibrationSettings settings;
     settings.Enabled = ini.ReadBool(kSection, "Enabled", false);
@@ -176,7 +178,7 @@ void SaveFrameCalibrationSettings() {
   if (CalibrationTestEnvironment()) return;
   TFrameCalibrationSettings settings = GetFrameCalibration();
   {
-    std::lock_guard<std::mutex> guard(gLock);
+    std::lock_guard<std::mutex> guard(CalibrationLock());
     if (gState.SetSettingsActive) settings.Files = gState.UserSettings.Files;
   }
   // An INI value ends at the line end: such a path would come back as two

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "CalibrationLists.h"
 #include "OrvoError.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -56,18 +57,6 @@ class FrameCalibrationSettingsTest : public ::testing::Test {
     WriteWholeFile(path, text);
   }
 
-  static TFrameCalibrationSettings Lists(std::vector<std::string> darks, std::vector<std::string> flats,
-                                         std::vector<std::string> flatDarks, std::vector<std::string> biases,
-                                         bool enabled = true) {
-    TFrameCalibrationSettings s;
-    s.Enabled = enabled;
-    s.Files[cfkDark] = std::move(darks);
-    s.Files[cfkFlat] = std::move(flats);
-    s.Files[cfkFlatDark] = std::move(flatDarks);
-    s.Files[cfkBias] = std::move(biases);
-    return s;
-  }
-
   TTempDir dir_;
   std::vector<std::pair<std::string, std::string>> removed_;
   bool hadXdg_ = false;
@@ -110,13 +99,14 @@ TEST_F(FrameCalibrationSettingsTest, LoadClosesGapsAndHonoursCounts) {
 }
 
 TEST_F(FrameCalibrationSettingsTest, HugeCountLoadsWhatIsThere) {
-  WriteFile(SettingsPath(), "[FrameCalibration]\nEnabled=0\nDarkCount=2147483647\nDark1=/d/a.fits\nDark2000000=/d/b.fits\n");
+  WriteFile(SettingsPath(),
+            "[FrameCalibration]\nEnabled=0\nDarkCount=2147483647\nDark1=/d/a.fits\nDark2000000=/d/b.fits\n");
   LoadFrameCalibrationSettings();
   EXPECT_EQ(GetFrameCalibration().Files[cfkDark], (std::vector<std::string>{"/d/a.fits", "/d/b.fits"}));
 }
 
 TEST_F(FrameCalibrationSettingsTest, MissingOrUnreadableFileKeepsSettings) {
-  const auto before = Lists({"/d/a.fits"}, {}, {}, {}, true);
+  const auto before = CalibrationLists({"/d/a.fits"}, {}, {}, {}, true);
   SetFrameCalibration(before);
   LoadFrameCalibrationSettings();  // no file anywhere
   EXPECT_TRUE(SameFrameCalibrationFiles(GetFrameCalibration(), before));
@@ -136,7 +126,7 @@ TEST_F(FrameCalibrationSettingsTest, SaveWritesKeysInOrderAndKeepsOtherSections)
             "; written by another program\n[Other]\nKey=Value\n\n"
             "[FrameCalibration]\nEnabled=0\nDarkCount=5\nDark1=x\nDark2=x\nDark3=x\nDark4=x\nDark5=x\nStale=1\n\n"
             "[Tail]\nA=1\n");
-  SetFrameCalibration(Lists({"/d/a.fits", "/d/b.fits"}, {"/f/one.tif"}, {}, {"/b/bias.fits"}, true));
+  SetFrameCalibration(CalibrationLists({"/d/a.fits", "/d/b.fits"}, {"/f/one.tif"}, {}, {"/b/bias.fits"}, true));
   SaveFrameCalibrationSettings();
   const std::string text = ReadWholeFile(SettingsPath());
   EXPECT_NE(text.find("; written by another program\n[Other]\nKey=Value\n"), std::string::npos) << text;
@@ -154,22 +144,22 @@ TEST_F(FrameCalibrationSettingsTest, SaveWritesKeysInOrderAndKeepsOtherSections)
   LoadFrameCalibrationSettings();
   const auto s = GetFrameCalibration();
   EXPECT_TRUE(s.Enabled);
-  EXPECT_TRUE(SameFrameCalibrationFiles(s, Lists({"/d/a.fits", "/d/b.fits"}, {"/f/one.tif"}, {}, {"/b/bias.fits"})));
+  EXPECT_TRUE(
+      SameFrameCalibrationFiles(s, CalibrationLists({"/d/a.fits", "/d/b.fits"}, {"/f/one.tif"}, {}, {"/b/bias.fits"})));
 }
 
 TEST_F(FrameCalibrationSettingsTest, EmptyEntriesAreWrittenAsTheyStand) {
-  SetFrameCalibration(Lists({"/d/a.fits", "", "/d/c.fits"}, {}, {}, {}, false));
+  SetFrameCalibration(CalibrationLists({"/d/a.fits", "", "/d/c.fits"}, {}, {}, {}, false));
   SaveFrameCalibrationSettings();
   const std::string text = ReadWholeFile(SettingsPath());
-  EXPECT_NE(text.find("Enabled=0\nDarkCount=3\nDark1=/d/a.fits\nDark2=\nDark3=/d/c.fits\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Enabled=0\nDarkCount=3\nDark1=/d/a.fits\nDark2=\nDark3=/d/c.fits\n"), std::string::npos) << text;
 }
 
 TEST_F(FrameCalibrationSettingsTest, PathWithLineBreakIsRefused) {
-  SetFrameCalibration(Lists({"/d/a.fits"}, {}, {}, {}, false));
+  SetFrameCalibration(CalibrationLists({"/d/a.fits"}, {}, {}, {}, false));
   SaveFrameCalibrationSettings();
   const std::string before = ReadWholeFile(SettingsPath());
-  SetFrameCalibration(Lists({"/d/a.fits"}, {}, {}, {"/b/two\nlines.fits"}, true));
+  SetFrameCalibration(CalibrationLists({"/d/a.fits"}, {}, {}, {"/b/two\nlines.fits"}, true));
   try {
     SaveFrameCalibrationSettings();
     FAIL() << "no exception";
@@ -198,7 +188,7 @@ TEST_F(FrameCalibrationSettingsTest, TestVariableKeepsTheFileUntouched) {
 
   SetFrameCalibrationEnabled(true);
   SetFrameCalibrationEnabled(false);
-  SetFrameCalibration(Lists({"/d/other.fits"}, {}, {}, {}));
+  SetFrameCalibration(CalibrationLists({"/d/other.fits"}, {}, {}, {}));
   SaveFrameCalibrationSettings();
   EXPECT_EQ(ReadWholeFile(SettingsPath()), before);
 
@@ -207,7 +197,7 @@ TEST_F(FrameCalibrationSettingsTest, TestVariableKeepsTheFileUntouched) {
 }
 
 TEST_F(FrameCalibrationSettingsTest, EnabledSwitchSavesOnlyOnChange) {
-  SetFrameCalibration(Lists({"/d/a.fits"}, {}, {}, {}, false));
+  SetFrameCalibration(CalibrationLists({"/d/a.fits"}, {}, {}, {}, false));
   SetFrameCalibrationEnabled(false);  // no change: nothing written
   EXPECT_FALSE(fs::exists(SettingsPath()));
   SetFrameCalibrationEnabled(true);
@@ -215,11 +205,11 @@ TEST_F(FrameCalibrationSettingsTest, EnabledSwitchSavesOnlyOnChange) {
 }
 
 TEST_F(FrameCalibrationSettingsTest, SetListsNeverReachTheFile) {
-  const auto user = Lists({"/user/dark.fits"}, {"/user/flat.fits"}, {}, {}, true);
+  const auto user = CalibrationLists({"/user/dark.fits"}, {"/user/flat.fits"}, {}, {}, true);
   SetFrameCalibration(user);
   SaveFrameCalibrationSettings();
 
-  SetFrameCalibrationOfSet(Lists({"/set/dark.fits"}, {}, {}, {"/set/bias.fits"}, true), true);
+  SetFrameCalibrationOfSet(CalibrationLists({"/set/dark.fits"}, {}, {}, {"/set/bias.fits"}, true), true);
   EXPECT_EQ(GetFrameCalibration().Files[cfkDark], (std::vector<std::string>{"/set/dark.fits"}));
   SetFrameCalibrationEnabled(false);
 
@@ -233,7 +223,7 @@ TEST_F(FrameCalibrationSettingsTest, SetListsNeverReachTheFile) {
   EXPECT_EQ(GetFrameCalibration().Files[cfkBias], (std::vector<std::string>{"/set/bias.fits"}));
 
   // A set without lists of its own: the user's lists again, Enabled from the set.
-  SetFrameCalibrationOfSet(Lists({"/ignored.fits"}, {}, {}, {}, true), false);
+  SetFrameCalibrationOfSet(CalibrationLists({"/ignored.fits"}, {}, {}, {}, true), false);
   auto s = GetFrameCalibration();
   EXPECT_TRUE(s.Enabled);
   EXPECT_TRUE(SameFrameCalibrationFiles(s, user));
@@ -245,26 +235,26 @@ TEST_F(FrameCalibrationSettingsTest, SetListsNeverReachTheFile) {
   EXPECT_TRUE(SameFrameCalibrationFiles(s, user));
 
   // New lists from the dialog while a set's are in effect become the user's.
-  SetFrameCalibrationOfSet(Lists({"/set/dark.fits"}, {}, {}, {}, true), true);
-  SetFrameCalibration(Lists({"/new/dark.fits"}, {}, {}, {}, true));
+  SetFrameCalibrationOfSet(CalibrationLists({"/set/dark.fits"}, {}, {}, {}, true), true);
+  SetFrameCalibration(CalibrationLists({"/new/dark.fits"}, {}, {}, {}, true));
   SaveFrameCalibrationSettings();
   EXPECT_NE(ReadWholeFile(SettingsPath()).find("Dark1=/new/dark.fits\n"), std::string::npos);
 }
 
 TEST_F(FrameCalibrationSettingsTest, AvailabilityAndListComparison) {
-  SetFrameCalibration(Lists({}, {}, {"/fd.fits"}, {}, true));
+  SetFrameCalibration(CalibrationLists({}, {}, {"/fd.fits"}, {}, true));
   EXPECT_FALSE(FrameCalibrationAvailable());
-  SetFrameCalibration(Lists({}, {}, {}, {"/bias.fits"}, false));
+  SetFrameCalibration(CalibrationLists({}, {}, {}, {"/bias.fits"}, false));
   EXPECT_TRUE(FrameCalibrationAvailable());
-  SetFrameCalibration(Lists({}, {"/flat.fits"}, {}, {}, false));
+  SetFrameCalibration(CalibrationLists({}, {"/flat.fits"}, {}, {}, false));
   EXPECT_TRUE(FrameCalibrationAvailable());
 
-  const auto a = Lists({"/a.fits", "/b.fits"}, {}, {}, {}, true);
-  EXPECT_TRUE(SameFrameCalibrationFiles(a, Lists({"/a.fits", "/b.fits"}, {}, {}, {}, false)));
-  EXPECT_FALSE(SameFrameCalibrationFiles(a, Lists({"/b.fits", "/a.fits"}, {}, {}, {})));
-  EXPECT_FALSE(SameFrameCalibrationFiles(a, Lists({"/A.fits", "/b.fits"}, {}, {}, {})));
-  EXPECT_FALSE(SameFrameCalibrationFiles(a, Lists({"/a.fits"}, {}, {}, {})));
-  EXPECT_FALSE(SameFrameCalibrationFiles(a, Lists({}, {"/a.fits", "/b.fits"}, {}, {})));
+  const auto a = CalibrationLists({"/a.fits", "/b.fits"}, {}, {}, {}, true);
+  EXPECT_TRUE(SameFrameCalibrationFiles(a, CalibrationLists({"/a.fits", "/b.fits"}, {}, {}, {}, false)));
+  EXPECT_FALSE(SameFrameCalibrationFiles(a, CalibrationLists({"/b.fits", "/a.fits"}, {}, {}, {})));
+  EXPECT_FALSE(SameFrameCalibrationFiles(a, CalibrationLists({"/A.fits", "/b.fits"}, {}, {}, {})));
+  EXPECT_FALSE(SameFrameCalibrationFiles(a, CalibrationLists({"/a.fits"}, {}, {}, {})));
+  EXPECT_FALSE(SameFrameCalibrationFiles(a, CalibrationLists({}, {"/a.fits", "/b.fits"}, {}, {})));
 }
 
 TEST_F(FrameCalibrationSettingsTest, TakeOverPrefersTheApplicationFolder) {
@@ -277,7 +267,7 @@ TEST_F(FrameCalibrationSettingsTest, TakeOverPrefersTheApplicationFolder) {
   EXPECT_EQ(GetFrameCalibration().Files[cfkDark], (std::vector<std::string>{"/from/app.fits"}));
 
   // An existing file is never replaced by an older copy.
-  SetFrameCalibration(Lists({"/mine.fits"}, {}, {}, {}));
+  SetFrameCalibration(CalibrationLists({"/mine.fits"}, {}, {}, {}));
   SaveFrameCalibrationSettings();
   FrameCalibrationInit();
   LoadFrameCalibrationSettings();

@@ -27,9 +27,9 @@ TEST(MedianOfValues, SmallSetsAndEmpty) {
       {{5, 6}, 0, 0.0},
       {{5, 6}, -3, 0.0},
       {{7}, 1, 7.0},
-      {{9, 1, 8, 100}, 3, 8.0},          // only the first Count values count
-      {{2, 2, 2, 2, 2}, 5, 2.0},         // all equal
-      {{1.5f, 2.25f}, 2, 1.875},         // mean taken in double precision
+      {{9, 1, 8, 100}, 3, 8.0},   // only the first Count values count
+      {{2, 2, 2, 2, 2}, 5, 2.0},  // all equal
+      {{1.5f, 2.25f}, 2, 1.875},  // mean taken in double precision
       {{5, 1, 4, 2, 3, 0}, 6, 2.5},
   };
   for (auto& c : cases) {
@@ -160,14 +160,14 @@ TEST(DarkScaleFactor, Cases) {
     double dark, bias, image, factor;
   } cases[] = {
       {300, 0, 60, 0.2},
-      {300, 0, 297, 1.0},    // within 2 %
+      {300, 0, 297, 1.0},            // within 2 %
       {300, 0, 294, 294.0 / 300.0},  // 2.04 %: scaled
       {300, -1, 60, 1.0},
       {0, 0, 60, 1.0},
       {300, 0, 0, 1.0},
-      {300, 300, 60, 1.0},   // dark not longer than the bias
+      {300, 300, 60, 1.0},  // dark not longer than the bias
       {300, 10, 60, 50.0 / 290.0},
-      {300, 100, 60, 0.0},   // image shorter than the bias: no thermal part
+      {300, 100, 60, 0.0},  // image shorter than the bias: no thermal part
       {std::nan(""), 0, 60, 1.0},
   };
   for (const auto& c : cases)
