@@ -1,9 +1,11 @@
 #pragma once
-// Geometry of a defocused pair: the robust measurement of one star disc.
+// Geometry of a defocused pair: the robust measurement of one star disc and
+// the mapping of an INTRA/EXTRA pair onto a common pupil.
 #include <cstdint>
 #include <string>
 
 #include "ImageTypes.h"
+#include "RoddierRegistration.h"
 
 struct TDiscMeasurement {
   bool Valid = false;
@@ -39,3 +41,56 @@ bool MeasureDiscRobust(const TDoubleImage& image, double obstruction, TDiscMeasu
 // system (collinear points) or a non-finite or imaginary radius.
 bool FitCircleAlgebraic(const TDoubleVector& xs, const TDoubleVector& ys, const TBoolArray& use, double& cx,
                         double& cy, double& r);
+
+enum TRegistrationMethod : std::int32_t { rmDiscCentroid, rmDiscEdge, rmGradientCorrelation };
+
+struct TPupilMappingOptions {
+  TRegistrationMethod Method = rmDiscCentroid;
+  bool UseRegistration = true;  // false: both images centred on the mean centroid
+  double IntraScale = 1.0;      // magnification about the disc centre; <= 0 counts as 1
+  double ExtraScale = 1.0;
+  std::int32_t MaxShiftPx = 40;
+  std::int32_t SubPixelRadius = 1;  // correlation method only; negative counts as 0
+  double SubPixelStep = 0.05;
+  double Obstruction = 0.0;  // handed to MeasureDiscRobust
+};
+
+struct TPupilMappingResult {
+  TDoubleImage IntraImage;
+  TDoubleImage ExtraImage;
+  TRegistrationMethod Method = rmDiscCentroid;
+  bool Registered = false;
+  TDiscMeasurement IntraDisc;
+  TDiscMeasurement ExtraDisc;
+  double IntraCenterX = 0.0;  // centres the images were mapped about
+  double IntraCenterY = 0.0;
+  double ExtraCenterX = 0.0;
+  double ExtraCenterY = 0.0;
+  double ShiftX = 0.0;  // disc methods: INTRA centre - EXTRA centre
+  double ShiftY = 0.0;
+  double Score = 0.0;
+  double CenterMismatch = 0.0;
+  double IntraScale = 0.0;  // the scales used (after the <= 0 rule)
+  double ExtraScale = 0.0;
+  TRegistrationResult Registration;  // correlation method only
+  std::string Notes;                 // joined by "; "
+};
+
+TPupilMappingOptions DefaultPupilMappingOptions();
+std::string RegistrationMethodText(TRegistrationMethod method);
+
+// Measures both discs, registers them by the chosen method and resamples
+// both images about their disc centres onto one square grid, the discs on
+// its centre ((n - 1) / 2, (n - 1) / 2). Raises EOrvoError.
+void MapPairToCommonPupil(TPupilMappingResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+                          const TPupilMappingOptions& options);
+
+// n x n image whose centre shows the point (cx, cy) of Image magnified by
+// Scale (Keys bicubic; whole-pixel copies where no interpolation is needed).
+// PreserveFlux divides by Scale^2.
+TDoubleImage ResampleAboutCenter(const TDoubleImage& image, std::int32_t n, bool preserveFlux, double cx, double cy,
+                                 double scale);
+
+// Pearson correlation of the smoothed gradient magnitudes of two images of
+// one size; 0 when it cannot be formed.
+double GradientCorrelationAtZero(const TDoubleImage& a, const TDoubleImage& b);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -46,8 +47,32 @@ TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& d) {
   for (int y = 0; y < d.Height; ++y)
     for (int x = 0; x < d.Width; ++x)
       img[y][x] = d.Background + (d.Plateau - d.Background) * SyntheticDiscCoverage(d, x, y);
+  if (d.EdgeBlurSigma > 0.0) img = GaussianBlurImage(img, d.EdgeBlurSigma);
   if (d.NoiseSigma > 0.0) AddGaussianNoise(img, d.NoiseSigma, d.Seed);
   return img;
+}
+
+TDoubleImage GaussianBlurImage(const TDoubleImage& image, double sigma) {
+  const int w = image.Width(), h = image.Height();
+  const int r = std::max(1, static_cast<int>(std::ceil(4.0 * sigma)));
+  std::vector<double> k(static_cast<std::size_t>(2 * r + 1));
+  double sum = 0.0;
+  for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-0.5 * (i / sigma) * (i / sigma));
+  for (double& v : k) v /= sum;
+  TDoubleImage tmp(w, h, 0.0), out(w, h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double acc = 0.0;
+      for (int i = -r; i <= r; ++i) acc += k[i + r] * image[y][std::clamp(x + i, 0, w - 1)];
+      tmp[y][x] = acc;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double acc = 0.0;
+      for (int i = -r; i <= r; ++i) acc += k[i + r] * tmp[std::clamp(y + i, 0, h - 1)][x];
+      out[y][x] = acc;
+    }
+  return out;
 }
 
 void AddGaussianNoise(TDoubleImage& image, double sigma, std::uint64_t seed) {

@@ -17,6 +17,8 @@ struct TSyntheticDisc {
   double Background = 100.0;
   double Plateau = 1100.0;    // level inside the disc
   double NoiseSigma = 0.0;    // Gaussian noise added to every pixel
+  double EdgeBlurSigma = 0.0; // Gaussian blur (px) before the noise: the soft
+                              // edge of a real, diffraction-blurred disc
   std::uint64_t Seed = 1;
   int Supersample = 16;       // sub-samples per axis in edge pixels
   // A notch: inside the sector NotchAngle +/- NotchHalfWidth (radians, the
@@ -30,6 +32,9 @@ TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& disc);
 
 // Fraction of pixel (x, y) covered by the ideal disc (0..1).
 double SyntheticDiscCoverage(const TSyntheticDisc& disc, int x, int y);
+
+// Separable Gaussian blur, neighbours clamped at the border.
+TDoubleImage GaussianBlurImage(const TDoubleImage& image, double sigma);
 
 // Adds zero-mean Gaussian noise from a fixed-seed generator (Box-Muller on
 // mt19937_64, so the images are the same on every platform).

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "OrvoError.h"
+
 TTempDir::TTempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "orvo-test-XXXXXX").string();
   char* made = mkdtemp(templ.data());
@@ -39,3 +41,12 @@ void UseCommaLocale() {
 }
 
 void UseClassicLocale() { std::setlocale(LC_ALL, "C"); }
+
+void ExpectOrvoError(const std::function<void()>& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const EOrvoError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}

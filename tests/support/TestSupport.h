@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <functional>
 #include <string>
 
 // A fresh empty folder under the system temporary folder, removed by the
@@ -24,3 +25,6 @@ void WriteWholeFile(const std::string& path, const std::string& content);
 // (not skips) when the locale is missing.
 void UseCommaLocale();
 void UseClassicLocale();
+
+// Fails the current test unless Call raises an EOrvoError with exactly Message.
+void ExpectOrvoError(const std::function<void()>& call, const std::string& message);
