@@ -79,6 +79,7 @@ bool QtFileDialog(TFileDialog& dialog, QWidget* parent) {
     const int index = dialog.FilterIndex - 1;
     if (index >= 0 && index < filters.size()) qt.selectNameFilter(filters[index]);
   }
+  if (dialog.ViewDetail) qt.setViewMode(QFileDialog::Detail);
   if (!dialog.FileName.isEmpty()) qt.selectFile(dialog.FileName);
   if (qt.exec() != QDialog::Accepted) return false;
   dialog.Files = qt.selectedFiles();

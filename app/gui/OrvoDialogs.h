@@ -69,6 +69,7 @@ class TFileDialog {
   bool AllowMultiSelect = false;
   bool FileMustExist = false;
   bool OverwritePrompt = false;
+  bool ViewDetail = false;  // list files with size, type and date
   QStringList Files;   // chosen files in the dialog's order
 
   // True when the user confirmed. Files, FileName and FilterIndex are set
