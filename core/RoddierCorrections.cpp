@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "OrvoError.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierRegistration.h"
 #include "RoddierZernike.h"
 
 namespace {
@@ -17,7 +19,37 @@ bool ModeExcluded(const TZernikeCoefficientArray& zernikes, std::int32_t n, std:
   return false;
 }
 
+// A disc this small or smaller counts as not measured.
+constexpr double kMinDiscDiameterPx = 4.0;
+
 }  // namespace
+
+double MeasureDiscDiameterAuto(const TDoubleImage& image, double obstruction, double& diameterSigma, bool& robust) {
+  diameterSigma = 0.0;
+  robust = false;
+  TDiscMeasurement disc;
+  if (MeasureDiscRobust(image, obstruction, disc) && disc.Diameter > kMinDiscDiameterPx) {
+    robust = true;
+    diameterSigma = disc.DiameterSigma;
+    return disc.Diameter;
+  }
+  TDefocusedDiskMeasurement old;
+  if (MeasureDefocusedDisk(image, old) && old.Diameter > kMinDiscDiameterPx) {
+    diameterSigma = old.DiameterSigma;
+    return old.Diameter;
+  }
+  return 0.0;
+}
+
+double MeasurePairDiscDiameter(const TDoubleImage& intra, const TDoubleImage& extra, double& intraDiameter,
+                               double& extraDiameter, double obstruction) {
+  double sigma = 0.0;
+  bool robust = false;
+  intraDiameter = MeasureDiscDiameterAuto(intra, obstruction, sigma, robust);
+  extraDiameter = MeasureDiscDiameterAuto(extra, obstruction, sigma, robust);
+  if (intraDiameter > 0.0 && extraDiameter > 0.0) return (intraDiameter + extraDiameter) / 2.0;
+  return std::max(intraDiameter, extraDiameter);
+}
 
 double EstimateFiniteDistancePrimarySphericalNm(const TRoddierInstrument& instrument, double distanceM) {
   // Written as "not above" so that NaN entries give no correction either.

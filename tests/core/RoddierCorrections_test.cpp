@@ -7,7 +7,10 @@
 #include <string>
 
 #include "OrvoError.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierRegistration.h"
 #include "RoddierZernike.h"
+#include "SyntheticDiscs.h"
 #include "SyntheticWavefront.h"
 
 namespace {
@@ -228,6 +231,70 @@ TEST(FiniteDistance, FailuresLeaveTheResultUnchanged) {
   before = r;
   EXPECT_EQ(CorrectionError(r, 100.0), "The pupil mask does not contain enough samples for the Zernike fit.");
   EXPECT_TRUE(SameResult(r, before));
+}
+
+TDoubleImage Disc(double radius, double obstruction = 0.0, int size = 128) {
+  TSyntheticDisc d;
+  d.Width = d.Height = size;
+  d.CenterX = d.CenterY = (size - 1) / 2.0 + 0.3;
+  d.Radius = radius;
+  d.Obstruction = obstruction;
+  return MakeSyntheticDisc(d);
+}
+
+TEST(DiscDiameter, RobustMeasurementFirst) {
+  const TDoubleImage image = Disc(40.0, 0.3);
+  TDiscMeasurement expected;
+  ASSERT_TRUE(MeasureDiscRobust(image, 0.3, expected));
+  double sigma = -1.0;
+  bool robust = false;
+  EXPECT_DOUBLE_EQ(MeasureDiscDiameterAuto(image, 0.3, sigma, robust), expected.Diameter);
+  EXPECT_TRUE(robust);
+  EXPECT_DOUBLE_EQ(sigma, expected.DiameterSigma);
+  EXPECT_NEAR(expected.Diameter, 80.0, 0.5);
+}
+
+TEST(DiscDiameter, FallsBackToTheFixedThresholdMeasurement) {
+  // A disc of radius 6 on 512 x 512 covers less than the 0.2 % of the pixels
+  // above the robust peak quantile: only the older measurement sees it.
+  const TDoubleImage small = Disc(6.0, 0.0, 512);
+  TDiscMeasurement robustDisc;
+  ASSERT_FALSE(MeasureDiscRobust(small, 0.0, robustDisc));
+  TDefocusedDiskMeasurement expected;
+  ASSERT_TRUE(MeasureDefocusedDisk(small, expected));
+  double sigma = -1.0;
+  bool robust = true;
+  EXPECT_DOUBLE_EQ(MeasureDiscDiameterAuto(small, 0.0, sigma, robust), expected.Diameter);
+  EXPECT_FALSE(robust);
+  EXPECT_DOUBLE_EQ(sigma, expected.DiameterSigma);
+  EXPECT_NEAR(expected.Diameter, 12.0, 1.0);
+
+  // Nothing to measure: 0, sigma 0, not robust.
+  const TDoubleImage flat = CreateImage(64, 64, 100.0);
+  sigma = -1.0;
+  robust = true;
+  EXPECT_EQ(MeasureDiscDiameterAuto(flat, 0.0, sigma, robust), 0.0);
+  EXPECT_EQ(sigma, 0.0);
+  EXPECT_FALSE(robust);
+  EXPECT_EQ(MeasureDiscDiameterAuto(TDoubleImage(), 0.0, sigma, robust), 0.0);
+}
+
+TEST(DiscDiameter, PairDiameter) {
+  const TDoubleImage intra = Disc(40.0), extra = Disc(44.0), flat = CreateImage(128, 128, 100.0);
+  double sigma = 0.0;
+  bool robust = false;
+  const double dIntra = MeasureDiscDiameterAuto(intra, 0.0, sigma, robust);
+  const double dExtra = MeasureDiscDiameterAuto(extra, 0.0, sigma, robust);
+  double outIntra = -1.0, outExtra = -1.0;
+  EXPECT_DOUBLE_EQ(MeasurePairDiscDiameter(intra, extra, outIntra, outExtra, 0.0), (dIntra + dExtra) / 2.0);
+  EXPECT_DOUBLE_EQ(outIntra, dIntra);
+  EXPECT_DOUBLE_EQ(outExtra, dExtra);
+  // One image without a disc: the other's diameter.
+  EXPECT_DOUBLE_EQ(MeasurePairDiscDiameter(flat, extra, outIntra, outExtra, 0.0), dExtra);
+  EXPECT_EQ(outIntra, 0.0);
+  EXPECT_DOUBLE_EQ(MeasurePairDiscDiameter(intra, flat, outIntra, outExtra, 0.0), dIntra);
+  EXPECT_EQ(outExtra, 0.0);
+  EXPECT_EQ(MeasurePairDiscDiameter(flat, flat, outIntra, outExtra, 0.0), 0.0);
 }
 
 }  // namespace
