@@ -16,13 +16,38 @@ using TReasons = std::vector<std::string>;
 const std::string kPairReason =
     "single pair: no uncertainty and no repeatability check - measure >= 5 pairs and combine them in MultiFrame";
 
-TRoddierReliabilityInput MultiFrame(int accepted, int total, double mean, double spread) {
-  TRoddierReliabilityInput in = DefaultReliabilityInput(rkMultiFrame);
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TRoddierReliabilityInput Counted(TRoddierResultKind kind, int accepted, int total, double mean, double spread) {
+  TRoddierReliabilityInput in = DefaultReliabilityInput(kind);
   in.AcceptedCount = accepted;
   in.TotalCount = total;
   in.MeanRmsNm = mean;
   in.RmsSpreadNm = spread;
   return in;
+}
+
+TRoddierReliabilityInput MultiFrame(int accepted, int total, double mean, double spread) {
+  return Counted(rkMultiFrame, accepted, total, mean, spread);
+}
+
+struct TCountCase {
+  int Accepted, Total;
+  double Mean, Spread;
+  TRoddierReliability Level;
+  TReasons Reasons;
+};
+
+// Analysis warnings are handed in to show that a field result ignores them.
+void CheckCounts(TRoddierResultKind kind, const std::vector<TCountCase>& cases, const std::string& warnings = "") {
+  for (const TCountCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Accepted << " of " << c.Total << ", spread " << c.Spread);
+    TRoddierReliabilityInput in = Counted(kind, c.Accepted, c.Total, c.Mean, c.Spread);
+    in.AnalysisWarnings = warnings;
+    TReasons reasons;
+    EXPECT_EQ(RoddierEvaluateReliability(in, &reasons), c.Level);
+    EXPECT_EQ(reasons, c.Reasons);
+  }
 }
 
 TEST(RoddierReliability, Defaults) {
@@ -86,38 +111,26 @@ TEST(RoddierReliability, PairWithResidualAndWarningsListsResidualFirst) {
 }
 
 TEST(RoddierReliability, MultiFrameCountsAndSpread) {
-  struct TCase {
-    int Accepted, Total;
-    double Mean, Spread;
-    TRoddierReliability Level;
-    TReasons Reasons;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<TCase> cases = {
-      {6, 6, 40.0, 10.0, rrHigh, {}},  // exactly a quarter of the mean passes
-      {6, 6, 40.0, 10.1, rrNormal, {"pairs differ: 95 % interval of the RMS 10.1 nm (more than 25 % of 40.0 nm)"}},
-      {6, 6, 40.0, nan, rrNormal, {"pairs differ: 95 % interval of the RMS Nan nm (more than 25 % of 40.0 nm)"}},
-      {6, 6, 0.0, 0.0, rrNormal, {"pairs differ: 95 % interval of the RMS 0.0 nm (more than 25 % of 0.0 nm)"}},
-      {5, 0, 40.0, 1.0, rrHigh, {}},
-      {0, 4, nan, nan, rrLow, {"no accepted pair", "more pairs rejected (4) than accepted (0)"}},
-      {1, 1, nan, nan, rrNormal, {"one accepted pair: no repeatability check"}},
-      {4, 4, nan, nan, rrNormal, {"4 accepted pairs: wide uncertainty, >= 5 pairs recommended"}},
-      {2,
-       7,
-       40.0,
-       1.0,
-       rrLimited,
-       {"2 accepted pairs: wide uncertainty, >= 5 pairs recommended", "more pairs rejected (5) than accepted (2)"}},
-      {5, 10, 40.0, 1.0, rrHigh, {}},  // as many rejected as accepted
-      {5, 11, 40.0, 1.0, rrLimited, {"more pairs rejected (6) than accepted (5)"}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Accepted << " of " << c.Total << ", spread " << c.Spread);
-    TReasons reasons;
-    const TRoddierReliabilityInput in = MultiFrame(c.Accepted, c.Total, c.Mean, c.Spread);
-    EXPECT_EQ(RoddierEvaluateReliability(in, &reasons), c.Level);
-    EXPECT_EQ(reasons, c.Reasons);
-  }
+  CheckCounts(
+      rkMultiFrame,
+      {
+          {6, 6, 40.0, 10.0, rrHigh, {}},  // exactly a quarter of the mean passes
+          {6, 6, 40.0, 10.1, rrNormal, {"pairs differ: 95 % interval of the RMS 10.1 nm (more than 25 % of 40.0 nm)"}},
+          {6, 6, 40.0, kNaN, rrNormal, {"pairs differ: 95 % interval of the RMS Nan nm (more than 25 % of 40.0 nm)"}},
+          {6, 6, 0.0, 0.0, rrNormal, {"pairs differ: 95 % interval of the RMS 0.0 nm (more than 25 % of 0.0 nm)"}},
+          {5, 0, 40.0, 1.0, rrHigh, {}},
+          {0, 4, kNaN, kNaN, rrLow, {"no accepted pair", "more pairs rejected (4) than accepted (0)"}},
+          {1, 1, kNaN, kNaN, rrNormal, {"one accepted pair: no repeatability check"}},
+          {4, 4, kNaN, kNaN, rrNormal, {"4 accepted pairs: wide uncertainty, >= 5 pairs recommended"}},
+          {2,
+           7,
+           40.0,
+           1.0,
+           rrLimited,
+           {"2 accepted pairs: wide uncertainty, >= 5 pairs recommended", "more pairs rejected (5) than accepted (2)"}},
+          {5, 10, 40.0, 1.0, rrHigh, {}},  // as many rejected as accepted
+          {5, 11, 40.0, 1.0, rrLimited, {"more pairs rejected (6) than accepted (5)"}},
+      });
   EXPECT_EQ(RoddierReliabilityText(MultiFrame(6, 6, 40.0, 10.0)), "HIGH - repeatable measurement without warnings");
   EXPECT_EQ(RoddierReliabilityText(MultiFrame(2, 7, 40.0, 1.0)),
             "LIMITED - 2 accepted pairs: wide uncertainty, >= 5 pairs recommended; more pairs rejected (5) than "
@@ -138,37 +151,25 @@ TEST(RoddierReliability, MultiFrameAnalysisWarnings) {
 }
 
 TEST(RoddierReliability, FullFrame) {
-  struct TCase {
-    int Accepted, Total;
-    double Mean, Spread;
-    TRoddierReliability Level;
-    TReasons Reasons;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<TCase> cases = {
-      {0, 0, nan, nan, rrLow, {"no solved star"}},
-      {1, 1, 30.0, nan, rrNormal, {"1 solved star(s): >= 5 recommended"}},
-      {3,
-       8,
-       30.0,
-       1.0,
-       rrLimited,
-       {"3 solved star(s): >= 5 recommended", "more selected stars failed (5) than solved (3)"}},
-      {8, 8, 30.0, 7.5, rrHigh, {}},
-      {8, 8, 30.0, 7.6, rrNormal, {"stars differ: standard deviation of the RMS 7.6 nm (more than 25 % of 30.0 nm)"}},
-  };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Accepted << " of " << c.Total << ", spread " << c.Spread);
-    TRoddierReliabilityInput in = DefaultReliabilityInput(rkFullFrame);
-    in.AcceptedCount = c.Accepted;
-    in.TotalCount = c.Total;
-    in.MeanRmsNm = c.Mean;
-    in.RmsSpreadNm = c.Spread;
-    in.AnalysisWarnings = "not rated for a field result";
-    TReasons reasons;
-    EXPECT_EQ(RoddierEvaluateReliability(in, &reasons), c.Level);
-    EXPECT_EQ(reasons, c.Reasons);
-  }
+  CheckCounts(rkFullFrame,
+              {
+                  {0, 0, kNaN, kNaN, rrLow, {"no solved star"}},
+                  {1, 1, 30.0, kNaN, rrNormal, {"1 solved star(s): >= 5 recommended"}},
+                  {3,
+                   8,
+                   30.0,
+                   1.0,
+                   rrLimited,
+                   {"3 solved star(s): >= 5 recommended", "more selected stars failed (5) than solved (3)"}},
+                  {8, 8, 30.0, 7.5, rrHigh, {}},
+                  {8,
+                   8,
+                   30.0,
+                   7.6,
+                   rrNormal,
+                   {"stars differ: standard deviation of the RMS 7.6 nm (more than 25 % of 30.0 nm)"}},
+              },
+              "not rated for a field result");
 }
 
 TEST(RoddierReliability, MultiPlane) {
