@@ -1,0 +1,225 @@
+#include "OpticalAnalysisUnit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ComplexMathUnit.h"
+#include "OrvoError.h"
+#include "OrvoRound.h"
+#include "RoddierProfiler.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool InPupil(const TByteMask& mask, int row, int col) {
+  return row < mask.Height() && col < mask.Width() && mask[row][col] != 0;
+}
+
+double EffectiveWavelength(double wavelengthNm) { return wavelengthNm <= 0 ? 555.0 : wavelengthNm; }
+
+}  // namespace
+
+void ClearOpticalAnalysis(TOpticalAnalysisData& data) {
+  data.PSF.Clear();
+  data.Frequencies.clear();
+  data.TheoreticalMTF.clear();
+  data.MeasuredMTF.clear();
+  data.GridSize = data.PupilWidth = data.PupilHeight = 0;
+  data.Valid = false;
+}
+
+const TDoubleImage& OpticalAnalysisMap(const TWavefrontResult& result, bool useSelectedMap) {
+  return DisplayedWavefrontMap(result, useSelectedMap);
+}
+
+std::int32_t PsfGridSize(std::int32_t largerSide) {
+  const std::int32_t wanted = 8 * static_cast<std::int64_t>(largerSide) >= 512
+                                  ? static_cast<std::int32_t>(std::min<std::int64_t>(8LL * largerSide, 1 << 30))
+                                  : 512;
+  return std::min(NextPowerOfTwo(wanted), kPsfMaxGrid);
+}
+
+TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
+                                        double /*apertureMm*/, double /*focalLengthMm*/) {
+  TOpticalAnalysisData data;
+  {
+    TProfileScope psfPhase(ppPSF);
+    const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
+    const int w = map.Width(), h = map.Height();
+    if (w < 2 || h < 2) throw EOrvoError("The wavefront for PSF is unavailable.");
+    // A larger map would not fit the capped grid (negative offsets).
+    if (w > kPsfMaxGrid || h > kPsfMaxGrid)
+      throw EOrvoError("The wavefront for PSF is larger than 2048 × 2048 samples.");
+    const double lambda = EffectiveWavelength(wavelengthNm);
+    const int n = PsfGridSize(std::max(w, h));
+
+    TComplexImage grid = CreateComplexImage(n, n);
+    const int ox = (n - w) / 2, oy = (n - h) / 2;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (InPupil(result.Mask, y, x)) {
+          const double phi = 2 * M_PI * map[y][x] / lambda;
+          grid[oy + y][ox + x] = {std::cos(phi), std::sin(phi)};
+        }
+    {
+      TProfileScope fftPhase(ppFFT);
+      FFT2D(grid, false);
+      ProfileNoteFFT(n);
+    }
+    TDoubleImage psf = CreateImage(n, n, 0.0);
+    double peak = 0;
+    const int half = n / 2;
+    for (int r = 0; r < n; ++r) {
+      const TComplexSample* src = grid[(r + half) % n];
+      double* dst = psf[r];
+      for (int c = 0; c < n; ++c) {
+        const TComplexSample& z = src[(c + half) % n];
+        dst[c] = z.Re * z.Re + z.Im * z.Im;
+        if (dst[c] > peak) peak = dst[c];
+      }
+    }
+    if (peak > 0)
+      for (double& v : psf) v /= peak;
+    data.PSF = std::move(psf);
+    data.GridSize = n;
+    data.PupilWidth = w;
+    data.PupilHeight = h;
+  }
+  {
+    TProfileScope mtfPhase(ppMTF);
+    data.Frequencies.clear();
+    data.TheoreticalMTF.clear();
+    data.MeasuredMTF.clear();
+    ComputeMtfCurves(result, useSelectedMap, EffectiveWavelength(wavelengthNm), data.Frequencies,
+                     data.TheoreticalMTF, data.MeasuredMTF);
+  }
+  data.Valid = true;
+  return data;
+}
+
+void ComputeMtfCurves(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
+                      TDoubleVector& frequencies, TDoubleVector& theoreticalMTF, TDoubleVector& measuredMTF) {
+  const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
+  const int w = map.Width(), h = map.Height();
+  if (w < 1 || h < 1) throw EOrvoError("The wavefront for MTF is unavailable.");
+  const double lambda = EffectiveWavelength(wavelengthNm);
+
+  // The pupil as a flat mask of the map's size (a smaller mask ends the pupil).
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(w) * h, 0);
+  std::int64_t p = 0;
+  int x0 = w, x1 = -1, y0 = h, y1 = -1;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (InPupil(result.Mask, y, x)) {
+        in[static_cast<std::size_t>(y) * w + x] = 1;
+        ++p;
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+  if (p == 0) throw EOrvoError("The pupil mask is empty.");
+  const int d = std::max(y1 - y0, x1 - x0);
+  if (d < 1) throw EOrvoError("The pupil mask is too small for MTF calculation.");
+
+  frequencies.assign(101, 0.0);
+  theoreticalMTF.assign(101, 0.0);
+  measuredMTF.assign(101, 0.0);
+  std::vector<double> re(static_cast<std::size_t>(w) * h, 0.0), im(re.size(), 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      if (!in[i]) continue;
+      const double phi = 2 * M_PI * map[y][x] / lambda;
+      re[i] = std::cos(phi);
+      im[i] = std::sin(phi);
+    }
+  const double pupil = static_cast<double>(p);
+  for (int k = 0; k <= 100; ++k) {
+    const float f = static_cast<float>(k) / 100.0f;
+    frequencies[k] = f;
+    const int s = RoundHalfEvenInt(d * static_cast<double>(f));
+    double cx = 0, cy = 0, axRe = 0, axIm = 0, ayRe = 0, ayIm = 0;
+    if (s < w)
+      for (int y = 0; y < h; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * w;
+        for (int x = 0; x + s < w; ++x) {
+          const std::size_t a = row + x, b = a + s;
+          if (!in[a] || !in[b]) continue;
+          cx += 1;
+          axRe += re[a] * re[b] + im[a] * im[b];
+          axIm += im[a] * re[b] - re[a] * im[b];
+        }
+      }
+    if (s < h)
+      for (int y = 0; y + s < h; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * w, next = row + static_cast<std::size_t>(s) * w;
+        for (int x = 0; x < w; ++x) {
+          const std::size_t a = row + x, b = next + x;
+          if (!in[a] || !in[b]) continue;
+          cy += 1;
+          ayRe += re[a] * re[b] + im[a] * im[b];
+          ayIm += im[a] * re[b] - re[a] * im[b];
+        }
+      }
+    theoreticalMTF[k] = std::clamp(((cx + cy) / 2) / pupil, 0.0, 1.0);
+    measuredMTF[k] = std::clamp(((std::hypot(axRe, axIm) + std::hypot(ayRe, ayIm)) / 2) / pupil, 0.0, 1.0);
+  }
+  theoreticalMTF[0] = measuredMTF[0] = 1;
+}
+
+bool PsfCropWindow(const TDoubleImage& psf, std::int32_t zoom, std::int32_t& x0, std::int32_t& y0,
+                   std::int32_t& side) {
+  x0 = y0 = side = 0;
+  const int w = psf.Width();
+  if (w <= 0 || psf.Height() != w) return false;
+  zoom = std::clamp(zoom, 1, 16);
+  side = RoundHalfEvenInt(384.0 / zoom);
+  side = std::max(side, 48);
+  side = std::min(side, w);
+  if (side % 2 != 0) --side;
+  side = std::max(side, 2);
+  x0 = y0 = (w - side) / 2;
+  return true;
+}
+
+bool ComposeGrayImageWindow(const TDoubleImage& data, std::int32_t x0, std::int32_t y0, std::int32_t w,
+                            std::int32_t h, std::int32_t clientWidth, std::int32_t clientHeight, bool logScale,
+                            TRGB24Image& image) {
+  if (w <= 0 || h <= 0 || data.Empty()) return false;
+  // Keep the window inside the data.
+  x0 = std::clamp(x0, 0, data.Width() - 1);
+  y0 = std::clamp(y0, 0, data.Height() - 1);
+  w = std::min(w, data.Width() - x0);
+  h = std::min(h, data.Height() - y0);
+  auto value = [&](int row, int col) {
+    const double v = data[row][col];
+    return logScale ? std::log1p(v < 0 ? 0.0 : v) : v;
+  };
+  double lo = kInf, hi = -kInf;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) {
+      const double v = value(y, x);
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+  if (std::fabs(hi - lo) <= 1e-30) hi = lo + 1;
+  const int cw = std::max(clientWidth, 1), ch = std::max(clientHeight, 1);
+  std::vector<int> columns(static_cast<std::size_t>(cw));
+  for (int j = 0; j < cw; ++j) columns[j] = x0 + RoundHalfEvenInt((w - 1) * static_cast<double>(j) / std::max(1, cw - 1));
+  image = CreateRGB24Image(cw, ch);
+  const double span = hi - lo;
+  for (int i = 0; i < ch; ++i) {
+    const int row = y0 + RoundHalfEvenInt((h - 1) * static_cast<double>(i) / std::max(1, ch - 1));
+    std::uint8_t* line = RGB24Line(image, i);
+    for (int j = 0; j < cw; ++j) {
+      // NaN samples (or a range without a finite end) are black.
+      const double t = (value(row, columns[j]) - lo) / span;
+      PutGray24(line, j, std::isfinite(t) ? GrayByte(255 * std::clamp(t, 0.0, 1.0)) : 0);
+    }
+  }
+  return true;
+}
