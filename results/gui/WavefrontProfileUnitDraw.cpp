@@ -1,0 +1,116 @@
+#include "WavefrontProfileUnitDraw.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+
+#include <algorithm>
+
+#include "OrvoError.h"
+#include "OrvoImage.h"
+#include "OrvoRound.h"
+#include "OrvoText.h"
+#include "ResultsUnitDraw.h"
+
+void DrawHorizontalWavefrontProfile(const TWavefrontProfile& profile, TImage* image, const std::string& title) {
+  if (profile.Values.size() < 2) throw EOrvoError("The profile does not contain enough points.");
+  if (!image) return;
+  const int w = std::max(image->width(), 200), h = std::max(image->height(), 80);
+  QImage bitmap(w, h, QImage::Format_RGB32);
+  bitmap.fill(Qt::white);
+
+  QFont bold(QStringLiteral("Sans"));
+  bold.setPointSize(9);
+  bold.setBold(true);
+  QFont regular(QStringLiteral("Sans"));
+  regular.setPointSize(8);
+  const QFontMetrics boldMetrics(bold), fm(regular);
+  const int ht = boldMetrics.height(), hl = fm.height();
+
+  const double lo = profile.MinValue, hi = profile.MaxValue;
+  auto label = [](double v) { return QString::fromStdString(FormatFloat("0.0", v) + " nm"); };
+  int lw = 0;
+  for (int i = 0; i <= 4; ++i) lw = std::max(lw, fm.horizontalAdvance(label(lo + i * (hi - lo) / 4)));
+  const int left = lw + 16, top = ht + 10;
+  const int pw = w - left - 16, ph = h - top - (2 * hl + 14);
+  if (pw < 20 || ph < 10) {
+    image->ClearPicture();
+    return;
+  }
+  const int n = ph >= 5 * hl ? 4 : ph >= 3 * hl ? 2 : 1;
+
+  QPainter p(&bitmap);
+  auto text = [&](const QFont& font, int x, int y, const QString& s) {
+    p.setFont(font);
+    p.drawText(x, y + QFontMetrics(font).ascent(), s);
+  };
+  // A line as the widget set draws it: the end point stays out.
+  auto line = [&](int x1, int y1, int x2, int y2) {
+    if (x1 == x2 && y1 == y2) return;
+    p.drawLine(x1, y1, x2 - (x2 > x1) + (x2 < x1), y2 - (y2 > y1) + (y2 < y1));
+  };
+  p.setPen(Qt::black);
+  text(bold, left, 4, QString::fromStdString(title));
+  text(regular, 8, ht - hl + 4, QStringLiteral("OPD"));
+
+  p.setPen(QPen(Qt::black, 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(left, top, pw - 1, ph - 1);
+
+  // Non-finite values cannot reach a valid profile (the builder refuses them).
+  auto yOf = [&](double v) { return top + RoundHalfEvenInt(ph * (hi - v) / (hi - lo)); };
+  auto xOf = [&](double pos) { return left + RoundHalfEvenInt(pw * (pos + 1) * 0.5); };
+  for (int i = 0; i <= n; ++i) {
+    const double v = lo + i * (hi - lo) / n;
+    const int y = yOf(v);
+    p.setPen(QPen(QColor(220, 220, 220), 1));
+    line(left, y, left + pw, y);
+    p.setPen(QPen(Qt::black, 1));
+    line(left - 4, y, left, y);
+    const QString s = label(v);
+    text(regular, left - fm.horizontalAdvance(s) - 8, y - hl / 2, s);
+  }
+  if (lo <= 0 && 0 <= hi) {
+    p.setPen(QPen(QColor(100, 100, 100), 1, Qt::DashLine));
+    line(left, yOf(0), left + pw, yOf(0));
+  }
+  p.setPen(QPen(QColor(160, 160, 160), 1, Qt::DotLine));
+  line(xOf(0), top, xOf(0), top + ph);
+  p.setPen(QPen(Qt::black, 1));
+  const int step = pw / 4;
+  for (int j = 0; j <= 4; ++j) {
+    const int x = left + j * step;
+    line(x, top + ph, x, top + ph + 4);
+    const QString s = QString::fromStdString(FormatFloat("0.0", j * 0.5 - 1));
+    text(regular, x - fm.horizontalAdvance(s) / 2, top + ph + 6, s);
+  }
+
+  p.setPen(QPen(QColor(0, 76, 153), 2));
+  bool drawn = false;
+  QPoint last;
+  for (std::size_t j = 0; j < profile.Values.size(); ++j) {
+    const bool valid = j < profile.Valid.size() && profile.Valid[j] && j < profile.Positions.size();
+    if (!valid) {
+      drawn = false;  // the obstruction leaves a gap
+      continue;
+    }
+    const QPoint pt(xOf(profile.Positions[j]), yOf(profile.Values[j]));
+    if (drawn) line(last.x(), last.y(), pt.x(), pt.y());
+    last = pt;
+    drawn = true;
+  }
+
+  p.setPen(QPen(ToQColor(clGrayText), 1));
+  const std::string caption =
+      Format("Normalized pupil coordinate. Section at y = %d px; minimum %.3f nm; maximum %.3f nm; section PV %.3f nm",
+             profile.Row, lo, hi, hi - lo);
+  text(regular, left, h - hl - 4, QString::fromStdString(caption));
+  p.end();
+  image->SetStretch(false);
+  image->SetPicture(bitmap);
+}
+
+void BuildAndDrawHorizontalWavefrontProfile(const TWavefrontResult& result, TImage* image, std::int32_t row) {
+  TWavefrontProfile profile;
+  BuildHorizontalWavefrontProfile(result.ModalMap, result.Mask, profile, row);
+  DrawHorizontalWavefrontProfile(profile, image, "Horizontal wavefront profile");
+}
