@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOrvoError& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TWavefrontResult TwoByTwo() {
   TWavefrontResult r;
   r.SORMap = CreateImage(2, 2, 0.0);
@@ -102,7 +93,7 @@ TEST(DftFringeExportTest, ChecksInOrder) {
   TTempDir dir;
   const std::string file = dir.File("c.wft");
   auto check = [&](const TDftFringeExportOptions& o, const TWavefrontResult& res) {
-    return Message([&] { ExportWavefrontToDftFringeWft(file, res, o); });
+    return OrvoErrorMessage([&] { ExportWavefrontToDftFringeWft(file, res, o); });
   };
   TDftFringeExportOptions o = base;
   o.WavelengthNm = 0;
@@ -115,7 +106,7 @@ TEST(DftFringeExportTest, ChecksInOrder) {
   o.OuterRadiusPx = 1.5;
   EXPECT_EQ(check(o, r), "The outer pupil radius is too small for DFTFringe export.");
   o.OuterRadiusPx = 1.6;
-  EXPECT_EQ(check(o, r), "");
+  EXPECT_EQ(check(o, r), "(no exception)");
   EXPECT_NE(ReadWholeFile(file).find("outside ellipse 0.0000000000 0.0000000000 1.1000000000 1.1000000000\n"),
             std::string::npos);
   o = base;
@@ -131,9 +122,9 @@ TEST(DftFringeExportTest, ChecksInOrder) {
   // A target that cannot be replaced: an error, and no temporary file left.
   const std::string folder = dir.File("d.wft");
   ASSERT_EQ(std::system(("mkdir " + folder).c_str()), 0);
-  EXPECT_EQ(Message([&] { ExportWavefrontToDftFringeWft(folder, r, base); }), "cannot replace " + folder);
+  EXPECT_EQ(OrvoErrorMessage([&] { ExportWavefrontToDftFringeWft(folder, r, base); }), "cannot replace " + folder);
   EXPECT_FALSE(OrvoFileExists(folder + ".tmp"));
-  EXPECT_NE(Message([&] { ExportWavefrontToDftFringeWft(dir.File("no/such/x.wft"), r, base); }), "");
+  EXPECT_NE(OrvoErrorMessage([&] { ExportWavefrontToDftFringeWft(dir.File("no/such/x.wft"), r, base); }), "(no exception)");
 }
 
 TEST(DftFringeExportTest, WftNumber) {

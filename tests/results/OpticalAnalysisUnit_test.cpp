@@ -7,6 +7,7 @@
 #include "OrvoError.h"
 #include "RoddierProfiler.h"
 #include "SyntheticResults.h"
+#include "TestSupport.h"
 #include "SyntheticWavefront.h"
 
 namespace {
@@ -15,15 +16,6 @@ namespace {
 double AnalyticMtf(double nu) {
   if (nu >= 1) return 0;
   return 2 / M_PI * (std::acos(nu) - nu * std::sqrt(1 - nu * nu));
-}
-
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOrvoError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(OpticalAnalysisUnitTest, FlatPupilPsfAndMtf) {
@@ -107,29 +99,29 @@ TEST(OpticalAnalysisUnitTest, BadInputIsRefused) {
   TWavefrontResult tiny;
   tiny.SORMap = CreateImage(1, 1, 0.0);
   tiny.Mask = TByteMask(1, 1, 1);
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(tiny, false, 500, 0, 0); }), "The wavefront for PSF is unavailable.");
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(TWavefrontResult{}, true, 500, 0, 0); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(tiny, false, 500, 0, 0); }), "The wavefront for PSF is unavailable.");
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(TWavefrontResult{}, true, 500, 0, 0); }),
             "The wavefront for PSF is unavailable.");
 
   TWavefrontResult none = FlatResult(8, 3, 0, 0);
   none.Mask.Fill(0);
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }), "The pupil mask is empty.");
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }), "The pupil mask is empty.");
   none.Mask[4][4] = 1;
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }),
             "The pupil mask is too small for MTF calculation.");
   TDoubleVector f, t, m;
-  EXPECT_EQ(Message([&] { ComputeMtfCurves(TWavefrontResult{}, false, 500, f, t, m); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { ComputeMtfCurves(TWavefrontResult{}, false, 500, f, t, m); }),
             "The wavefront for MTF is unavailable.");
 
   // Wider than the grid: refused before any grid is made.
   TWavefrontResult huge;
   huge.SORMap = CreateImage(2049, 2, 0.0);
   huge.Mask = TByteMask(2049, 2, 1);
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(huge, false, 500, 0, 0); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(huge, false, 500, 0, 0); }),
             "The wavefront for PSF is larger than 2048 × 2048 samples.");
   // The profiler phases were closed on the way out.
   ProfileReset();
-  EXPECT_EQ(Message([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { CalculatePSFAndMTF(none, false, 500, 0, 0); }),
             "The pupil mask is too small for MTF calculation.");
   EXPECT_EQ(ProfileCount(ppPSF), 1);
   EXPECT_EQ(ProfileCount(ppMTF), 1);

@@ -7,17 +7,9 @@
 
 #include "OrvoError.h"
 #include "SyntheticResults.h"
+#include "TestSupport.h"
 
 namespace {
-
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOrvoError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(WavefrontProfileUnitTest, AnnularSectionHasAGap) {
   const TWavefrontResult r = SyntheticResult(41, 18, 0.4, [](double x, double) { return 3 * (x - 20); });
@@ -71,20 +63,20 @@ TEST(WavefrontProfileUnitTest, BadInputMessages) {
       {good.SORMap, TByteMask(10, 10, 0), "The pupil mask is empty."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Message([&] { BuildHorizontalWavefrontProfile(c.map, c.mask, p, -1); }), c.message);
+    EXPECT_EQ(OrvoErrorMessage([&] { BuildHorizontalWavefrontProfile(c.map, c.mask, p, -1); }), c.message);
 
   // NaN outside the pupil stops the profile as well.
   TDoubleImage nan = good.SORMap;
   nan[0][0] = std::nan("");
-  EXPECT_EQ(Message([&] { BuildHorizontalWavefrontProfile(nan, good.Mask, p, -1); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { BuildHorizontalWavefrontProfile(nan, good.Mask, p, -1); }),
             "The wavefront map contains NaN or Inf.");
   TByteMask one(10, 10, 0);
   one[3][3] = 1;
-  EXPECT_EQ(Message([&] { BuildHorizontalWavefrontProfile(good.SORMap, one, p, -1); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { BuildHorizontalWavefrontProfile(good.SORMap, one, p, -1); }),
             "A valid radius cannot be determined from the pupil mask.");
   TByteMask column(10, 10, 0);
   for (int y = 0; y < 10; ++y) column[y][4] = 1;
-  EXPECT_EQ(Message([&] { BuildHorizontalWavefrontProfile(good.SORMap, column, p, -1); }),
+  EXPECT_EQ(OrvoErrorMessage([&] { BuildHorizontalWavefrontProfile(good.SORMap, column, p, -1); }),
             "The selected horizontal section does not contain enough pupil-mask points.");
 }
 

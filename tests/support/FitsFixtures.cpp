@@ -83,15 +83,6 @@ void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t pla
   EXPECT_EQ(wrong, 0) << what << " plane " << plane;
 }
 
-std::string OrvoErrorMessage(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOrvoError& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
-
 TTempDir* FitsAstropyTest::dir_ = nullptr;
 
 void FitsAstropyTest::SetUp() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ImageTypes.h"
+#include "TestSupport.h"  // OrvoErrorMessage
 
 class TTempDir;
 
@@ -32,9 +33,6 @@ std::string FitsCard(const std::string& key, const std::string& value);
 
 // Expects Image to hold plane Plane of E bit for bit (NaN matching NaN).
 void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t plane, const std::string& what);
-
-// The message of the EOrvoError that F raises, or "(no exception)".
-std::string OrvoErrorMessage(const std::function<void()>& f);
 
 // Test fixture whose tests share one folder of astropy fixtures, written by
 // the first test that runs (in SetUp, so that a failing generator fails the

@@ -50,3 +50,12 @@ void ExpectOrvoError(const std::function<void()>& call, const std::string& messa
     EXPECT_EQ(std::string(e.what()), message);
   }
 }
+
+std::string OrvoErrorMessage(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EOrvoError& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}

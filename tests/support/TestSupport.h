@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test programs.
 #include <functional>
+#include <functional>
 #include <string>
 
 // A fresh empty folder under the system temporary folder, removed by the
@@ -28,3 +29,6 @@ void UseClassicLocale();
 
 // Fails the current test unless Call raises an EOrvoError with exactly Message.
 void ExpectOrvoError(const std::function<void()>& call, const std::string& message);
+
+// The message of the EOrvoError that F raises, or "(no exception)".
+std::string OrvoErrorMessage(const std::function<void()>& f);
