@@ -1,0 +1,51 @@
+#include "SmoothWavefrontDisplayUnitDraw.h"
+
+#include <algorithm>
+
+#include "InterferogramUnitDraw.h"
+#include "OrvoImage.h"
+#include "ResultsUnitDraw.h"
+
+void DrawSmoothWavefront(const TWavefrontResult& result, TImage* image, bool useSelected, double obstruction) {
+  DrawSmoothView(result, image, useSelected, false, DefaultInterferogramOptions(), obstruction);
+}
+
+void DrawSmoothInterferogram(const TWavefrontResult& result, TImage* image, const TInterferogramOptions& options,
+                             bool useSelected, double obstruction) {
+  DrawSmoothView(result, image, useSelected, true, options, obstruction);
+}
+
+void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelected, bool interferogram,
+                    const TInterferogramOptions& options, double obstruction) {
+  if (!image) return;
+  if (result.SORMap.Width() < 2 || result.Mask.Height() == 0) {
+    image->ClearPicture();
+    return;
+  }
+  image->SetStretch(false);
+  const int cw = std::max(image->width(), 1), ch = std::max(image->height(), 1);
+  const int n = SmoothGridSize(cw, ch);
+  const TWavefrontResult resampled = ResampleResultToDisc(result, n, PupilRadiusFromCentre(result), obstruction);
+  // The 4x picture, drawn by the ordinary views at scale 4 so that margins
+  // and fonts come out at their normal size once averaged down.
+  TImage big;
+  big.resize(kSmoothSupersampling * cw, kSmoothSupersampling * ch);
+  if (interferogram)
+    GenerateAndDrawInterferogram(resampled, &big, options, useSelected);
+  else
+    DrawWavefrontMap(resampled, &big, useSelected, kSmoothSupersampling);
+  // Nothing drawn (no finite pupil value): no picture rather than the last one.
+  if (!big.HasPicture()) {
+    image->ClearPicture();
+    return;
+  }
+  DownsampleSupersampled(big.Picture(), image);
+}
+
+void DownsampleSupersampled(const QImage& source, TImage* target) {
+  if (!target || source.isNull() || source.width() == 0 || source.height() == 0) return;
+  const TRGB24Image small =
+      DownsampleRGB24(IntfImageToRGB24(source), std::max(target->width(), 1), std::max(target->height(), 1));
+  target->SetStretch(false);
+  target->SetPicture(RGB24ToQImage(small));
+}

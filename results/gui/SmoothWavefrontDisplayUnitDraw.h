@@ -1,0 +1,19 @@
+#pragma once
+// The smooth wavefront map and interferogram pictures of the result page:
+// the result resampled onto an ideal disc, drawn at four times the target's
+// size and averaged down. GUI thread only.
+#include <QImage>
+
+#include "InterferogramUnit.h"
+#include "RoddierCore.h"
+#include "SmoothWavefrontDisplayUnit.h"
+
+class TImage;
+
+void DrawSmoothWavefront(const TWavefrontResult& result, TImage* image, bool useSelected, double obstruction);
+void DrawSmoothInterferogram(const TWavefrontResult& result, TImage* image, const TInterferogramOptions& options,
+                             bool useSelected, double obstruction);
+void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelected, bool interferogram,
+                    const TInterferogramOptions& options, double obstruction);
+// Averages the source down to the target's client size (see DownsampleRGB24).
+void DownsampleSupersampled(const QImage& source, TImage* target);

@@ -1,0 +1,151 @@
+#include "SmoothWavefrontDisplayUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "SyntheticResults.h"
+#include "TestSupport.h"
+
+namespace {
+
+TEST(SmoothWavefrontDisplayUnitTest, GridSizeFollowsTheTarget) {
+  EXPECT_EQ(SmoothGridSize(100, 80), 512);
+  EXPECT_EQ(SmoothGridSize(300, 200), 800);
+  EXPECT_EQ(SmoothGridSize(127, 500), 512);
+  EXPECT_EQ(SmoothGridSize(129, 500), 516);
+  EXPECT_EQ(SmoothGridSize(0, -3), 512);
+}
+
+int CountMask(const TByteMask& m) {
+  int n = 0;
+  for (std::uint8_t b : m) n += b != 0;
+  return n;
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, DiscWithObstructionHole) {
+  const TWavefrontResult r = FlatResult(41, 18, 0, 5.0);
+  const int n = 101;
+  const double c = 50, rd = 0.42 * 100;
+  for (double o : {0.0, 0.3}) {
+    const TWavefrontResult d = ResampleResultToDisc(r, n, PupilRadiusFromCentre(r), o);
+    ASSERT_EQ(d.Mask.Width(), n);
+    ASSERT_EQ(d.SORMap.Width(), n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const double u = (j - c) / rd, v = (i - c) / rd, r2 = u * u + v * v;
+        EXPECT_EQ(d.Mask[i][j] != 0, r2 <= 1 && r2 >= o * o) << i << "," << j;
+        // Every disc pixel carries the flat value: the edge shows no dark rim.
+        if (d.Mask[i][j]) {
+          EXPECT_DOUBLE_EQ(d.SORMap[i][j], 5.0) << i << "," << j;
+        }
+      }
+    EXPECT_TRUE(d.CurvatureSignal.Empty());
+  }
+  // A ratio of 1.5 counts as 1: only grid points exactly on the edge remain.
+  const TWavefrontResult none = ResampleResultToDisc(r, n, PupilRadiusFromCentre(r), 1.5);
+  EXPECT_EQ(CountMask(none.Mask), 4);  // (50, 8), (50, 92), (8, 50), (92, 50)
+  EXPECT_NE(none.Mask[50][8], 0);
+  EXPECT_NE(none.Mask[92][50], 0);
+  const TWavefrontResult nanRatio = ResampleResultToDisc(r, n, PupilRadiusFromCentre(r), std::nan(""));
+  EXPECT_EQ(CountMask(nanRatio.Mask), CountMask(ResampleResultToDisc(r, n, PupilRadiusFromCentre(r), 0).Mask));
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, EdgePointTakesTheNearestPupilPixel) {
+  // Pupil pixels only at columns 3 and 4 of row 2; the point (6.2, 2.1) has
+  // no pupil neighbour, the ring of radius 2 around (6, 2) holds column 4.
+  TDoubleImage img = CreateImage(10, 5, 0.0);
+  TByteMask mask(10, 5, 0);
+  img[2][3] = 30;
+  img[2][4] = 40;
+  mask[2][3] = mask[2][4] = 1;
+  EXPECT_EQ(MaskedSample(img, mask, 6.2, 2.1), 40);
+  // Bilinear among pupil neighbours only.
+  EXPECT_DOUBLE_EQ(MaskedSample(img, mask, 3.25, 2.0), 32.5);
+  EXPECT_DOUBLE_EQ(MaskedSample(img, mask, 3.25, 1.5), 32.5);
+  EXPECT_EQ(MaskedSample(img, TByteMask(10, 5, 0), 3, 2), 0);
+  EXPECT_EQ(MaskedSample(TDoubleImage{}, mask, 3, 2), 0);
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, TinyPupilUsesTheFallbackRadius) {
+  // A plus of five pixels round the middle: radius 1 from the centre, so
+  // Rp = 0.28 x 51 = 14.28 and the disc spreads the ring search's values.
+  TWavefrontResult r;
+  r.SORMap = CreateImage(51, 51, 0.0);
+  for (int y = 0; y < 51; ++y)
+    for (int x = 0; x < 51; ++x) r.SORMap[y][x] = x;
+  r.Mask = TByteMask(51, 51, 0);
+  r.Mask[25][25] = r.Mask[24][25] = r.Mask[26][25] = r.Mask[25][24] = r.Mask[25][26] = 1;
+  EXPECT_DOUBLE_EQ(PupilRadiusFromCentre(r), 1.0);
+  const int n = 101;
+  const TWavefrontResult d = ResampleResultToDisc(r, n, PupilRadiusFromCentre(r), 0);
+  // u = 0.5 on the middle row: x = 25 + 7.14 -> the pupil pixel of column 26.
+  EXPECT_EQ(d.SORMap[50][50 + 21], 26);
+  EXPECT_EQ(d.SORMap[50][50 - 21], 24);
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, SelectedMapOnlyWhenItFitsTheSORMap) {
+  TWavefrontResult r = FlatResult(21, 9, 0, 1.0);
+  r.ModalMap = CreateImage(21, 21, 2.0);
+  TWavefrontResult d = ResampleResultToDisc(r, 64, PupilRadiusFromCentre(r), 0);
+  ASSERT_EQ(d.ModalMap.Width(), 64);
+  EXPECT_EQ(d.ModalMap[32][32], 2.0);
+  // Empty or of another size: stays empty, so the views show the SOR map.
+  for (TDoubleImage other : {TDoubleImage{}, CreateImage(20, 21, 2.0)}) {
+    r.ModalMap = other;
+    d = ResampleResultToDisc(r, 64, PupilRadiusFromCentre(r), 0);
+    EXPECT_TRUE(d.ModalMap.Empty());
+    d = ResampleResultPlain(r, 64);
+    EXPECT_TRUE(d.ModalMap.Empty());
+  }
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, PlainResamplingHelpers) {
+  TDoubleImage img = CreateImage(2, 2, 0.0);
+  img[0][1] = 1;
+  img[1][0] = 2;
+  img[1][1] = 3;
+  EXPECT_DOUBLE_EQ(InterpolateBilinear(img, 0.5, 0.5, -1), 1.5);
+  EXPECT_DOUBLE_EQ(InterpolateBilinear(img, 9, -9, -1), 1);  // clamped to (1, 0)
+  EXPECT_EQ(InterpolateBilinear(TDoubleImage{}, 0, 0, -1), -1);
+  const TDoubleImage up = ResampleImageBilinear(img, 3, 0);
+  EXPECT_DOUBLE_EQ(up[1][1], 1.5);
+  EXPECT_DOUBLE_EQ(up[2][2], 3);
+  EXPECT_EQ(ResampleImageBilinear(TDoubleImage{}, 1, 7.0), CreateImage(2, 2, 7.0));
+  TByteMask m(3, 1, 0);
+  m[0][2] = 1;
+  const TByteMask mm = ResampleMaskNearest(m, 5, 0);
+  EXPECT_EQ(mm.Width(), 5);
+  EXPECT_EQ(mm[4][4], 1);
+  EXPECT_EQ(mm[0][2], 0);  // round(2 x 2 / 4) = 1
+  EXPECT_EQ(mm[0][3], 1);  // round(1.5) = 2
+  EXPECT_EQ(FilledImage(3, 2, 1.5).Width(), 2);
+  EXPECT_EQ(FilledImage(3, 2, 1.5).Height(), 3);
+  EXPECT_TRUE(FilledImage(-1, 2, 0).Empty());
+  // A one-row map falls back to plain resampling.
+  TWavefrontResult row;
+  row.SORMap = CreateImage(8, 1, 4.0);
+  row.Mask = TByteMask(8, 1, 1);
+  const TWavefrontResult p = ResampleResultToDisc(row, 16, 0, 0);
+  EXPECT_EQ(p.SORMap.Width(), 16);
+  EXPECT_EQ(p.Mask.Height(), 16);
+  EXPECT_EQ(ResampleResultPlain(row, 0).SORMap.Width(), 8);
+}
+
+TEST(SmoothWavefrontDisplayUnitTest, DownsamplingAveragesBlocks) {
+  TRGB24Image src = CreateRGB24Image(8, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) PutRGB24(RGB24Line(src, y), x, 200, 17, x < 4 ? 0 : 255);
+  PutRGB24(RGB24Line(src, 0), 4, 200, 17, 254);  // one byte lower in the second block
+  const TRGB24Image out = DownsampleRGB24(src, 2, 1);
+  ASSERT_EQ(out.Width, 2);
+  EXPECT_EQ(RGB24Line(out, 0)[0], 0);
+  EXPECT_EQ(RGB24Line(out, 0)[1], 17);
+  EXPECT_EQ(RGB24Line(out, 0)[2], 200);
+  // 4079 / 16 = 254.94, in 16 bits 65519, whose upper byte is 255.
+  EXPECT_EQ(RGB24Line(out, 0)[3], 255);
+  EXPECT_EQ(OrvoErrorMessage([&] { DownsampleRGB24(CreateRGB24Image(1203, 800), 300, 200); }),
+            "Star display: non-integral supersampling ratio.");
+}
+
+}  // namespace
