@@ -1,0 +1,43 @@
+#include "LargerAnalyses.h"
+
+#include <mutex>
+
+namespace {
+std::mutex g_lock;
+std::string g_multiFrameVersion;
+}  // namespace
+
+// None of the four is part of the program yet; each one's own module
+// answers here once it is.
+bool LargerAnalysisAvailable(TLargerAnalysis) { return false; }
+
+std::string LargerAnalysisTitle(TLargerAnalysis analysis) {
+  switch (analysis) {
+    case laMultiFrame: return "Multi-frame analysis";
+    case laFullFrame: return "Full-frame analysis";
+    case laChromatic: return "Chromatic analysis";
+    case laMultiPlane: return "Multi-plane diffraction";
+  }
+  return "Analysis";
+}
+
+std::string LargerAnalysisMissingText(TLargerAnalysis analysis) {
+  std::string name;
+  switch (analysis) {
+    case laMultiFrame: name = "multi-frame analysis"; break;
+    case laFullFrame: name = "full-frame analysis"; break;
+    case laChromatic: name = "chromatic analysis"; break;
+    case laMultiPlane: name = "multi-plane diffraction solver"; break;
+  }
+  return "The " + name + " is not available in this version of OrvoRoddier.";
+}
+
+void StoreMultiFrameProgramVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_multiFrameVersion = version;
+}
+
+std::string StoredMultiFrameProgramVersion() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_multiFrameVersion;
+}

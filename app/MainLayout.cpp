@@ -1,0 +1,292 @@
+// The main window's own layout handlers: the panel shares the splitters set,
+// the Zernike grid's columns, the instrument page's scroll extent, the
+// registration panel's rows, page 4, the anchored result controls, and the
+// hints of the input edits.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSplitter>
+#include <QTableWidget>
+
+#include <algorithm>
+
+#include "GuiLayout.h"
+#include "MainUnit.h"
+#include "OrvoImage.h"
+#include "OrvoRound.h"
+
+namespace {
+
+int S(int n) { return ScalePx(n); }
+
+// Clears the flag when the handler ends, also by an exception.
+class TBusyFlag {
+ public:
+  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TBusyFlag() { flag_ = false; }
+  TBusyFlag(const TBusyFlag&) = delete;
+  TBusyFlag& operator=(const TBusyFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+double Share(int panelWidth, int clientWidth, int splitterWidth) {
+  const int divisor = clientWidth <= splitterWidth ? 1 : clientWidth - splitterWidth;
+  return static_cast<double>(panelWidth) / divisor;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+void TMainForm::SetControlWidth(QWidget* control, int width) {
+  if (control->minimumWidth() != width || control->maximumWidth() != width) control->setFixedWidth(width);
+  if (control->width() != width) control->resize(width, control->height());
+}
+
+void TMainForm::SetControlHeight(QWidget* control, int height) {
+  if (control->minimumHeight() != height || control->maximumHeight() != height) control->setFixedHeight(height);
+  if (control->height() != height) control->resize(control->width(), height);
+}
+
+int TMainForm::SplitterWidth(const QSplitter* splitter) { return splitter->handleWidth(); }
+
+void TMainForm::SetPaneWidth(QSplitter* splitter, QWidget* pane, int width) {
+  const int index = splitter->indexOf(pane);
+  if (index < 0 || splitter->count() != 2) return;
+  QList<int> sizes = splitter->sizes();
+  const int total = std::max(0, splitter->width() - SplitterWidth(splitter));
+  // A pane wider than the splitter is cut to it; the other pane gets the rest.
+  sizes[index] = std::min(width, total);
+  sizes[1 - index] = std::max(0, total - width);
+  splitter->setSizes(sizes);
+  if (pane->width() != width && !splitter->isVisible()) pane->resize(width, pane->height());
+}
+
+// ---------------------------------------------------------------------------
+// Shares of the three splitters
+
+void TMainForm::SplitterSharesMoved(QObject* sender) {
+  if (sender == Splitter1)
+    ExtraPanelShare = Share(PanelExtra->width(), TabImages->width(), SplitterWidth(Splitter1));
+  else if (sender == SplitterResults)
+    WavefrontPanelShare = Share(PanelWavefront->width(), TabResults->width(), SplitterWidth(SplitterResults));
+  else if (sender == SplitterResult2)
+    PSFPanelShare = Share(PanelPSF->width(), PanelResult2Top->width(), SplitterWidth(SplitterResult2));
+}
+
+void TMainForm::TabImagesResize() {
+  const int avail = TabImages->width() - SplitterWidth(Splitter1);
+  if (avail <= 0) return;
+  int w = RoundHalfEvenInt(avail * ExtraPanelShare);
+  const int lo = std::min(avail / 2, S(150));
+  const int hi = std::max(avail - S(150), avail / 2);
+  w = std::min(std::max(w, lo), hi);
+  if (PanelExtra->width() != w) SetPaneWidth(Splitter1, PanelExtra, w);
+}
+
+void TMainForm::TabResultsResize() {
+  const int avail = TabResults->width() - SplitterWidth(SplitterResults);
+  if (avail <= 0) return;
+  int w = std::min(RoundHalfEvenInt(avail * WavefrontPanelShare), avail - std::max(MinGridWidth, S(280)));
+  w = std::max(w, S(300));  // the map keeps its room; the grid is squeezed
+  if (PanelWavefront->width() != w) SetPaneWidth(SplitterResults, PanelWavefront, w);
+}
+
+void TMainForm::PanelWavefrontResize() {
+  const int w = RoundHalfEvenInt(PanelWavefront->width() * 305.0 / 710.0);
+  if (ImageInterferogram->width() != w) SetControlWidth(ImageInterferogram, w);
+}
+
+// ---------------------------------------------------------------------------
+// Zernike grid
+
+void TMainForm::GridCoefficientsResize() { FitCoefficientColumns(); }
+
+void TMainForm::FitCoefficientColumns() {
+  if (FitColumnsBusy) return;
+  TBusyFlag busy(FitColumnsBusy);
+  QTableWidget* grid = GridCoefficients;
+  if (grid->columnCount() != 5 || !grid->testAttribute(Qt::WA_WState_Created)) {
+    FitGridColumn(grid, 3, S(210));
+    return;
+  }
+  const QFontMetrics cellFont(grid->font());
+  const QFontMetrics headerFont(grid->horizontalHeader()->font());
+  int widths[5];
+  for (int c = 0; c < 5; ++c) {
+    int w = S(24);
+    if (const QTableWidgetItem* header = grid->horizontalHeaderItem(c))
+      w = std::max(w, headerFont.horizontalAdvance(header->text()) + S(12));
+    for (int r = 0; r < grid->rowCount(); ++r)
+      if (const QTableWidgetItem* item = grid->item(r, c))
+        w = std::max(w, cellFont.horizontalAdvance(item->text()) + S(12));
+    widths[c] = w;
+  }
+  for (int c : {0, 1, 2, 4})
+    if (grid->columnWidth(c) != widths[c]) grid->setColumnWidth(c, widths[c]);
+  MinGridWidth = S(24);
+  for (int w : widths) MinGridWidth += w;
+  FitGridColumn(grid, 3, widths[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Instrument page and registration panel
+
+void TMainForm::InstrumentScrollResize() {
+  const QWidget* client = ScrollInstrument->viewport();
+  const int w = std::max(client->width(), InstrumentMinWidth);
+  const int h = std::max(client->height(), InstrumentMinHeight);
+  if (PanelInstrument->width() != w || PanelInstrument->height() != h) PanelInstrument->resize(w, h);
+}
+
+void TMainForm::PanelRegistrationResize() {
+  for (QWidget* control : std::initializer_list<QWidget*>{LabelMaxShift, LabelSubpixel, LabelRegMethod,
+                                                           cbPhotometricCalibration, lblShift, lblCorrelation})
+    control->adjustSize();
+  const int left = LabelMaxShift->x();
+  const int bottom = FlowControls({LabelMaxShift, edMaxShift, nullptr, LabelSubpixel, edSubPixel, nullptr,
+                                   LabelRegMethod, ComboRegMethod, nullptr, cbPhotometricCalibration},
+                                  left, S(10), PanelRegistration->width() - left, S(32), S(8), S(10));
+  lblShift->move(lblShift->x(), bottom + S(14));
+  lblCorrelation->move(std::max(edSubPixel->x(), lblShift->x() + lblShift->width() + S(24)), lblShift->y());
+  const int height = lblShift->y() + lblShift->height() + S(14);
+  if (PanelRegistration->height() != height) SetControlHeight(PanelRegistration, height);
+}
+
+// ---------------------------------------------------------------------------
+// Page 4
+
+void TMainForm::LayoutResultsPage4() {
+  if (Page4LayoutBusy) return;
+  TBusyFlag busy(Page4LayoutBusy);
+
+  const int clientHeight = TabResult2->height();
+  int h = RoundHalfEvenInt(clientHeight * 322.0 / 604.0);
+  h = std::min(h, clientHeight - S(200));
+  h = std::max(h, S(180));
+  if (PanelResult2Top->height() != h) SetControlHeight(PanelResult2Top, h);
+
+  const int avail = PanelResult2Top->width() - SplitterWidth(SplitterResult2);
+  if (avail > 0) {
+    int w = RoundHalfEvenInt(avail * PSFPanelShare);
+    const int lo = std::min(avail / 2, S(150));
+    const int hi = std::max(avail - S(300), avail / 2);
+    w = std::min(std::max(w, lo), hi);
+    if (PanelPSF->width() != w) SetPaneWidth(SplitterResult2, PanelPSF, w);
+  }
+
+  // The headers span their panels.
+  PanelPSFHeader->setGeometry(PanelPSFHeader->x(), PanelPSFHeader->y(), PanelPSF->width(), PanelPSFHeader->height());
+  PanelRonchiHeader->setGeometry(PanelRonchiHeader->x(), PanelRonchiHeader->y(), PanelRonchi->width(),
+                                 PanelRonchiHeader->height());
+
+  {
+    const int m = S(8);
+    const int inner = PanelPSF->width() - m - S(8);
+    const int headerBottom = PanelPSFHeader->y() + PanelPSFHeader->height();
+    const int room = PanelPSF->height() - headerBottom - 6;
+    const int side = std::max(std::min(inner, room), 32);
+    ImagePSF->setGeometry(std::max(0, (inner - side) / 2) + m, headerBottom + 2, side, side);
+  }
+
+  const int headerBottom = PanelRonchiHeader->y() + PanelRonchiHeader->height();
+  const int room = PanelRonchi->height() - headerBottom - 6;
+  {
+    const int left = std::max(PanelRonchi->width() - tbRonchiDefocus->width() - tbRonchiDensity->x(),
+                              tbRonchiDensity->x() + tbRonchiDensity->width() + S(40));
+    const int height = std::max(room - 4, S(60));
+    tbRonchiDefocus->setGeometry(left, tbRonchiDefocus->y(), tbRonchiDefocus->width(), height);
+    tbRonchiDensity->setGeometry(tbRonchiDensity->x(), tbRonchiDensity->y(), tbRonchiDensity->width(), height);
+  }
+  {
+    const int x0 = tbRonchiDensity->x() + tbRonchiDensity->width() + 8;
+    const int inner = tbRonchiDefocus->x() - x0 - 8;
+    const int side = std::max(std::min(inner, room), 32);
+    ImageRonchigram->setGeometry(std::max(0, (inner - side) / 2) + x0, headerBottom + 2, side, side);
+  }
+  LabelRonchiDensity->adjustSize();
+  LabelRonchiDefocus->adjustSize();
+  LabelRonchiDefocus->move(std::max(PanelRonchiHeader->width() - LabelRonchiDefocus->width() - S(16),
+                                    LabelRonchiDensity->x() + LabelRonchiDensity->width() + S(16)),
+                           LabelRonchiDefocus->y());
+}
+
+// ---------------------------------------------------------------------------
+// Results panel
+
+void TMainForm::AnchorResultControls() {
+  rightAnchors_.clear();
+  const int width = PanelResultsInfo->width();
+  for (QWidget* control : std::initializer_list<QWidget*>{cbMapKind, LabelQualityModes, cbRemoveTilt, cbRemoveDefocus,
+                                                          cbRemoveComa, cbRemoveSpherical, cbRemoveAstigmatism,
+                                                          LabelZernikeOrder, edZernikeOrder})
+    rightAnchors_.push_back({control, width - control->x() - control->width()});
+}
+
+void TMainForm::PanelResultsInfoResize() {
+  const int width = PanelResultsInfo->width();
+  for (const TRightAnchor& anchor : rightAnchors_)
+    if (anchor.Control) anchor.Control->move(width - anchor.RightGap - anchor.Control->width(), anchor.Control->y());
+  LayoutResultsNote();
+}
+
+// ---------------------------------------------------------------------------
+// Hints
+
+void TMainForm::ApplyHints() {
+  const std::pair<QWidget*, const char*> hints[] = {
+      {edApertureMm, "Clear aperture of the telescope [mm] (diameter of the entrance pupil)."},
+      {edFocalLengthMm, "Effective focal length [mm] at the camera, including a Barlow lens, reducer or corrector."},
+      {edCentralObstructionPct,
+       "Diameter of the central obstruction (secondary mirror and its holder) in % of the aperture diameter; 0 for a "
+       "refractor."},
+      {edPixelSizeUm, "Physical pixel size of the camera sensor [um] (without binning)."},
+      {edBinning, "Binning used for the images (1 = none, 2 = 2x2, ...); the effective pixel is pixel size x binning."},
+      {edWavelengthNm,
+       "Wavelength of the test light [nm]: centre of the filter used (e.g. 550 green); for white light an effective "
+       "value of about 555 nm. The results in nm and the Strehl ratio depend on it."},
+      {edDiskDiameterPx,
+       "Outer diameter of the defocused disc [px] in the images.\n0 = measured automatically during registration "
+       "(both discs); Tools -> Measure intra-disc diameter measures it by hand. Together with the defocus it sets the "
+       "scale of the reconstruction."},
+      {edDefocusMm,
+       "Distance of each image from the focus [mm] (one side; INTRA and EXTRA at the same distance).\n0 = unknown: "
+       "derived from the disc diameter, aperture and focal length.\nTools -> Optimal defocus calculates a suitable "
+       "value."},
+      {cbDefocusSign,
+       "Sign of the reconstructed optical path difference. +1 for the usual set-up; -1 inverts the map (e.g. when the "
+       "INTRA and EXTRA images were swapped)."},
+      {edArtificialStarDistanceM,
+       "Distance of the artificial star from the telescope [m]. The spherical aberration caused by the finite "
+       "distance is subtracted (not in autocollimation)."},
+      {edZernikeOrder1,
+       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8); the same value as Maximum "
+       "Zernike order on page 3."},
+      {edZernikeOrder,
+       "Highest radial order of the fitted Zernike polynomials (2 to 20, default 8). Higher orders show zones and the "
+       "turned edge but are more sensitive to noise."},
+      {edIterations,
+       "Number of SOR iterations of the TIE solution (100 to 30000, default 2500; enough also for discs of 400 px). "
+       "With a stop tolerance it is the maximum."},
+      {edSORTolerance,
+       "Stop the SOR early when the relative RMS change of one sweep falls below this value (checked every 25 "
+       "iterations).\n0 = fixed number of iterations (default); suggested 1E-6."},
+      {edIterations_Adv, "Number of passes of the DM coefficient search (default 3, at most 10)."},
+      {edIniStep, "Initial step of the Zernike coefficients in the DM search [nm] (default 1.0)."},
+      {edMinStep, "Smallest step of the DM search [nm]: the search stops when the step falls below it (default 0.5)."},
+      {edGridSize,
+       "FFT grid of the diffraction model [px]: 0 = automatic (see Auto grid, typically 2048); a power of 2 up to "
+       "4096. Larger = more precise, slower."},
+      {edMaxShift, "Largest shift between the INTRA and EXTRA disc searched by the registration [px] (0 to 250)."},
+      {edSubPixel, "Step of the sub-pixel refinement of the registration [px] (0.02 to 1; smaller = finer, slower)."},
+  };
+  for (const auto& [control, text] : hints) SetControlHint(control, QString::fromUtf8(text));
+}

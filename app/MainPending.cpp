@@ -1,0 +1,110 @@
+// Neutral defaults of the main window's seams, and its commands whose
+// modules are not part of the program yet: such a command tells the user so.
+#include "MainPending.h"
+
+#include <QTimer>
+
+#include <cstdio>
+
+#include "LargerAnalyses.h"
+#include "MainUnit.h"
+#include "OrvoDialogs.h"
+#include "OrvoImage.h"
+#include "OrvoPlatform.h"
+
+QString PendingApplicationVersion() {
+  const QString version = QString::fromStdString(OrvoApplicationVersion()).trimmed();
+  return version.isEmpty() ? QStringLiteral("not specified") : version;
+}
+
+void PendingStartGuiTour(QWidget*) {}
+
+void TestQuitTrace(const QString&) {}
+
+double PendingMultiFrameMeanDefocusMm() { return 0; }
+
+TPendingResultsController::TPendingResultsController(QObject*, TImage* psf, TImage* ronchigram, TImage* mtf,
+                                                     QSlider*, QSlider*, QLabel*, QLabel*)
+    : psf_(psf), ronchigram_(ronchigram), mtf_(mtf) {
+  Clear();
+}
+
+void TPendingResultsController::Clear() {
+  for (TImage* image : {psf_, ronchigram_, mtf_})
+    if (image) image->ClearPicture();
+}
+
+void TPendingResultsController::Update(const TWavefrontResult&, bool, double, double, double, double) {
+  ++UpdateCount;
+}
+
+namespace {
+
+void CommandNotAvailable(QWidget* parent, const QString& title) {
+  OrvoMessageDlg(title, QStringLiteral("This command is not available in this version of OrvoRoddier."),
+                 TMsgDlgType::mtInformation, mbOK, parent);
+}
+
+void AnalysisNotAvailable(QWidget* parent, TLargerAnalysis analysis) {
+  if (LargerAnalysisAvailable(analysis)) return;
+  OrvoMessageDlg(QString::fromStdString(LargerAnalysisTitle(analysis)),
+                 QString::fromStdString(LargerAnalysisMissingText(analysis)), TMsgDlgType::mtInformation, mbOK,
+                 parent);
+}
+
+// A test hook whose command is not part of the program: say so and close,
+// so that a script waiting for the program does not wait for ever.
+void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) {
+  timer->stop();
+  std::fprintf(stderr, "%s: this test hook is not available in this version of OrvoRoddier\n", variable);
+  std::fflush(stderr);
+  form->close();
+}
+
+}  // namespace
+
+void TMainForm::actLoadIntraExecute() { CommandNotAvailable(this, QStringLiteral("Load intra-focal image")); }
+void TMainForm::actLoadExtraExecute() { CommandNotAvailable(this, QStringLiteral("Load extra-focal image")); }
+void TMainForm::actRegisterExecute() { CommandNotAvailable(this, QStringLiteral("Registration")); }
+void TMainForm::actCalculateWavefrontExecute() { CommandNotAvailable(this, QStringLiteral("Calculate wavefront")); }
+void TMainForm::actSolveResultExecute() { CommandNotAvailable(this, QStringLiteral("Evaluate")); }
+void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("Report PDF")); }
+void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
+void TMainForm::actInterferogramExecute() { CommandNotAvailable(this, QStringLiteral("Interferogram")); }
+void TMainForm::actShowProfileExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront profile")); }
+void TMainForm::actMeasureDiskExecute() { CommandNotAvailable(this, QStringLiteral("Measure intra-disc diameter")); }
+void TMainForm::OpenSetClick() { CommandNotAvailable(this, QStringLiteral("Open set")); }
+void TMainForm::SaveSetClick() { CommandNotAvailable(this, QStringLiteral("Save set")); }
+void TMainForm::FrameCalibrationClick() { CommandNotAvailable(this, QStringLiteral("Calibration frames")); }
+void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
+void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
+void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
+void TMainForm::mnAboutClick() { CommandNotAvailable(this, QStringLiteral("About")); }
+void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
+void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
+void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
+void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
+void TMainForm::cbPhotometricCalibrationClick() {}
+
+void TMainForm::SetResultsNote(const QString& note) { ResultsNoteText = note; }
+void TMainForm::LayoutResultsNote() {}
+TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
+  useModal = true;
+  return StoredResult;
+}
+void TMainForm::UpdateInstrumentInfo() {}
+void TMainForm::ResizeTimerTimer() {
+  if (RedrawTimer) RedrawTimer->stop();
+  PendingRedraws = 0;
+}
+QString TMainForm::ZoomBaseName() { return QString(); }
+void TMainForm::ZoomSaved(const QString&) {}
+
+void TMainForm::ContractTimerTimer() { tmContract->stop(); }
+void TMainForm::TestQuitTimerTimer() {
+  tmTestQuit->stop();
+  actExit->trigger();
+}
+void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
+void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
+void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }

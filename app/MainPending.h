@@ -1,0 +1,43 @@
+#pragma once
+// Seams of the main window: what it calls of modules that are not part of
+// the program yet, each with a neutral default. The module that brings the
+// real code replaces its seam here (and the window's pending commands in
+// MainPending.cpp).
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+#include "RoddierCore.h"
+
+class QLabel;
+class QObject;
+class QSlider;
+class QWidget;
+class TImage;
+
+// The version text of the running program; "not specified" without one.
+QString PendingApplicationVersion();
+// The GUI tour of the snapshot driver: nothing.
+void PendingStartGuiTour(QWidget* form);
+// The quit trace of the test hooks: nothing.
+void TestQuitTrace(const QString& message);
+// Mean absolute defocus of a multi-frame result: none (0).
+double PendingMultiFrameMeanDefocusMm();
+
+// The controller of the PSF, Ronchigram and MTF page: clears the three
+// pictures and draws nothing.
+class TPendingResultsController {
+ public:
+  TPendingResultsController(QObject* owner, TImage* psf, TImage* ronchigram, TImage* mtf, QSlider* densityBar,
+                            QSlider* defocusBar, QLabel* densityLabel, QLabel* defocusLabel);
+  void Clear();
+  void Update(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm, double apertureMm,
+              double focalLengthMm, double oneSidedDefocusMm);
+  int UpdateCount = 0;
+
+ private:
+  TImage* psf_;
+  TImage* ronchigram_;
+  TImage* mtf_;
+};

@@ -1,0 +1,460 @@
+#pragma once
+// The program's one main window: the single-pair workflow (load, register,
+// evaluate, show, export) on four pages, the solver settings, and the state
+// the set files and the job exchange need. Everything runs on the GUI thread.
+//
+// Controls carry the names the rest of the program and the tests use; their
+// design bounds are 96-dpi pixels converted with ScalePx. A panel that one of
+// the resize handlers sizes sits in a layout that stands for the widget set's
+// alignment: its height (or width) set by a handler is its fixed height (or
+// width), SetControlHeight / SetControlWidth; the two panes of a splitter are
+// sized through the splitter (SetPaneWidth).
+#include <QAction>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FitsSimple.h"
+#include "ImageTypes.h"
+#include "MainPending.h"
+#include "OrvoContract.h"
+#include "RoddierCalibration.h"
+#include "RoddierCore.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierRegistration.h"
+#include "RoddierReliability.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QSplitter;
+class QStatusBar;
+class QTabWidget;
+class QTableWidget;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class TFileDialog;
+class TImage;
+class TImageZoomSet;
+class TPopupMenu;
+class TRadioGroup;
+
+// What was last drawn into one of the two image previews (by identity).
+struct TShownImageKey {
+  const double* Image = nullptr;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+};
+
+enum TPendingRedraw { prWavefront, prInterferogram, prProfile };
+using TPendingRedraws = unsigned;  // one bit per TPendingRedraw
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // ---- State of the pair ----------------------------------------------------
+  bool HasIntra() const;
+  bool HasExtra() const;
+  bool HasRegisteredPair() const;
+  // Why the loaded pair cannot be evaluated; empty when it can.
+  QString AnalysisPairProblem() const;
+  bool HasUsableAnalysisPair() const { return AnalysisPairProblem().isEmpty(); }
+  bool CanRefilterExistingResult() const;
+  // "Register INTRA and EXTRA images before calculation" is ticked.
+  bool RegistrationEnabled() const;
+  void InvalidateRegistration(const QString& statusText);
+
+  // Lenient readers of the edits: blanks ignored, "," and "." both decimal
+  // separators; the default when the text is no number.
+  static std::int32_t TryReadInteger(const QString& text, std::int32_t defaultValue);
+  static double TryReadFloat(const QString& text, double defaultValue);
+
+  void ClearAll();
+  void UpdateInterface();
+  // Refresh of page 4; raises EOrvoError with the reason when an entry is
+  // not usable.
+  void UpdateAdvancedResults();
+
+  // ---- Status line ----------------------------------------------------------
+  QString StatusText() const;
+  void SetStatus(const QString& text);
+
+  // ---- Solver settings and GPU status ---------------------------------------
+  void btSettingsClick();
+  void tsCommonShow();
+  // Sender null: the precision goes to the core without showing the status.
+  void rgGpuPrecisionClick(QObject* sender);
+  void rgSorEdgeClick();
+  void UpdateGpuStatus();
+  void rbModeClick();
+  void ToolButtonSettingsClick();
+
+  // ---- Layout (page sizes and hints) ----------------------------------------
+  void SplitterSharesMoved(QObject* sender);
+  void TabImagesResize();
+  void TabResultsResize();
+  void PanelWavefrontResize();
+  void GridCoefficientsResize();
+  void FitCoefficientColumns();
+  void InstrumentScrollResize();
+  void PanelRegistrationResize();
+  void LayoutResultsPage4();
+  void ApplyHints();
+  // The mode boxes and their neighbours keep their distance to the right
+  // edge of the results panel.
+  void AnchorResultControls();
+  void PanelResultsInfoResize();
+
+  // ---- Timing log and wisdom --------------------------------------------------
+  // Program data folder + "RoddierFFTW.wisdom"; for loading, an older copy is
+  // taken over first when the file is missing.
+  static std::string WisdomFileName(bool forExport);
+
+  // ---- Commands of the window ---------------------------------------------------
+  void actLoadIntraExecute();
+  void actLoadExtraExecute();
+  void actRegisterExecute();
+  void actCalculateWavefrontExecute();
+  void actSolveResultExecute();
+  void actClearExecute();
+  void actExitExecute();
+  void actReportExecute();
+  void actWavefrontExportExecute();
+  void actInterferogramExecute();
+  void actShowProfileExecute();
+  void actMeasureDiskExecute();
+  void OpenSetClick();
+  void SaveSetClick();
+  void FrameCalibrationClick();
+  void MenuItem2Click();
+  void MultiFrameClick();
+  void FullFrameClick();
+  void mmChromaticClick();
+  void mnMultiPlaneClick();
+  void mnCalcDefocusClick();
+  void mnHelpClick();
+  void mnAboutClick();
+  void cbPhotometricCalibrationClick();
+
+  // ---- Display hooks of the result pages ------------------------------------
+  void SetResultsNote(const QString& note);
+  void LayoutResultsNote();
+  TWavefrontResult DisplayResult(bool& useModal) const;
+  void UpdateInstrumentInfo();
+  void ResizeTimerTimer();
+  QString ZoomBaseName();
+  void ZoomSaved(const QString& fileName);
+
+  // ---- Timers of the job and the test hooks ---------------------------------
+  void ContractTimerTimer();
+  void TestQuitTimerTimer();
+  void TestMultiFrameTimerTimer();
+  void TestGuiTimerTimer();
+  void TestMultiPlaneTimerTimer();
+
+  // ---- Helpers of the layout handlers ----------------------------------------
+  static void SetControlWidth(QWidget* control, int width);
+  static void SetControlHeight(QWidget* control, int height);
+  // Width of Pane, one of the two widgets of Splitter, the other taking the rest.
+  static void SetPaneWidth(QSplitter* splitter, QWidget* pane, int width);
+  static int SplitterWidth(const QSplitter* splitter);
+
+  // ---- Controls ---------------------------------------------------------------
+  QToolBar* ToolBar1 = nullptr;
+  QToolButton* ToolButtonClear = nullptr;
+  QToolButton* ToolButtonSettings = nullptr;
+  QToolButton* ToolButtonLoadIntra = nullptr;
+  QToolButton* ToolButtonLoadExtra = nullptr;
+  QToolButton* ToolButtonRegister = nullptr;
+  QToolButton* ToolButtonCalculateWavefront = nullptr;
+  QToolButton* ToolButtonReport = nullptr;
+  QTabWidget* PageControl1 = nullptr;
+  QWidget* PanelBottom = nullptr;
+  QStatusBar* StatusBar1 = nullptr;
+  QLabel* StatusLabel = nullptr;
+
+  QAction* actLoadIntra = nullptr;
+  QAction* actLoadExtra = nullptr;
+  QAction* actRegister = nullptr;
+  QAction* actCalculateWavefront = nullptr;
+  QAction* actSolveResult = nullptr;
+  QAction* actClear = nullptr;
+  QAction* actExit = nullptr;
+  QAction* actReport = nullptr;
+  QAction* actWavefrontExport = nullptr;
+  QAction* actInterferogram = nullptr;
+  QAction* actShowProfile = nullptr;
+  QAction* actMeasureDisk = nullptr;
+
+  // Menu items that are no action of their own.
+  QAction* mnOpenSet = nullptr;
+  QAction* mnSaveSet = nullptr;
+  QAction* mnFrameCalibration = nullptr;
+  QAction* MenuItem2 = nullptr;
+  QAction* mnRegisterImages = nullptr;  // "&Register images": runs actRegister
+  QAction* MenuItem9 = nullptr;         // "&Clear task": runs actClear
+  QAction* mnMultiFrame = nullptr;
+  QAction* mnFullFrame = nullptr;
+  QAction* mmChromatic = nullptr;
+  QAction* mnMultiPlane = nullptr;
+  QAction* mnCalcDefocus = nullptr;
+  QAction* mnHelp = nullptr;
+  QAction* mnAbout = nullptr;
+
+  QTimer* tmResize = nullptr;
+  QTimer* tmContract = nullptr;
+  QTimer* tmTestQuit = nullptr;
+  QTimer* tmTestMultiFrame = nullptr;
+  QTimer* tmTestGui = nullptr;
+  QTimer* tmTestMultiPlane = nullptr;
+
+  std::unique_ptr<TFileDialog> OpenDialog1;
+  std::unique_ptr<TFileDialog> SaveDialog1;
+  std::unique_ptr<TFileDialog> SaveImageDialog;
+  TPopupMenu* PopupResultsImages = nullptr;
+  QAction* miImageFit = nullptr;
+  QAction* MenuSaveResultImage = nullptr;
+  QAction* miImageSaveFull = nullptr;
+
+  // Page 1: instrument and calibration.
+  QWidget* TabInstrument = nullptr;
+  QScrollArea* ScrollInstrument = nullptr;
+  QWidget* PanelInstrument = nullptr;
+  QLabel* LabelApertureMm = nullptr;
+  QLineEdit* edApertureMm = nullptr;
+  QLabel* LabelFocalLengthMm = nullptr;
+  QLineEdit* edFocalLengthMm = nullptr;
+  QLabel* LabelPixelSizeUm = nullptr;
+  QLineEdit* edPixelSizeUm = nullptr;
+  QLabel* LabelBinning = nullptr;
+  QLineEdit* edBinning = nullptr;
+  QLabel* LabelWavelengthNm = nullptr;
+  QLineEdit* edWavelengthNm = nullptr;
+  QLabel* LabelDiskDiameterPx = nullptr;
+  QLineEdit* edDiskDiameterPx = nullptr;
+  QLabel* LabelDiskDiameterPx2 = nullptr;
+  QLabel* LabelCentralObstructionPct = nullptr;
+  QLineEdit* edCentralObstructionPct = nullptr;
+  QLabel* LabelDefocusMm = nullptr;
+  QLineEdit* edDefocusMm = nullptr;
+  QLabel* LabelDefocusMm2 = nullptr;
+  QLabel* LabelDefocusSign = nullptr;
+  QComboBox* cbDefocusSign = nullptr;
+  QCheckBox* cbRotateExtra180 = nullptr;
+  QCheckBox* cbAutocolimation = nullptr;
+  QCheckBox* cbTimingLog = nullptr;
+  QCheckBox* cbCompensateStar = nullptr;
+  QCheckBox* cbZarovnat = nullptr;
+  QLabel* LabelArtificialStarDistanceM = nullptr;
+  QLineEdit* edArtificialStarDistanceM = nullptr;
+  QLabel* LabelInstrumentInfo = nullptr;
+  QLabel* LabelCalibrationInfo = nullptr;
+  QLabel* LabelFiniteDistanceInfo = nullptr;
+  TRadioGroup* rbMode = nullptr;
+  QLabel* LabelZernikeOrder1 = nullptr;
+  QLineEdit* edZernikeOrder1 = nullptr;
+  QPushButton* btSettings = nullptr;
+  QLabel* lbSettings = nullptr;
+  QTabWidget* pgSettings = nullptr;
+  QWidget* TabSheet1 = nullptr;  // "SOR model"
+  QLabel* LabelIterations = nullptr;
+  QLineEdit* edIterations = nullptr;
+  QLabel* LabelSORTolerance = nullptr;
+  QLineEdit* edSORTolerance = nullptr;
+  QLabel* LabelSORTolerance2 = nullptr;
+  QLabel* LabelSORTolerance3 = nullptr;
+  QWidget* TabSheet2 = nullptr;  // "DM model"
+  QLabel* LabelIterations_Adv = nullptr;
+  QLineEdit* edIterations_Adv = nullptr;
+  QLabel* LabelIniStep = nullptr;
+  QLineEdit* edIniStep = nullptr;
+  QLabel* LabelMinStep = nullptr;
+  QLineEdit* edMinStep = nullptr;
+  QLabel* LabelGridSize = nullptr;
+  QLineEdit* edGridSize = nullptr;
+  QLabel* LabelGridSize2 = nullptr;
+  QLabel* LabelGridProfile = nullptr;
+  QComboBox* cbGridProfile = nullptr;
+  QLabel* LabelOptimizer = nullptr;
+  QComboBox* cbOptimizer = nullptr;
+  QLabel* LabelFFTThreads = nullptr;
+  QLineEdit* edFFTThreads = nullptr;
+  QLabel* LabelDMKernel = nullptr;
+  QComboBox* cbDMKernel = nullptr;
+  QWidget* tsCommon = nullptr;  // "Common"
+  TRadioGroup* rgGpuPrecision = nullptr;
+  TRadioGroup* rgSorEdge = nullptr;
+  QLabel* lbGpuUsedTitle = nullptr;
+  QLabel* lbGpuUsed = nullptr;
+  QLabel* lbGpuWarning = nullptr;
+
+  // Page 2: images and registration.
+  QWidget* TabImages = nullptr;
+  QWidget* PanelRegistration = nullptr;
+  QLabel* LabelMaxShift = nullptr;
+  QLineEdit* edMaxShift = nullptr;
+  QLabel* LabelSubpixel = nullptr;
+  QLineEdit* edSubPixel = nullptr;
+  QLabel* LabelRegMethod = nullptr;
+  QComboBox* ComboRegMethod = nullptr;
+  QCheckBox* cbPhotometricCalibration = nullptr;
+  QLabel* lblShift = nullptr;
+  QLabel* lblCorrelation = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QWidget* PanelIntra = nullptr;
+  QLabel* LabelIntraTitle = nullptr;
+  QLabel* lblIntraFile = nullptr;
+  TImage* ImageIntra = nullptr;
+  QWidget* PanelExtra = nullptr;
+  QLabel* LabelExtraTitle = nullptr;
+  QLabel* lblExtraFile = nullptr;
+  TImage* ImageExtra = nullptr;
+
+  // Page 3: wavefront and Zernike.
+  QWidget* TabResults = nullptr;
+  QWidget* PanelResultsInfo = nullptr;
+  QLabel* LabelResultRMS = nullptr;
+  QLabel* LabelResultPV = nullptr;
+  QLabel* LabelStrehl = nullptr;
+  QLabel* LabelResultScale = nullptr;
+  QLabel* LabelQualityModes = nullptr;
+  QCheckBox* cbRemoveTilt = nullptr;
+  QCheckBox* cbRemoveDefocus = nullptr;
+  QCheckBox* cbRemoveComa = nullptr;
+  QCheckBox* cbRemoveSpherical = nullptr;
+  QCheckBox* cbRemoveAstigmatism = nullptr;
+  QComboBox* cbMapKind = nullptr;
+  QLabel* LabelZernikeOrder = nullptr;
+  QLineEdit* edZernikeOrder = nullptr;
+  QLabel* LabelMultiStatistics = nullptr;
+  QSplitter* SplitterResults = nullptr;
+  QWidget* PanelWavefront = nullptr;
+  TImage* ImageWavefront = nullptr;
+  TImage* ImageInterferogram = nullptr;
+  TImage* ImageWavefrontProfile = nullptr;
+  QTableWidget* GridCoefficients = nullptr;
+
+  // Page 4: PSF, Ronchigram and MTF.
+  QWidget* TabResult2 = nullptr;
+  QWidget* PanelResult2Top = nullptr;
+  QSplitter* SplitterResult2 = nullptr;
+  QWidget* PanelPSF = nullptr;
+  QWidget* PanelPSFHeader = nullptr;
+  QLabel* LabelPSF = nullptr;
+  TImage* ImagePSF = nullptr;
+  QWidget* PanelRonchi = nullptr;
+  QWidget* PanelRonchiHeader = nullptr;
+  QLabel* LabelRonchi = nullptr;
+  QLabel* LabelRonchiDensity = nullptr;
+  QLabel* LabelRonchiDefocus = nullptr;
+  TImage* ImageRonchigram = nullptr;
+  QSlider* tbRonchiDensity = nullptr;
+  QSlider* tbRonchiDefocus = nullptr;
+  QWidget* PanelMTF = nullptr;
+  QLabel* LabelMTF = nullptr;
+  TImage* ImageMTF = nullptr;
+
+  // ---- Stored state -------------------------------------------------------------
+  bool TimingLogStarted = false;
+  TDoubleImage IntraImage, ExtraImage;
+  TDoubleImage RegisteredIntra, RegisteredExtra;
+  QString IntraFileName, ExtraFileName;
+  TFitsHeader IntraHeader, ExtraHeader;
+  TRegistrationResult PairRegistration;
+  QComboBox* RegMethodCombo = nullptr;
+  QLabel* RegMethodLabel = nullptr;
+  TPupilMappingResult PupilMapping;
+  TWavefrontResult StoredResult;
+  TRoddierCalibration ResultCalibration;
+  QString AutoDefocusText, AutoDiscDiameterText;
+  bool HasResult = false;
+  bool ShowStarMeans = false;
+  double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
+  std::int32_t StarSolvedCount = 0;
+  std::unique_ptr<TPendingResultsController> ResultsController;
+  std::unique_ptr<TImageZoomSet> ZoomSet;
+  QString MultiFrameWarnings;
+  // The results note.
+  QLabel* ResultsNoteLabel = nullptr;
+  int NoteBaseHeight = 0;
+  double NoteLayoutScale = 1.0;
+  bool NoteLayoutBusy = false;
+  QString ResultsNoteText;
+  // Layout.
+  double ExtraPanelShare = 0.5, WavefrontPanelShare = 0.5, PSFPanelShare = 0.5;
+  std::int32_t MinGridWidth = 0;
+  bool FitColumnsBusy = false, Page4LayoutBusy = false;
+  QScrollArea* InstrumentScroll = nullptr;
+  std::int32_t InstrumentMinWidth = 0, InstrumentMinHeight = 0;
+  QString ProgramVersion;
+  // Profile session.
+  std::int32_t ProfileDepth = 0;
+  double ProfileStartMs = 0;
+  QString ProfileLabel;
+  bool HasDMDiagnostics = false;
+  QString ResultNotes, CausticWarning;
+  bool NotesPending = false;
+  QString LoadInfo, IntraLoadInfo, ExtraLoadInfo;
+  TShownImageKey IntraShownKey, ExtraShownKey;
+  QTimer* RedrawTimer = nullptr;
+  TPendingRedraws PendingRedraws = 0;
+  QTimer* QuitTestTimer = nullptr;
+  QTimer* MultiPlaneTestTimer = nullptr;
+  QTimer* MultiFrameTestTimer = nullptr;
+  QTimer* GuiTestTimer = nullptr;
+  // Job.
+  TOrvoContract Contract;
+  bool BatchRunning = false;
+  bool ApplyingSet = false;
+  QString JobErrorText;
+  bool JobAnalysisRunning = false;
+  // The six string lists of the set and of the stored result.
+  std::unique_ptr<QStringList> SetFrameLines, SetFullFrameSettings, SetMultiFrameOptions;
+  std::unique_ptr<QStringList> ResultFrameLines, ResultFullFrameSettings, ResultMultiFrameOptions;
+  QString ResultFullFrameIntra, ResultFullFrameExtra;
+  TRoddierResultKind ResultKind = rkNone;
+  TRoddierReliability ResultReliabilityLevel = rrLow;
+  QString ResultReliabilityText;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildForm();
+  void BuildActions();
+  void BuildMenus();
+  void BuildToolBar();
+  void BuildInstrumentPage();
+  void BuildSettingsPages();
+  void BuildImagesPage();
+  void BuildResultsPage();
+  void BuildResultPage4();
+  void FormCreate();
+  void FormDestroy();
+  void WatchResize(QWidget* control);
+  // Right edge distances of the right-anchored controls of the results panel.
+  struct TRightAnchor {
+    QPointer<QWidget> Control;
+    int RightGap = 0;
+  };
+  std::vector<TRightAnchor> rightAnchors_;
+  bool centred_ = false;
+};
+
+// The design sizes of the window (its client area, also its minimum).
+constexpr int kMainFormDesignWidth = 1200;
+constexpr int kMainFormDesignHeight = 721;

@@ -1,0 +1,53 @@
+#include "OrvoRadioGroup.h"
+
+#include <QButtonGroup>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "GuiLayout.h"
+
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
+    : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(ScalePx(8), ScalePx(4), ScalePx(8), ScalePx(4));
+  layout->setSpacing(ScalePx(2));
+  group_->setExclusive(true);
+  for (int i = 0; i < items.size(); ++i) {
+    auto* button = new QRadioButton(items[i], this);
+    group_->addButton(button, i);
+    layout->addWidget(button);
+    buttons_.push_back(button);
+  }
+  layout->addStretch(1);
+  connect(group_, &QButtonGroup::idToggled, this, &TRadioGroup::Toggled);
+}
+
+void TRadioGroup::SetItemIndex(int index) {
+  updating_ = true;
+  if (index >= 0 && index < Count()) {
+    buttons_[static_cast<size_t>(index)]->setChecked(true);
+    index_ = index;
+  } else {
+    // An exclusive group keeps one button checked: lift that for the moment.
+    group_->setExclusive(false);
+    for (QRadioButton* b : buttons_) b->setChecked(false);
+    group_->setExclusive(true);
+    index_ = -1;
+  }
+  updating_ = false;
+}
+
+QString TRadioGroup::Item(int index) const {
+  return index >= 0 && index < Count() ? buttons_[static_cast<size_t>(index)]->text() : QString();
+}
+
+QRadioButton* TRadioGroup::Button(int index) const {
+  return index >= 0 && index < Count() ? buttons_[static_cast<size_t>(index)] : nullptr;
+}
+
+void TRadioGroup::Toggled(int id, bool checked) {
+  if (!checked || updating_) return;
+  if (id == index_) return;
+  index_ = id;
+  if (OnClick) OnClick();
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The radio group of the windows: a titled box with one radio button per
+// item, read and set by item index (-1: none chosen). OnClick runs when the
+// user picks another item (mouse or keyboard); setting the index from code
+// does not run it. GUI thread only.
+#include <QGroupBox>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+class QButtonGroup;
+class QRadioButton;
+
+class TRadioGroup : public QGroupBox {
+  Q_OBJECT
+ public:
+  TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent = nullptr);
+
+  int ItemIndex() const { return index_; }
+  // An index outside the items unchecks every button.
+  void SetItemIndex(int index);
+  int Count() const { return static_cast<int>(buttons_.size()); }
+  QString Item(int index) const;
+  QRadioButton* Button(int index) const;
+
+  std::function<void()> OnClick;
+
+ private:
+  void Toggled(int id, bool checked);
+
+  QButtonGroup* group_ = nullptr;
+  std::vector<QRadioButton*> buttons_;
+  int index_ = -1;
+  bool updating_ = false;
+};
