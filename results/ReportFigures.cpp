@@ -4,10 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "OpticalAnalysisUnit.h"
 #include "OrvoError.h"
 #include "OrvoRound.h"
 #include "OrvoText.h"
 #include "ReportPdfWriter.h"
+#include "ResultsUnit.h"
 
 namespace {
 
@@ -16,6 +18,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A mask smaller than the map counts as outside the pupil where it ends.
 bool InPupil(const TByteMask& mask, int row, int col) {
   return row < mask.Height() && col < mask.Width() && mask[row][col] != 0;
+}
+
+TReportImage BlackImage(int w, int h) {
+  TReportImage img;
+  img.Width = w;
+  img.Height = h;
+  img.Rgb.assign(static_cast<std::size_t>(w) * h * 3, '\0');
+  return img;
 }
 
 std::string Label(double value) { return FormatFloat("0.0", value); }
@@ -49,26 +59,33 @@ void AppendCurve(std::string& content, const TDoubleVector& frequency, const TDo
 }  // namespace
 
 const TDoubleImage& ReportMap(const TWavefrontResult& result, bool filtered) {
-  if (filtered && result.ModalMap.Width() > 0 && result.ModalMap.SameSize(result.SORMap)) return result.ModalMap;
-  return result.SORMap;
+  return DisplayedWavefrontMap(result, filtered);
 }
 
 void ReportMapRange(const TWavefrontResult& result, bool filtered, double& lo, double& hi) {
+  // The screen map's range: an empty map, no pupil sample or an infinite
+  // pupil value leaves no range.
+  if (!WavefrontMapRange(result, filtered, lo, hi)) throw EOrvoError("The pupil mask is empty.");
+}
+
+TReportImage BuildMapImage(const TWavefrontResult& result, bool filtered) {
   const TDoubleImage& map = ReportMap(result, filtered);
-  lo = kInf;
-  hi = -kInf;
-  for (int r = 0; r < map.Height(); ++r)
-    for (int c = 0; c < map.Width(); ++c)
-      if (InPupil(result.Mask, r, c)) {
-        const double v = map[r][c];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-      }
-  if (std::isinf(lo) || std::isinf(hi)) throw EOrvoError("The pupil mask is empty.");
-  if (std::fabs(hi - lo) <= 1e-30) {
-    lo -= 0.5;
-    hi += 0.5;
-  }
+  const int w = map.Width(), h = map.Height();
+  if (w <= 0 || h <= 0) throw EOrvoError("The wavefront map is unavailable.");
+  double lo = 0, hi = 0;
+  ReportMapRange(result, filtered, lo, hi);
+  TReportImage img = BlackImage(w, h);
+  std::size_t k = 0;
+  for (int y = h - 1; y >= 0; --y)
+    for (int x = 0; x < w; ++x, k += 3) {
+      // A NaN sample is black, as on the screen map.
+      if (!InPupil(result.Mask, y, x) || std::isnan(map[y][x])) continue;
+      const TColor c = WavefrontMapColor((map[y][x] - lo) / (hi - lo));
+      img.Rgb[k] = static_cast<char>(ColorRed(c));
+      img.Rgb[k + 1] = static_cast<char>(ColorGreen(c));
+      img.Rgb[k + 2] = static_cast<char>(ColorBlue(c));
+    }
+  return img;
 }
 
 TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filtered, double wavelengthNm) {
@@ -83,10 +100,7 @@ TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filter
       if (InPupil(result.Mask, y, x)) radius = std::max(radius, std::hypot(x - cx, y - cy));
   if (radius <= 0) throw EOrvoError("The pupil mask is empty.");
 
-  TReportImage img;
-  img.Width = w;
-  img.Height = h;
-  img.Rgb.assign(static_cast<std::size_t>(w) * h * 3, '\0');
+  TReportImage img = BlackImage(w, h);
   std::size_t k = 0;
   for (int y = h - 1; y >= 0; --y)
     for (int x = 0; x < w; ++x, k += 3) {
@@ -98,6 +112,31 @@ TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filter
       img.Rgb[k] = img.Rgb[k + 1] = img.Rgb[k + 2] = g;
     }
   return img;
+}
+
+void DrawColorScaleBar(std::string& content, double lo, double hi, double x, double y, double w, double h) {
+  for (int i = 0; i <= 95; ++i) {
+    const double t = i / 95.0;
+    const TColor c = WavefrontMapColor(t);
+    AppendPdfLine(content, PdfNumber(ColorRed(c) / 255.0) + " " + PdfNumber(ColorGreen(c) / 255.0) + " " +
+                               PdfNumber(ColorBlue(c) / 255.0) + " rg " + PdfNumber(x) + " " + PdfNumber(y + h * t) +
+                               " " + PdfNumber(w) + " " + PdfNumber(h / 96 + 0.25) + " re f");
+  }
+  ResetPdfGraphics(content);
+  AppendPdfLine(content, "0.7 w " + PdfNumber(x) + " " + PdfNumber(y) + " " + PdfNumber(w) + " " + PdfNumber(h) +
+                             " re S");
+  for (int i = 0; i <= 5; ++i) {
+    const double t = i / 5.0, yi = y + h * t, v = lo + (hi - lo) * t;
+    AppendPdfLine(content, "0.7 w " + Point(x + w, yi) + " m " + Point(x + w + 4, yi) + " l S");
+    AddPdfText(content, Label(v), false, x + w + 7, yi - 3, 7);
+  }
+  ResetPdfGraphics(content);
+  AddPdfText(content, "nm", false, x - 1, y + h + 8, 7);
+}
+
+void ComputeReportMtf(const TWavefrontResult& result, bool filtered, double wavelengthNm, TDoubleVector& frequency,
+                      TDoubleVector& theoretical, TDoubleVector& measured) {
+  ComputeMtfCurves(result, filtered, wavelengthNm, frequency, theoretical, measured);
 }
 
 void DrawMtfPlot(std::string& content, const TDoubleVector& frequency, const TDoubleVector& theoretical,

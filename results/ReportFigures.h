@@ -23,9 +23,22 @@ struct TReportImage {
 // [v - 0.5, v + 0.5]. Raises "The pupil mask is empty." without a pupil sample.
 void ReportMapRange(const TWavefrontResult& result, bool filtered, double& lo, double& hi);
 
+// The map in the colours of the wavefront scale over its range; black
+// outside the pupil.
+TReportImage BuildMapImage(const TWavefrontResult& result, bool filtered);
+
 // Grey fringes of the wavefront with five tilt fringes across the pupil
 // along x, contrast 0.95, single pass; black outside the pupil.
 TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filtered, double wavelengthNm);
+
+// A vertical colour bar of 96 slices from blue (lo, bottom) to red (hi, top)
+// with a frame, six ticks with labels and the unit "nm" above.
+void DrawColorScaleBar(std::string& content, double lo, double hi, double x, double y, double w, double h);
+
+// The MTF curves of the report map (101 frequencies): the same curves as the
+// result page's MTF, with its checks and messages.
+void ComputeReportMtf(const TWavefrontResult& result, bool filtered, double wavelengthNm, TDoubleVector& frequency,
+                      TDoubleVector& theoretical, TDoubleVector& measured);
 
 // The MTF plot into the box (X, Y, W, H) in points: grid, frame, axis
 // labels, theoretical curve blue dashed, measured red solid, legend above.

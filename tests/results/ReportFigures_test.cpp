@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "OrvoText.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -14,15 +15,6 @@ TWavefrontResult Result(int w, int h, double fill, std::uint8_t maskFill = 1) {
   r.SORMap = CreateImage(w, h, fill);
   r.Mask = TByteMask(w, h, maskFill);
   return r;
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EOrvoError& e) {
-    return e.what();
-  }
-  return "(none)";
 }
 
 int CountLines(const std::string& content, const std::string& suffix) {
@@ -59,12 +51,12 @@ TEST(ReportFigures, MapRange) {
   EXPECT_EQ(lo, 6.75);
   EXPECT_EQ(hi, 7.75);
 
-  EXPECT_EQ(ErrorOf([] {
+  EXPECT_EQ(OrvoErrorMessage([] {
               double a, b;
               ReportMapRange(Result(3, 3, 1.0, 0), false, a, b);
             }),
             "The pupil mask is empty.");
-  EXPECT_EQ(ErrorOf([] {
+  EXPECT_EQ(OrvoErrorMessage([] {
               double a, b;
               ReportMapRange(TWavefrontResult(), false, a, b);
             }),
@@ -108,14 +100,67 @@ TEST(ReportFigures, InterferogramFringesAndRowOrder) {
   // One pupil sample at the exact centre has no radius.
   TWavefrontResult centre = Result(3, 3, 0.0, 0);
   centre.Mask[1][1] = 1;
-  EXPECT_EQ(ErrorOf([&] { BuildInterferogramImage(centre, false, 550); }), "The pupil mask is empty.");
+  EXPECT_EQ(OrvoErrorMessage([&] { BuildInterferogramImage(centre, false, 550); }), "The pupil mask is empty.");
   double lo, hi;
   ReportMapRange(centre, false, lo, hi);  // succeeds on it
-  EXPECT_EQ(ErrorOf([] { BuildInterferogramImage(TWavefrontResult(), false, 550); }),
+  EXPECT_EQ(OrvoErrorMessage([] { BuildInterferogramImage(TWavefrontResult(), false, 550); }),
             "The wavefront for the interferogram is unavailable.");
   // A NaN sample in the pupil is drawn black.
   r.SORMap[10][10] = std::nan("");
   EXPECT_EQ(static_cast<unsigned char>(BuildInterferogramImage(r, false, 555).Rgb[(10 * n + 10) * 3]), 0);
+}
+
+TEST(ReportFigures, MapImageColours) {
+  // One row over [0, 8]: blue, the cyan side at t = 0.125 (255 * 0.5 rounds
+  // half to even), green, red; a NaN sample and a sample outside are black.
+  TWavefrontResult r = Result(6, 1, 0.0);
+  const double values[] = {0, 1, 4, 8, std::nan(""), 3};
+  for (int x = 0; x < 6; ++x) r.SORMap[0][x] = values[x];
+  r.Mask[0][5] = 0;
+  const TReportImage img = BuildMapImage(r, false);
+  ASSERT_EQ(img.Rgb.size(), 18u);
+  const std::string expected("\x00\x00\xFF"
+                             "\x00\x80\xFF"
+                             "\x00\xFF\x00"
+                             "\xFF\x00\x00"
+                             "\x00\x00\x00"
+                             "\x00\x00\x00",
+                             18);
+  EXPECT_EQ(img.Rgb, expected);
+}
+
+TEST(ReportFigures, ReportMtfUsesTheReportMap) {
+  // A flat selected map over an aberrated SOR map: the filtered curves are
+  // diffraction limited, the full ones fall below.
+  const int n = 24;
+  TWavefrontResult r;
+  r.Mask = MakeCircularMask(n, n, 11.5, 11.5, 11);
+  r.SORMap = CreateImage(n, n, 0.0);
+  r.ModalMap = CreateImage(n, n, 3.0);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) r.SORMap[y][x] = 0.004 * 555 * ((x - 11.5) * (x - 11.5) + (y - 11.5) * (y - 11.5));
+  TDoubleVector f, t, m;
+  ComputeReportMtf(r, true, 0, f, t, m);
+  ASSERT_EQ(f.size(), 101u);
+  EXPECT_FLOAT_EQ(f[7], 0.07f);
+  for (int k = 0; k <= 100; ++k) {
+    EXPECT_NEAR(m[k], t[k], 1e-12) << k;
+    EXPECT_GE(t[k], 0.0);
+    EXPECT_LE(t[k], 1.0);
+  }
+  EXPECT_EQ(t[0], 1.0);
+  TDoubleVector f2, t2, m2;
+  ComputeReportMtf(r, false, 0, f2, t2, m2);
+  EXPECT_EQ(t2, t);  // the same pupil
+  EXPECT_EQ(m2[0], 1.0);
+  EXPECT_LT(m2[20], t2[20] - 0.05);
+  TDoubleVector f3, t3, m3;
+  ComputeReportMtf(r, false, 555, f3, t3, m3);  // 0 nm means 555 nm
+  EXPECT_EQ(m3, m2);
+  TWavefrontResult one = Result(3, 3, 0.0, 0);
+  one.Mask[1][1] = 1;
+  EXPECT_EQ(OrvoErrorMessage([&] { ComputeReportMtf(one, false, 550, f, t, m); }),
+            "The pupil mask is too small for MTF calculation.");
 }
 
 TEST(ReportFigures, ProfileRowWithAGap) {
@@ -192,7 +237,9 @@ TEST(ReportFigures, ProfileRowChoice) {
 TEST(ReportFigures, ProfileErrors) {
   TDoubleVector pos, val;
   double plo, phi;
-  auto err = [&](const TWavefrontResult& r) { return ErrorOf([&] { ComputeHorizontalProfile(r, true, pos, val, plo, phi); }); };
+  auto err = [&](const TWavefrontResult& r) {
+    return OrvoErrorMessage([&] { ComputeHorizontalProfile(r, true, pos, val, plo, phi); });
+  };
   EXPECT_EQ(err(TWavefrontResult()), "The wavefront for the profile is unavailable.");
   TWavefrontResult one = Result(5, 5, 0.0, 0);
   one.Mask[2][2] = 1;
