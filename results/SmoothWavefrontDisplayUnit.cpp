@@ -12,6 +12,17 @@ bool SelectedFitsSOR(const TWavefrontResult& result) {
   return result.ModalMap.Width() > 0 && result.ModalMap.SameSize(result.SORMap);
 }
 
+// The result's terms and figures; the images are the resampling's to make.
+TWavefrontResult WithoutImages(const TWavefrontResult& result) {
+  TWavefrontResult out;
+  out.Zernikes = result.Zernikes;
+  out.RMS = result.RMS;
+  out.PV = result.PV;
+  out.RMSIncluded = result.RMSIncluded;
+  out.PVIncluded = result.PVIncluded;
+  return out;
+}
+
 }  // namespace
 
 std::int32_t SmoothGridSize(std::int32_t clientWidth, std::int32_t clientHeight) {
@@ -77,12 +88,7 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
   const int w = result.SORMap.Width(), h = result.SORMap.Height();
   if (w < 2 || h < 2 || result.Mask.Height() == 0) return ResampleResultPlain(result, n);
   n = std::max(n, 2);
-  TWavefrontResult out;
-  out.Zernikes = result.Zernikes;
-  out.RMS = result.RMS;
-  out.PV = result.PV;
-  out.RMSIncluded = result.RMSIncluded;
-  out.PVIncluded = result.PVIncluded;
+  TWavefrontResult out = WithoutImages(result);
   const bool selected = SelectedFitsSOR(result);
   out.SORMap = CreateImage(n, n, 0.0);
   if (selected) out.ModalMap = CreateImage(n, n, 0.0);
@@ -109,12 +115,7 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
 }
 
 TWavefrontResult ResampleResultPlain(const TWavefrontResult& result, std::int32_t n) {
-  TWavefrontResult out;
-  out.Zernikes = result.Zernikes;
-  out.RMS = result.RMS;
-  out.PV = result.PV;
-  out.RMSIncluded = result.RMSIncluded;
-  out.PVIncluded = result.PVIncluded;
+  TWavefrontResult out = WithoutImages(result);
   if (n <= 1) {
     int width = result.SORMap.Width();
     if (width == 0) width = result.ModalMap.Width();
