@@ -9,6 +9,7 @@
 #include "OrvoError.h"
 #include "OrvoRound.h"
 #include "RoddierProfiler.h"
+#include "RonchiForward.h"
 
 namespace {
 
@@ -219,6 +220,49 @@ bool ComposeGrayImageWindow(const TDoubleImage& data, std::int32_t x0, std::int3
       // NaN samples (or a range without a finite end) are black.
       const double t = (value(row, columns[j]) - lo) / span;
       PutGray24(line, j, std::isfinite(t) ? GrayByte(255 * std::clamp(t, 0.0, 1.0)) : 0);
+    }
+  }
+  return true;
+}
+
+bool ComposeRonchigramImage(const TWavefrontResult& result, bool useSelectedMap, double apertureMm,
+                            double focalLengthMm, double defocusMm, std::int32_t linesPerMm, std::int32_t clientWidth,
+                            std::int32_t clientHeight, TRGB24Image& image) {
+  const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
+  if (map.Width() == 0 || map.Height() == 0) return false;
+  const std::int32_t density = std::max(linesPerMm, 1);
+  if (focalLengthMm <= 0) throw EOrvoError("Focal length must be greater than zero for the Ronchigram.");
+  TRonchiOptics optics = DefaultRonchiOptics();
+  optics.ApertureMm = apertureMm < 1 ? 1 : apertureMm;
+  optics.FocalLengthMm = focalLengthMm;
+  optics.Obstruction = 0;
+  optics.PassMode = rpmSinglePass;
+  TRonchiGrating grating = DefaultRonchiGrating();
+  grating.LinesPerMm = density;
+  grating.RotationDeg = 0;
+  // Written out so that a NaN focal length gives NaN, not an undefined clamp.
+  const double limit = 0.99 * focalLengthMm;
+  grating.DistanceMm = defocusMm > limit ? limit : defocusMm < -limit ? -limit : defocusMm;
+  grating.OffsetMm = 0;
+  grating.Profile = rpSquare;
+  grating.Softness = 0.06;
+  TDoubleImage intensity;
+  std::string problem;
+  if (!RonchigramFromWavefrontMap(optics, grating, map, result.Mask, intensity, problem)) return false;
+
+  const int cw = std::max(clientWidth, 1), ch = std::max(clientHeight, 1);
+  const int iw = intensity.Width(), ih = intensity.Height();
+  std::vector<int> columns(static_cast<std::size_t>(cw));
+  for (int i = 0; i < cw; ++i) columns[i] = RoundHalfEvenInt(i * static_cast<double>(iw - 1) / std::max(1, cw - 1));
+  image = CreateRGB24Image(cw, ch);
+  for (int j = 0; j < ch; ++j) {
+    const int row = RoundHalfEvenInt(j * static_cast<double>(ih - 1) / std::max(1, ch - 1));
+    std::uint8_t* line = RGB24Line(image, j);
+    for (int i = 0; i < cw; ++i) {
+      const int col = columns[i];
+      if (!InPupil(result.Mask, row, col)) continue;  // black
+      const double v = intensity[row][col];
+      PutGray24(line, i, std::isnan(v) ? 0 : GrayByte(255 * std::clamp(v, 0.0, 1.0)));
     }
   }
   return true;

@@ -57,3 +57,13 @@ bool PsfCropWindow(const TDoubleImage& psf, std::int32_t zoom, std::int32_t& x0,
 bool ComposeGrayImageWindow(const TDoubleImage& data, std::int32_t x0, std::int32_t y0, std::int32_t w,
                             std::int32_t h, std::int32_t clientWidth, std::int32_t clientHeight, bool logScale,
                             TRGB24Image& image);
+
+// The Ronchigram of the map (OpticalAnalysisMap) for a grating of LinesPerMm
+// (below 1 counts as 1) at DefocusMm from the focus (clamped to +-0.99 F):
+// square bars of softness 0.06, single pass, stretched to CW x CH (each at
+// least 1), black outside the pupil. False when there is nothing to show
+// (empty map or mask, a problem of the model). Raises "Focal length must be
+// greater than zero for the Ronchigram." for F of 0 or below.
+bool ComposeRonchigramImage(const TWavefrontResult& result, bool useSelectedMap, double apertureMm,
+                            double focalLengthMm, double defocusMm, std::int32_t linesPerMm, std::int32_t clientWidth,
+                            std::int32_t clientHeight, TRGB24Image& image);

@@ -60,6 +60,10 @@ void TImage::paintEvent(QPaintEvent*) {
   p.drawImage(dest, picture_);
 }
 
+void TImage::resizeEvent(QResizeEvent*) {
+  if (OnResize) OnResize();
+}
+
 void TImage::mousePressEvent(QMouseEvent* e) {
   if (OnMouseDown) OnMouseDown(e->button(), e->modifiers(), e->position().toPoint().x(), e->position().toPoint().y());
 }

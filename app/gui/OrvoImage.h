@@ -46,9 +46,12 @@ class TImage : public QWidget {
   // Wheel delta in eighths of a degree (120 a notch); returns "handled".
   std::function<bool(Qt::KeyboardModifiers, int delta, QPoint pos)> OnMouseWheel;
   std::function<void()> OnDblClick;
+  // After every change of the control's size.
+  std::function<void()> OnResize;
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;

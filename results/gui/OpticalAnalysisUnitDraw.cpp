@@ -139,3 +139,15 @@ void DrawMTFGraph(const TOpticalAnalysisData& data, TImage* image) {
   p.end();
   image->SetPicture(bitmap);
 }
+
+void DrawRonchigram(const TWavefrontResult& result, bool useSelectedMap, double apertureMm, double focalLengthMm,
+                    double defocusMm, std::int32_t linesPerMm, TImage* image) {
+  if (!image) return;
+  TRGB24Image pixels;
+  if (!ComposeRonchigramImage(result, useSelectedMap, apertureMm, focalLengthMm, defocusMm, linesPerMm,
+                              image->width(), image->height(), pixels)) {
+    image->ClearPicture();
+    return;
+  }
+  image->SetPicture(RGB24ToQImage(pixels));
+}

@@ -16,3 +16,9 @@ void DrawGrayImageWindow(const TDoubleImage& data, std::int32_t x0, std::int32_t
 // frequency with grid, ticks, titles and legend; clears the picture when the
 // data is not valid.
 void DrawMTFGraph(const TOpticalAnalysisData& data, TImage* image);
+
+// The Ronchigram of the result for the grating density and the distance
+// from focus (ComposeRonchigramImage); clears the picture when there is
+// nothing to show.
+void DrawRonchigram(const TWavefrontResult& result, bool useSelectedMap, double apertureMm, double focalLengthMm,
+                    double defocusMm, std::int32_t linesPerMm, TImage* image);

@@ -90,4 +90,17 @@ TEST_F(OpticalAnalysisUnitDrawTest, NarrowPlotPutsTheLegendOnTwoRows) {
   SaveScreenshot(&mtf, "MtfNarrow");
 }
 
+TEST_F(OpticalAnalysisUnitDrawTest, RonchigramDrawsAndClears) {
+  // Spherical aberration bends the bands.
+  const TWavefrontResult r = ZernikeResult(121, 58, 0, 4, 0, 250.0);
+  TImage image;
+  image.resize(240, 240);
+  DrawRonchigram(r, true, 200, 1000, -3.0, 8, &image);
+  ASSERT_TRUE(image.HasPicture());
+  EXPECT_EQ(image.Picture().pixel(0, 0), qRgb(0, 0, 0));
+  SaveScreenshot(&image, "RonchigramSpherical");
+  DrawRonchigram(TWavefrontResult{}, true, 200, 1000, -3.0, 8, &image);
+  EXPECT_FALSE(image.HasPicture());
+}
+
 }  // namespace
