@@ -4,6 +4,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 #include "OrvoError.h"
 #include "OrvoImage.h"
@@ -56,9 +57,11 @@ void DrawHorizontalWavefrontProfile(const TWavefrontProfile& profile, TImage* im
   p.setBrush(Qt::NoBrush);
   p.drawRect(left, top, pw - 1, ph - 1);
 
-  // Non-finite values cannot reach a valid profile (the builder refuses them).
-  auto yOf = [&](double v) { return top + RoundHalfEvenInt(ph * (hi - v) / (hi - lo)); };
-  auto xOf = [&](double pos) { return left + RoundHalfEvenInt(pw * (pos + 1) * 0.5); };
+  // A profile from the builder is finite with MinValue < MaxValue; one made
+  // by hand may not be, and must still not reach an undefined conversion.
+  auto pixel = [](double v) { return std::isfinite(v) ? RoundHalfEvenInt(std::clamp(v, -1e6, 1e6)) : 0; };
+  auto yOf = [&](double v) { return top + pixel(ph * (hi - v) / (hi - lo)); };
+  auto xOf = [&](double pos) { return left + pixel(pw * (pos + 1) * 0.5); };
   for (int i = 0; i <= n; ++i) {
     const double v = lo + i * (hi - lo) / n;
     const int y = yOf(v);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "GuiTestSupport.h"
 #include "OrvoError.h"
 #include "OrvoImage.h"
@@ -57,6 +59,15 @@ TEST_F(WavefrontProfileUnitDrawTest, SmallClientDrawnAtMinimumSizeAndTinyProfile
   ASSERT_TRUE(image.HasPicture());
   EXPECT_EQ(image.Picture().size(), QSize(200, 80));
   EXPECT_FALSE(image.Stretch);
+
+  // A hand-made flat profile with NaN entries still draws.
+  TWavefrontProfile odd;
+  odd.Positions = {-1, std::nan(""), 1};
+  odd.Values = {2, 2, 2};
+  odd.Valid = {true, true, true};
+  odd.MinValue = odd.MaxValue = 2;
+  DrawHorizontalWavefrontProfile(odd, &image, "odd");
+  EXPECT_TRUE(image.HasPicture());
 
   TWavefrontProfile tiny;
   tiny.Values = {1.0};
