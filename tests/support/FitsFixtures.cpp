@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 
 #include "OrvoError.h"
+#include "OrvoText.h"
 #include "TestSupport.h"
 
 void WriteAstropyFitsFixtures(const std::string& dir) {
@@ -63,6 +65,26 @@ std::string FitsCard(const std::string& key, const std::string& value) {
   std::string v = value;
   if (v.size() < 20) v = std::string(20 - v.size(), ' ') + v;
   return card + v;
+}
+
+bool WriteFitsImage(const std::string& path, const TDoubleImage& image, const std::vector<std::string>& cards) {
+  std::vector<std::string> all = {FitsCard("SIMPLE", "T"), FitsCard("BITPIX", "-64"), FitsCard("NAXIS", "2"),
+                                  FitsCard("NAXIS1", IntToStr(image.Width())),
+                                  FitsCard("NAXIS2", IntToStr(image.Height()))};
+  all.insert(all.end(), cards.begin(), cards.end());
+  all.push_back("END");
+  std::string bytes = FitsCards(all);
+  bytes.reserve(bytes.size() + image.Size() * 8 + 2880);
+  for (double v : image) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  }
+  if (bytes.size() % 2880 != 0) bytes.resize(bytes.size() + 2880 - bytes.size() % 2880, '\0');
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t plane, const std::string& what) {

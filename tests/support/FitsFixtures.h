@@ -31,6 +31,11 @@ std::string FitsCards(const std::vector<std::string>& cards, bool padBlock = tru
 // as FITS writers do (strings are passed with their quotes).
 std::string FitsCard(const std::string& key, const std::string& value);
 
+// A mono FITS file of 64-bit floats (BITPIX -64), image row 0 stored
+// first, with the given cards (already formatted, e.g. by FitsCard) after
+// the mandatory ones. False when the file cannot be written.
+bool WriteFitsImage(const std::string& path, const TDoubleImage& image, const std::vector<std::string>& cards = {});
+
 // Expects Image to hold plane Plane of E bit for bit (NaN matching NaN).
 void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t plane, const std::string& what);
 
