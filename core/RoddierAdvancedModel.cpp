@@ -1,0 +1,372 @@
+#include "RoddierAdvancedModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "ComplexMathUnit.h"
+#include "OrvoError.h"
+#include "OrvoRound.h"
+#include "OrvoText.h"
+#include "RoddierProfiler.h"
+#include "RoddierZernike.h"
+
+std::atomic<std::int32_t> DMPixelSubsamples{2};
+
+namespace {
+
+void CheckLists(const TIntArray& x, const TIntArray& y) {
+  if (x.size() != y.size()) throw EOrvoError("Pixel lists of different lengths.");
+}
+
+// Guards the float-to-integer conversions of the geometry: the inputs are
+// checked before a solve, so this only catches a caller that skipped that.
+[[noreturn]] void InvalidGeometry() { throw EOrvoError("Invalid diffraction model geometry."); }
+
+bool InMask(const TByteMask& mask, int x, int y) {
+  return x >= 0 && y >= 0 && x < mask.Width() && y < mask.Height() && mask[y][x] != 0;
+}
+
+bool PositiveFinite(double v) { return std::isfinite(v) && v > 0.0; }
+
+std::int32_t Wrap(std::int64_t a, std::int32_t n) {
+  const std::int64_t r = a % n;
+  return static_cast<std::int32_t>(r < 0 ? r + n : r);
+}
+
+}  // namespace
+
+void DMPixelSubsamplesInit() {
+  long long v = 2;
+  const char* text = std::getenv("RODDIER_DM_PIXEL_SUBSAMPLES");
+  if (!text || !TryStrToInt64(text, v)) v = 2;
+  DMPixelSubsamples = static_cast<std::int32_t>(std::clamp<long long>(v, 1, 8));
+}
+
+double DMFactorial(std::int32_t k) { return k <= 1 ? 1.0 : Factorial(k); }
+
+double DMZernikeValue(std::int32_t n, std::int32_t m, double x, double y) {
+  return CircleZernike(n, m, std::hypot(x, y), std::atan2(y, x));
+}
+
+void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool includeDefocus, const TIntArray& x,
+                  const TIntArray& y) {
+  CheckLists(x, y);
+  modes.clear();
+  const int w = mask.Width(), h = mask.Height();
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  double radius = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) radius = std::max(radius, std::hypot(x[i] - cx, y[i] - cy));
+  if (x.empty() || !(radius > 0.0)) throw EOrvoError("Empty pupil.");
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (x[i] < 0 || x[i] >= w || y[i] < 0 || y[i] >= h) throw EOrvoError("Pixel list outside the map.");
+
+  const std::size_t count = x.size();
+  const double inv = 1.0 / static_cast<double>(count);
+  for (std::int32_t n = 2; n <= order; ++n)
+    for (std::int32_t m = -n; m <= n; ++m) {
+      if ((n - std::abs(m)) % 2 != 0) continue;
+      if (n == 2 && m == 0 && !includeDefocus) continue;
+      TMode mode;
+      mode.N = n;
+      mode.M = m;
+      mode.Values = CreateImage(w, h, 0.0);
+      TDoubleImage& v = mode.Values;
+      for (std::size_t i = 0; i < count; ++i)
+        v[y[i]][x[i]] = DMZernikeValue(n, m, (x[i] - cx) / radius, (y[i] - cy) / radius);
+      RemoveMaskedMean(v, x, y);
+      // Modified Gram-Schmidt: each projection uses the already reduced mode.
+      for (const TMode& earlier : modes) {
+        const TDoubleImage& e = earlier.Values;
+        double dot = 0.0;
+        for (std::size_t i = 0; i < count; ++i) dot += v[y[i]][x[i]] * e[y[i]][x[i]];
+        AddScaledMode(v, e, x, y, -dot * inv);
+      }
+      double sq = 0.0;
+      for (std::size_t i = 0; i < count; ++i) sq += v[y[i]][x[i]] * v[y[i]][x[i]];
+      const double r = std::sqrt(sq * inv);
+      if (!(r >= 1e-8)) throw EOrvoError("Singular advanced basis.");
+      for (std::size_t i = 0; i < count; ++i) v[y[i]][x[i]] /= r;
+      modes.push_back(std::move(mode));
+    }
+}
+
+void BuildSimContext(TSimContext& context, std::int32_t width, std::int32_t height, const TByteMask& mask,
+                     const TRoddierCalibration& calibration, const TRoddierInstrument& instrument,
+                     double pupilStepMm, std::int32_t grid, std::int32_t signConvention,
+                     const TAdvancedOptions& options, bool ignoreMask) {
+  context = TSimContext{};
+  const double a = instrument.ApertureMm;
+  const double dx = pupilStepMm;
+  const double r = calibration.DiscRadiusPx;
+  const double eps = calibration.Obstruction;
+  // Linear FFT indices are 32-bit.
+  if (grid < 2 || grid > 32768 || width < 1 || height < 1 || !PositiveFinite(a) || !PositiveFinite(dx) || !PositiveFinite(r) ||
+      !std::isfinite(eps))
+    InvalidGeometry();
+  context.Grid = grid;
+  context.Width = width;
+  context.Height = height;
+  context.WavelengthNm = instrument.WavelengthNm;
+
+  const std::int32_t c = grid / 2;
+  const std::int32_t rs = AdvancedCeil(a / (2.0 * dx)) + 1;
+  const std::int32_t lo = std::max(0, c - rs);
+  const std::int32_t hi = std::min(grid - 1, c + rs);
+  const double halfA = a / 2.0;
+  const double mapCx = (width - 1) / 2.0, mapCy = (height - 1) / 2.0;
+  TDoubleVector pupilX, pupilY;
+  for (std::int32_t j = lo; j <= hi; ++j)
+    for (std::int32_t k = lo; k <= hi; ++k) {
+      const double x = (k - c) * dx / halfA;
+      const double y = (j - c) * dx / halfA;
+      const double r2 = x * x + y * y;
+      if (r2 > 1.0 || r2 < eps * eps) continue;
+      const double px = x * r + mapCx;
+      const double py = y * r + mapCy;
+      const long long ix = RoundHalfEven(px);
+      const long long iy = RoundHalfEven(py);
+      if (ix < 0 || iy < 0 || ix >= width || iy >= height) continue;
+      if (!ignoreMask) {
+        if (iy >= mask.Height() || ix >= mask.Width() || mask[static_cast<int>(iy)][ix] == 0) continue;
+      }
+      context.GridIndex.push_back(j * grid + k);
+      pupilX.push_back(x);
+      pupilY.push_back(y);
+      // Pixels outside the mask never take part in the search: they keep
+      // the start values (0 off the SOR map's mask). A rim sample whose
+      // bilinear cell reaches such a pixel would bend the wavefront at the
+      // edge, where the defocused images are most sensitive to it (a pair
+      // of 30 nm astigmatism came back as 26 nm), so it takes the value of
+      // its own pixel, which is in the mask.
+      const double fx = std::floor(px), fy = std::floor(py);
+      bool inside = !(px < 0.0 || py < 0.0 || px >= width - 1 || py >= height - 1);
+      bool nearest = false;
+      if (inside && !ignoreMask) {
+        const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+        nearest = !InMask(mask, x0, y0) || !InMask(mask, x0 + 1, y0) || !InMask(mask, x0, y0 + 1) ||
+                  !InMask(mask, x0 + 1, y0 + 1);
+        // A nearest pixel on the last column or row has no cell of its own.
+        if (nearest && (ix >= width - 1 || iy >= height - 1)) inside = false;
+      }
+      if (!inside) {
+        context.MapX0.push_back(-1);
+        context.MapY0.push_back(-1);
+        context.MapFracX.push_back(0.0);
+        context.MapFracY.push_back(0.0);
+      } else if (nearest) {
+        context.MapX0.push_back(static_cast<std::int32_t>(ix));
+        context.MapY0.push_back(static_cast<std::int32_t>(iy));
+        context.MapFracX.push_back(0.0);
+        context.MapFracY.push_back(0.0);
+      } else {
+        context.MapX0.push_back(static_cast<std::int32_t>(fx));
+        context.MapY0.push_back(static_cast<std::int32_t>(fy));
+        context.MapFracX.push_back(px - fx);
+        context.MapFracY.push_back(py - fy);
+      }
+    }
+  context.SampleCount = static_cast<std::int32_t>(context.GridIndex.size());
+  const std::int32_t m = DMPixelSubsamples.load();
+  context.Subsamples = m > 0 ? m : 1;
+  const std::int32_t s = signConvention < 0 ? -1 : 1;
+  BuildSimPlane(context, 0, pupilX, pupilY, calibration, instrument, dx, options.IntraDefocusMm,
+                options.IntraSamplingScale, -s);
+  BuildSimPlane(context, 1, pupilX, pupilY, calibration, instrument, dx, options.ExtraDefocusMm,
+                options.ExtraSamplingScale, s);
+  context.Scratch.assign(static_cast<std::size_t>(width) * height, 0.0);
+}
+
+void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
+                   const TRoddierCalibration& calibration, const TRoddierInstrument& instrument, double pupilStepMm,
+                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign) {
+  if (plane < 0 || plane > 1 || pupilX.size() != pupilY.size()) InvalidGeometry();
+  const double d = ResolvePlaneDefocus(requestedDefocusMm, calibration.DefocusMm);
+  const double t = samplingScale == 0.0 ? 1.0 : samplingScale;
+  const double a = instrument.ApertureMm;
+  const double f = instrument.FocalLengthMm;
+  const double lambda = instrument.WavelengthNm;
+  const double p = calibration.EffectivePixelUm;
+  const std::int32_t n = context.Grid;
+  const int w = context.Width, h = context.Height;
+  if (n < 2 || !PositiveFinite(a) || !PositiveFinite(f) || !PositiveFinite(lambda) || !PositiveFinite(p) ||
+      !PositiveFinite(pupilStepMm) || !std::isfinite(t))
+    InvalidGeometry();
+  TSimPlane& sp = context.Planes[plane];
+  sp = TSimPlane{};
+
+  // Paraxial defocus D r^2 / (8 (f / A)^2) for a plane D nm from focus.
+  const double signedDefocusNm = (planeSign < 0 ? -1.0 : 1.0) * d * 1e6;
+  const double opdScale = (a / 2.0) * (a / 2.0) * signedDefocusNm / (2.0 * f * f);
+  sp.DefocusOpdNm.resize(pupilX.size());
+  for (std::size_t i = 0; i < pupilX.size(); ++i)
+    sp.DefocusOpdNm[i] = opdScale * (pupilX[i] * pupilX[i] + pupilY[i] * pupilY[i]);
+
+  // One FFT sample in the detector plane, um.
+  const double delta = lambda * 1e-6 * f / (n * pupilStepMm) * 1000.0;
+  if (!PositiveFinite(delta)) InvalidGeometry();
+  const std::int32_t m = context.Subsamples > 0 ? context.Subsamples : 1;
+  const std::size_t total = static_cast<std::size_t>(w) * h * m * m;
+  sp.Corner00.resize(total);
+  sp.Corner10.resize(total);
+  sp.Corner01.resize(total);
+  sp.Corner11.resize(total);
+  sp.FracX.resize(total);
+  sp.FracY.resize(total);
+  const double scale = p * t / delta;
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  const double mirror = planeSign < 0 ? -1.0 : 1.0;  // the image inside focus is inverted
+  std::size_t e = 0;
+  for (int j = 0; j < h; ++j)
+    for (int k = 0; k < w; ++k)
+      for (std::int32_t l = 0; l < m; ++l)
+        for (std::int32_t q = 0; q < m; ++q, ++e) {
+          const double u = m == 1 ? k : k - 0.5 + (q + 0.5) / m;
+          const double v = m == 1 ? j : j - 0.5 + (l + 0.5) / m;
+          const double fx = mirror * (u - cx) * scale;
+          const double fy = mirror * (v - cy) * scale;
+          if (!(std::fabs(fx) < 1e15 && std::fabs(fy) < 1e15)) InvalidGeometry();
+          const double ix = std::floor(fx), iy = std::floor(fy);
+          sp.FracX[e] = fx - ix;
+          sp.FracY[e] = fy - iy;
+          const std::int64_t i0 = static_cast<std::int64_t>(ix), r0 = static_cast<std::int64_t>(iy);
+          const std::int32_t c0 = Wrap(i0, n), c1 = Wrap(i0 + 1, n);
+          const std::int32_t row0 = n * Wrap(r0, n), row1 = n * Wrap(r0 + 1, n);
+          sp.Corner00[e] = row0 + c0;
+          sp.Corner10[e] = row0 + c1;
+          sp.Corner01[e] = row1 + c0;
+          sp.Corner11[e] = row1 + c1;
+        }
+}
+
+double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront) {
+  if (plane < 0 || plane > 1) throw EOrvoError("Invalid model plane.");
+  if (!wavefront.SameSize(context.Width, context.Height))
+    throw EOrvoError("Wavefront does not match the model map.");
+  const TSimPlane& sp = context.Planes[plane];
+  const std::int32_t n = context.Grid;
+  const std::size_t samples = static_cast<std::size_t>(context.SampleCount);
+  const std::int32_t m = context.Subsamples > 0 ? context.Subsamples : 1;
+  const std::size_t pixels = static_cast<std::size_t>(context.Width) * context.Height;
+  if (sp.DefocusOpdNm.size() != samples || sp.Corner00.size() != pixels * m * m)
+    throw EOrvoError("Model plane is not initialised.");
+  context.Scratch.resize(pixels);
+
+  TFFT2DSharedBuffer buffer(n);  // the FFTW lock until the gather has read the buffer
+  TComplexSample* data = buffer.Data();
+  std::fill(data, data + static_cast<std::size_t>(n) * n, TComplexSample{});
+  const double k = 2.0 * M_PI / context.WavelengthNm;
+  for (std::size_t s = 0; s < samples; ++s) {
+    double v = 0.0;
+    const std::int32_t x0 = context.MapX0[s];
+    if (x0 >= 0) {
+      const std::int32_t y0 = context.MapY0[s];
+      const double a = context.MapFracX[s], b = context.MapFracY[s];
+      const double* r0 = wavefront[y0];
+      const double* r1 = wavefront[y0 + 1];
+      v = (1.0 - b) * ((1.0 - a) * r0[x0] + a * r0[x0 + 1]) + b * ((1.0 - a) * r1[x0] + a * r1[x0 + 1]);
+    }
+    data[context.GridIndex[s]] = ComplexFromPolar(1.0, k * (v + sp.DefocusOpdNm[s]));
+  }
+  {
+    TProfileScope phase(ppFFT);
+    buffer.Execute(false);
+    ProfileNoteFFT(n);
+  }
+
+  auto intensity = [data](std::int32_t i) { return data[i].Re * data[i].Re + data[i].Im * data[i].Im; };
+  const double inv = 1.0 / (static_cast<double>(m) * m);
+  const std::size_t per = static_cast<std::size_t>(m) * m;
+  double total = 0.0;
+  std::size_t e = 0;
+  for (std::size_t px = 0; px < pixels; ++px) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < per; ++i, ++e) {
+      const double fx = sp.FracX[e], fy = sp.FracY[e];
+      sum += (1.0 - fy) * ((1.0 - fx) * intensity(sp.Corner00[e]) + fx * intensity(sp.Corner10[e])) +
+             fy * ((1.0 - fx) * intensity(sp.Corner01[e]) + fx * intensity(sp.Corner11[e]));
+    }
+    const double value = per == 1 ? sum : sum * inv;
+    context.Scratch[px] = value;
+    total += value;
+  }
+  return total;
+}
+
+double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront,
+                  const TDoubleImage& normalizedObserved) {
+  if (!normalizedObserved.SameSize(context.Width, context.Height))
+    throw EOrvoError("Observed image does not match the model map.");
+  const double flux = SimulatePlane(context, plane, wavefront);
+  if (flux <= 0.0) throw EOrvoError("Zero simulated flux.");
+  const double inv = 1.0 / flux;
+  const double* obs = normalizedObserved.Data();
+  double error = 0.0;
+  for (std::size_t i = 0; i < context.Scratch.size(); ++i) {
+    const double d = context.Scratch[i] * inv - obs[i];
+    error += d * d;
+  }
+  return error;
+}
+
+double DMObjective(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
+                   const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra) {
+  TProfileScope phase(ppDMObjective);
+  errorIntra = PlaneError(context, 0, wavefront, normalizedIntra);
+  errorExtra = PlaneError(context, 1, wavefront, normalizedExtra);
+  return errorIntra + errorExtra;
+}
+
+void BuildDMResult(const TDoubleImage& dmMap, const TByteMask& mask, const TAdvancedOptions& options,
+                   const TWavefrontResult& templateResult, TWavefrontResult& result) {
+  TWavefrontResult r = templateResult;
+  r.Mask = mask;
+  r.SORMap = dmMap;
+  r.Zernikes.clear();
+  r.ModalMap.Clear();
+  TDoubleImage allModes;
+  FitAnnularZernikes(dmMap, mask, options.ZernikeOrder, options.RemoveTilt, options.RemoveDefocus,
+                     options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical, r.Zernikes, allModes,
+                     r.ModalMap, r.RMS, r.PV, r.RMSIncluded, r.PVIncluded);
+  result = std::move(r);
+}
+
+void RemoveMaskedMean(TDoubleImage& image, const TIntArray& x, const TIntArray& y) {
+  CheckLists(x, y);
+  if (x.empty()) return;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) sum += image[y[i]][x[i]];
+  const double mean = sum / static_cast<double>(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) image[y[i]][x[i]] -= mean;
+}
+
+void AddScaledMode(TDoubleImage& target, const TDoubleImage& source, const TIntArray& x, const TIntArray& y,
+                   double factor) {
+  CheckLists(x, y);
+  for (std::size_t i = 0; i < x.size(); ++i) target[y[i]][x[i]] += factor * source[y[i]][x[i]];
+}
+
+void SetTrialWavefront(TDoubleImage& trial, const TDoubleImage& base, const TDoubleImage& mode, const TIntArray& x,
+                       const TIntArray& y, double step) {
+  CheckLists(x, y);
+  for (std::size_t i = 0; i < x.size(); ++i) trial[y[i]][x[i]] = base[y[i]][x[i]] + step * mode[y[i]][x[i]];
+}
+
+void CopyImage(TDoubleImage& copy, const TDoubleImage& image) { copy = image; }
+
+void ImageToVector(const TDoubleImage& image, TDoubleVector& vector) {
+  vector.assign(image.begin(), image.end());
+}
+
+void VectorToImage(const TDoubleVector& vector, TDoubleImage& image) {
+  if (vector.size() != image.Size()) throw EOrvoError("Vector does not match the image size.");
+  std::copy(vector.begin(), vector.end(), image.begin());
+}
+
+void FlattenModes(const TModes& modes, const TIntArray& x, const TIntArray& y, TDoubleVector& vector) {
+  CheckLists(x, y);
+  vector.clear();
+  vector.reserve(modes.size() * x.size());
+  for (const TMode& mode : modes)
+    for (std::size_t i = 0; i < x.size(); ++i) vector.push_back(mode.Values[y[i]][x[i]]);
+}

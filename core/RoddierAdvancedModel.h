@@ -1,0 +1,125 @@
+#pragma once
+// The diffraction model of an INTRA/EXTRA pair as the CPU computes it.
+//
+// The wavefront lives on the map (W x H, nm; the mask pixels are the active
+// pixels). The model samples it bilinearly on its own square pupil grid of
+// unit amplitude, adds the paraxial defocus of each plane, propagates by one
+// unscaled forward FFT of N x N (Fraunhofer of the defocused pupil) and
+// samples the intensity bilinearly at the map pixels (optionally the mean of
+// m x m subsamples per pixel). The detector's optical axis is the map centre
+// ((W - 1) / 2, (H - 1) / 2) and FFT indices wrap modulo N. The INTRA plane
+// is read point-reflected, so both simulated images show the pupil the same
+// way round as the map.
+//
+// The GPU backend evaluates the same model from the same arrays.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ImageTypes.h"
+#include "RoddierAdvancedOptions.h"
+#include "RoddierCalibration.h"
+#include "RoddierCore.h"
+
+// One orthonormal DM mode on the map.
+struct TMode {
+  std::int32_t N = 0;
+  std::int32_t M = 0;   // < 0 sine term
+  TDoubleImage Values;  // W x H, 0 outside the active pixels
+};
+using TModes = std::vector<TMode>;
+
+// The arrays of one plane. Detector subsamples run pixel row, pixel column,
+// subsample row, subsample column (the last fastest). In a corner name the
+// first digit is the column offset, the second the row offset.
+struct TSimPlane {
+  TDoubleVector DefocusOpdNm;  // per pupil sample
+  TIntArray Corner00;          // per subsample: linear FFT index (row x N + column)
+  TIntArray Corner10;
+  TIntArray Corner01;
+  TIntArray Corner11;
+  TDoubleVector FracX;
+  TDoubleVector FracY;
+};
+
+// The geometry of the model of one pair.
+struct TSimContext {
+  std::int32_t Grid = 0;  // FFT grid N
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  std::int32_t SampleCount = 0;  // active pupil samples
+  double WavelengthNm = 0.0;
+  TIntArray GridIndex;     // row x N + column of each pupil sample
+  TIntArray MapX0;         // map cell of the bilinear wavefront sample; -1: no value (wavefront 0)
+  TIntArray MapY0;
+  TDoubleVector MapFracX;
+  TDoubleVector MapFracY;
+  TSimPlane Planes[2];     // 0 INTRA, 1 EXTRA
+  TDoubleVector Scratch;   // W x H simulated pixels of the last simulated plane, row-major
+  std::int32_t Subsamples = 1;  // detector subsamples per axis
+};
+
+// Detector subsamples per axis of every new context (default 2, 1 .. 8).
+extern std::atomic<std::int32_t> DMPixelSubsamples;
+// Module start: DMPixelSubsamples from RODDIER_DM_PIXEL_SUBSAMPLES (2 when
+// missing or not a whole number, clamped to 1 .. 8). Callable again.
+void DMPixelSubsamplesInit();
+
+// k! (1 for k <= 1).
+double DMFactorial(std::int32_t k);
+// The orthonormal circle Zernike Z(n, m) at (x, y) of the unit disc.
+double DMZernikeValue(std::int32_t n, std::int32_t m, double x, double y);
+
+// The DM modes, n = 2 .. Order without piston and tilt (and without defocus
+// unless IncludeDefocus), orthonormalised over the listed pixels by modified
+// Gram-Schmidt: zero mean, unit mean square, zero mean products, so a
+// coefficient of h nm changes the wavefront by h nm RMS over the mask. The
+// mask only gives W and H. Raises "Empty pupil." and "Singular advanced
+// basis.".
+void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool includeDefocus, const TIntArray& x,
+                  const TIntArray& y);
+
+// The whole geometry of a pair. SignConvention is +1 or -1 (the INTRA plane
+// gets -SignConvention, EXTRA +SignConvention); IgnoreMask keeps pupil
+// samples whose map pixel lies outside the mask.
+void BuildSimContext(TSimContext& context, std::int32_t width, std::int32_t height, const TByteMask& mask,
+                     const TRoddierCalibration& calibration, const TRoddierInstrument& instrument,
+                     double pupilStepMm, std::int32_t grid, std::int32_t signConvention,
+                     const TAdvancedOptions& options, bool ignoreMask);
+// One plane of the context (pupil coordinates in units of the aperture
+// radius); used by BuildSimContext.
+void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
+                   const TRoddierCalibration& calibration, const TRoddierInstrument& instrument, double pupilStepMm,
+                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign);
+
+// Simulates the plane into Scratch and returns the sum of its pixels. Holds
+// the FFTW lock while it uses the shared FFT buffer.
+double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront);
+// Sum of squared differences of the simulated image scaled to unit flux and
+// the normalised observed image; raises "Zero simulated flux.".
+double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront,
+                  const TDoubleImage& normalizedObserved);
+// Both plane errors and their sum.
+double DMObjective(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
+                   const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra);
+
+// The template (the SOR start result) with the DM map as SORMap, the mask,
+// and the Zernike fit of the DM map.
+void BuildDMResult(const TDoubleImage& dmMap, const TByteMask& mask, const TAdvancedOptions& options,
+                   const TWavefrontResult& templateResult, TWavefrontResult& result);
+
+// Image operations on pixel lists (a column list and a row list of equal
+// length).
+void RemoveMaskedMean(TDoubleImage& image, const TIntArray& x, const TIntArray& y);
+void AddScaledMode(TDoubleImage& target, const TDoubleImage& source, const TIntArray& x, const TIntArray& y,
+                   double factor);
+// Trial = base + step x mode at the listed pixels; other pixels untouched.
+void SetTrialWavefront(TDoubleImage& trial, const TDoubleImage& base, const TDoubleImage& mode, const TIntArray& x,
+                       const TIntArray& y, double step);
+void CopyImage(TDoubleImage& copy, const TDoubleImage& image);
+void ImageToVector(const TDoubleImage& image, TDoubleVector& vector);
+// Raises when the vector does not hold W x H values.
+void VectorToImage(const TDoubleVector& vector, TDoubleImage& image);
+// Mode after mode, the values at the listed pixels in list order.
+void FlattenModes(const TModes& modes, const TIntArray& x, const TIntArray& y, TDoubleVector& vector);
