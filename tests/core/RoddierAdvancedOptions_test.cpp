@@ -196,16 +196,16 @@ TEST(RoddierAdvancedOptions, CeilingOfNearlyWholeNumbers) {
   EXPECT_EQ(AdvancedCeil(200.0 / (200.0 / 683.0)), 683);
 }
 
-struct TGrid {
+struct TGridChoice {
   std::string problem, profile;
   std::int32_t grid = -1, precise = -1;
   double step = -1;
   bool fallback = true;
 };
 
-TGrid Resolve(int w, int h, const TRoddierCalibration& cal, const TAdvancedOptions& o,
+TGridChoice Resolve(int w, int h, const TRoddierCalibration& cal, const TAdvancedOptions& o,
               const TRoddierInstrument& ins = Newtonian()) {
-  TGrid g;
+  TGridChoice g;
   g.problem = "stale";
   ResolveAdvancedGrid(g.problem, w, h, ins, cal, o, g.grid, g.precise, g.step, g.profile, g.fallback);
   EXPECT_EQ(AdvancedGridProblem(w, h, ins, cal, o), g.problem);
@@ -216,7 +216,7 @@ TEST(RoddierAdvancedOptions, GridOfTheWorkedExample) {
   // R = 100 px, 400 x 400 map: the precise grid would be 4096, the fast one
   // (2048) is used.
   TAdvancedOptions o = DefaultAdvancedOptions();
-  TGrid g = Resolve(400, 400, Calibration(100.0), o);
+  TGridChoice g = Resolve(400, 400, Calibration(100.0), o);
   EXPECT_EQ(g.problem, "");
   EXPECT_EQ(g.grid, 2048);
   EXPECT_EQ(g.precise, 4096);
@@ -261,7 +261,7 @@ TEST(RoddierAdvancedOptions, PupilSamplingAndPeriod) {
   EXPECT_DOUBLE_EQ(Resolve(64, 64, Calibration(100.0), o).step, 1.0);
   EXPECT_DOUBLE_EQ(Resolve(64, 64, Calibration(100.3), o).step, 200.0 / 201.0);
   // On 256 x 256 the period is widened to 2.5 half fields.
-  TGrid g = Resolve(256, 256, Calibration(40.0), o);
+  TGridChoice g = Resolve(256, 256, Calibration(40.0), o);
   EXPECT_DOUBLE_EQ(g.step, 550.0 / (2.5 * 256 * 3.76 * 0.5));
   EXPECT_EQ(g.problem, "");
   // Coarser map pixels (a sampling scale) widen the field as well.
@@ -273,7 +273,7 @@ TEST(RoddierAdvancedOptions, PupilSamplingAndPeriod) {
 TEST(RoddierAdvancedOptions, UnusableAutomaticGrids) {
   // 800 x 800 map: G + 8 = 1384, precise 8192, fast 4096.
   TAdvancedOptions o = DefaultAdvancedOptions();
-  TGrid g = Resolve(800, 800, Calibration(100.0), o);
+  TGridChoice g = Resolve(800, 800, Calibration(100.0), o);
   EXPECT_EQ(g.grid, 8192);
   EXPECT_FALSE(g.fallback);
   EXPECT_EQ(g.problem,
