@@ -397,12 +397,14 @@ std::string OrvoProgramNameOf(std::string_view exePath) {
 
 std::string OrvoProgramName() { return OrvoProgramNameOf(OrvoExeFile()); }
 
-std::string OrvoFileVersion(const std::string& path) {
-  if (!OrvoFileExists(path)) return {};
+std::string OrvoFileVersion(const std::string& path) { return OrvoVersionValue(path, "FileVersion"); }
+
+std::string OrvoVersionValue(const std::string& path, const std::string& key) {
+  if (key.empty() || !OrvoFileExists(path)) return {};
   int fd = OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return {};
   static const std::string kTag = "OrvoVersionRecord";
-  static const std::string kKey = "FileVersion=";
+  const std::string kKey = key + "=";
   std::string window;  // unsearched tail of the previous chunk plus the next chunk
   std::string version;
   bool found = false;

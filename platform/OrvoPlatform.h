@@ -117,6 +117,9 @@ std::string OrvoProgramNameOf(std::string_view exePath);
 // The "FileVersion" of the version record compiled into a program of the
 // suite; empty when the file is missing or holds no record.
 std::string OrvoFileVersion(const std::string& path);
+// The value of Key ("FileVersion", "ProductVersion") in the first version
+// record of the file that holds that key, trimmed; empty when none does.
+std::string OrvoVersionValue(const std::string& path, const std::string& key);
 std::string OrvoApplicationVersion();
 
 // Makes a file-dialog filter ("Desc|*.a;*.b|...") also match upper-case

@@ -225,6 +225,15 @@ TEST(OrvoPlatformTest, VersionRecordIsFoundInThePrograms) {
   big += record("FileVersion= 2.3.4.5 ");
   WriteWholeFile(dir.File("big"), big);
   EXPECT_EQ(OrvoFileVersion(dir.File("big")), "2.3.4.5");
+  // Each key has records of its own; a file may hold one key and not another.
+  WriteWholeFile(dir.File("product"), "head" + record("ProductVersion=1.2 beta") + "tail");
+  EXPECT_EQ(OrvoFileVersion(dir.File("product")), "");
+  EXPECT_EQ(OrvoVersionValue(dir.File("product"), "ProductVersion"), "1.2 beta");
+  WriteWholeFile(dir.File("both"), record("ProductVersion=7") + record("FileVersion=8.0.0.1"));
+  EXPECT_EQ(OrvoVersionValue(dir.File("both"), "FileVersion"), "8.0.0.1");
+  EXPECT_EQ(OrvoVersionValue(dir.File("both"), "ProductVersion"), "7");
+  EXPECT_EQ(OrvoVersionValue(dir.File("both"), ""), "");
+  EXPECT_EQ(OrvoVersionValue(OrvoExeFile(), "FileVersion"), ORVO_TEST_FILE_VERSION);
 }
 
 TEST(OrvoPlatformTest, HelpFolderAndUserGuide) {
