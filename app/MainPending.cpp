@@ -23,21 +23,6 @@ void TestQuitTrace(const QString&) {}
 
 double PendingMultiFrameMeanDefocusMm() { return 0; }
 
-TPendingResultsController::TPendingResultsController(QObject*, TImage* psf, TImage* ronchigram, TImage* mtf,
-                                                     QSlider*, QSlider*, QLabel*, QLabel*)
-    : psf_(psf), ronchigram_(ronchigram), mtf_(mtf) {
-  Clear();
-}
-
-void TPendingResultsController::Clear() {
-  for (TImage* image : {psf_, ronchigram_, mtf_})
-    if (image) image->ClearPicture();
-}
-
-void TPendingResultsController::Update(const TWavefrontResult&, bool, double, double, double, double) {
-  ++UpdateCount;
-}
-
 namespace {
 
 void CommandNotAvailable(QWidget* parent, const QString& title) {

@@ -10,11 +10,7 @@
 
 #include "RoddierCore.h"
 
-class QLabel;
-class QObject;
-class QSlider;
 class QWidget;
-class TImage;
 
 // The version text of the running program; "not specified" without one.
 QString PendingApplicationVersion();
@@ -24,20 +20,3 @@ void PendingStartGuiTour(QWidget* form);
 void TestQuitTrace(const QString& message);
 // Mean absolute defocus of a multi-frame result: none (0).
 double PendingMultiFrameMeanDefocusMm();
-
-// The controller of the PSF, Ronchigram and MTF page: clears the three
-// pictures and draws nothing.
-class TPendingResultsController {
- public:
-  TPendingResultsController(QObject* owner, TImage* psf, TImage* ronchigram, TImage* mtf, QSlider* densityBar,
-                            QSlider* defocusBar, QLabel* densityLabel, QLabel* defocusLabel);
-  void Clear();
-  void Update(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm, double apertureMm,
-              double focalLengthMm, double oneSidedDefocusMm);
-  int UpdateCount = 0;
-
- private:
-  TImage* psf_;
-  TImage* ronchigram_;
-  TImage* mtf_;
-};

@@ -20,6 +20,7 @@
 
 #include <cmath>
 
+#include "AdvancedResultsUnit.h"
 #include "ComplexMathUnit.h"
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
@@ -139,7 +140,7 @@ void TMainForm::FormCreate() {
   WatchResize(PanelPSF);
   WatchResize(PanelRonchi);
 
-  ResultsController = std::make_unique<TPendingResultsController>(this, ImagePSF, ImageRonchigram, ImageMTF,
+  ResultsController = new TAdvancedResultsController(this, ImagePSF, ImageRonchigram, ImageMTF,
                                                                    tbRonchiDensity, tbRonchiDefocus, LabelRonchiDensity,
                                                                    LabelRonchiDefocus);
 

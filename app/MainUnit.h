@@ -44,6 +44,7 @@ class QTimer;
 class QToolBar;
 class QToolButton;
 class TFileDialog;
+class TAdvancedResultsController;
 class TImage;
 class TImageZoomSet;
 class TPopupMenu;
@@ -384,7 +385,7 @@ class TMainForm : public QMainWindow {
   bool ShowStarMeans = false;
   double StarMeanRmsNm = 0, StarMeanPvNm = 0, StarMeanStrehl = 0;
   std::int32_t StarSolvedCount = 0;
-  std::unique_ptr<TPendingResultsController> ResultsController;
+  TAdvancedResultsController* ResultsController = nullptr;  // owned by the window
   std::unique_ptr<TImageZoomSet> ZoomSet;
   QString MultiFrameWarnings;
   // The results note.

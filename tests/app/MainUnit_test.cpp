@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "AdvancedResultsUnit.h"
 #include "FakeLibraries.h"
 #include "GuiLayout.h"
 #include "GuiTestSupport.h"
@@ -181,7 +182,7 @@ TEST_F(MainForm, ControlsCarryTheirCaptionsAndTexts) {
       {"LabelPSF", "PSF - point spread function"},
       {"LabelRonchi", "Ronchigram for the specified defocus"},
       {"LabelRonchiDensity", "Grid: 10 lines/mm"},
-      {"LabelRonchiDefocus", "Defocus: +1.000 mm"},
+      {"LabelRonchiDefocus", "Defocus: 0.000 mm"},  // the controller's, without a result
       {"LabelMTF", "MTF - theoretical (blue) and measured (red)"},
   };
   for (const TText& l : labels) {
@@ -237,7 +238,7 @@ TEST_F(MainForm, ControlsCarryTheirCaptionsAndTexts) {
   EXPECT_EQ(form_->tbRonchiDensity->value(), 10);
   EXPECT_EQ(form_->tbRonchiDefocus->minimum(), -1000);
   EXPECT_EQ(form_->tbRonchiDefocus->maximum(), 1000);
-  EXPECT_EQ(form_->tbRonchiDefocus->value(), 0);
+  EXPECT_EQ(form_->tbRonchiDefocus->value(), 333);  // the controller's start position
 
   QStringList header;
   for (int c = 0; c < form_->GridCoefficients->columnCount(); ++c)
@@ -544,6 +545,8 @@ TEST_F(MainForm, ClearAllResetsTheResultButKeepsTheEntries) {
   EXPECT_FALSE(form_->HasIntra());
   EXPECT_EQ(form_->IntraFileName, "");
   EXPECT_FALSE(form_->ImageWavefront->HasPicture());
+  EXPECT_FALSE(form_->ResultsController->OpticalValid);
+  EXPECT_EQ(form_->tbRonchiDefocus->value(), 333);
   EXPECT_EQ(form_->PendingRedraws, 0u);
   EXPECT_FALSE(form_->tmResize->isActive());
   EXPECT_FALSE(form_->ToolButtonReport->isEnabled());
@@ -576,6 +579,10 @@ TEST_F(MainForm, AdvancedResultsCheckTheEntriesInOrder) {
   // Without a result nothing happens, whatever the entries.
   form_->edWavelengthNm->setText("0");
   EXPECT_NO_THROW(form_->UpdateAdvancedResults());
+  // A flat 32 x 32 result for the PSF, Ronchigram and MTF.
+  form_->StoredResult.ModalMap = CreateImage(32, 32, 0.0);
+  form_->StoredResult.SORMap = CreateImage(32, 32, 0.0);
+  form_->StoredResult.Mask = MakeAnnularMask(32, 32, 15.5, 15.5, 15, 0);
   form_->HasResult = true;
   struct TCase {
     const char* Wavelength;
@@ -600,7 +607,7 @@ TEST_F(MainForm, AdvancedResultsCheckTheEntriesInOrder) {
     form_->edFocalLengthMm->setText(c.Focal);
     form_->edDefocusMm->setText(c.Defocus);
     form_->ResultCalibration.DefocusMm = c.CalibrationDefocus;
-    const int before = form_->ResultsController->UpdateCount;
+    form_->ResultsController->Clear();
     if (*c.Message) {
       try {
         form_->UpdateAdvancedResults();
@@ -608,10 +615,12 @@ TEST_F(MainForm, AdvancedResultsCheckTheEntriesInOrder) {
       } catch (const EOrvoError& e) {
         EXPECT_STREQ(e.what(), c.Message);
       }
-      EXPECT_EQ(form_->ResultsController->UpdateCount, before);
+      EXPECT_FALSE(form_->ResultsController->OpticalValid);
     } else {
       EXPECT_NO_THROW(form_->UpdateAdvancedResults());
-      EXPECT_EQ(form_->ResultsController->UpdateCount, before + 1);
+      EXPECT_TRUE(form_->ResultsController->OpticalValid);
+      EXPECT_TRUE(form_->ImagePSF->HasPicture());
+      EXPECT_NEAR(form_->ResultsController->MaxDefocusMm, 3 * (c.CalibrationDefocus ? 0.8 : 1.5), 1e-12);
     }
   }
 }
