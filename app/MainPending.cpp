@@ -11,15 +11,11 @@
 #include "OrvoDialogs.h"
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
+#include "RoddierProgram.h"
 
-QString PendingApplicationVersion() {
-  const QString version = QString::fromStdString(OrvoApplicationVersion()).trimmed();
-  return version.isEmpty() ? QStringLiteral("not specified") : version;
-}
+void InstallFontFit() {}
 
 void PendingStartGuiTour(QWidget*) {}
-
-void TestQuitTrace(const QString&) {}
 
 double PendingMultiFrameMeanDefocusMm() { return 0; }
 
@@ -64,7 +60,6 @@ void TMainForm::FrameCalibrationClick() { CommandNotAvailable(this, QStringLiter
 void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
 void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
 void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
-void TMainForm::mnAboutClick() { CommandNotAvailable(this, QStringLiteral("About")); }
 void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
 void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
@@ -86,10 +81,28 @@ QString TMainForm::ZoomBaseName() { return QString(); }
 void TMainForm::ZoomSaved(const QString&) {}
 
 void TMainForm::ContractTimerTimer() { tmContract->stop(); }
-void TMainForm::TestQuitTimerTimer() {
-  tmTestQuit->stop();
-  actExit->trigger();
-}
 void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
 void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }
+
+QString TMainForm::MapSummaryText() const { return QString(); }
+void TMainForm::ApplyPerformanceSettings() {}
+
+// Jobs: the window shows; a batch job, which nobody watches, ends at once
+// with exit code 1 instead of waiting for ever.
+void TMainForm::StartContract(const TOrvoContract& contract) {
+  Contract = contract;
+  show();
+  if (!contract.Batch) return;
+  std::fprintf(stderr, "OrvoRoddier: jobs of the control application are not available in this version\n");
+  std::fflush(stderr);
+  SetProgramExitCode(1);
+  QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void TMainForm::OpenStartupSet(const QString&) {
+  show();
+  OrvoMessageDlg(QStringLiteral("Open set"),
+                 QStringLiteral("Measurement set files are not available in this version of OrvoRoddier."),
+                 TMsgDlgType::mtError, mbOK, this);
+}

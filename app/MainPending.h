@@ -12,11 +12,9 @@
 
 class QWidget;
 
-// The version text of the running program; "not specified" without one.
-QString PendingApplicationVersion();
+// The font fitting of the windows: nothing.
+void InstallFontFit();
 // The GUI tour of the snapshot driver: nothing.
 void PendingStartGuiTour(QWidget* form);
-// The quit trace of the test hooks: nothing.
-void TestQuitTrace(const QString& message);
 // Mean absolute defocus of a multi-frame result: none (0).
 double PendingMultiFrameMeanDefocusMm();

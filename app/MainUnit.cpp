@@ -37,6 +37,7 @@
 #include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
+#include "uAbout.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TMainForm::~TMainForm() { FormDestroy(); }
 void TMainForm::FormCreate() {
   InstallWrappedHints();
 
-  ProgramVersion = PendingApplicationVersion();
+  ProgramVersion = TAbout::GetApplicationVersion();
   StoreMultiFrameProgramVersion(U(ProgramVersion));
   setWindowTitle(QStringLiteral("OrvoRoddier     v ") + ProgramVersion);
 

@@ -24,6 +24,7 @@
 #include "MainPending.h"
 #include "OrvoContract.h"
 #include "RoddierCalibration.h"
+#include "RoddierAdvancedOptions.h"
 #include "RoddierCore.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierRegistration.h"
@@ -119,10 +120,34 @@ class TMainForm : public QMainWindow {
   void AnchorResultControls();
   void PanelResultsInfoResize();
 
-  // ---- Timing log and wisdom --------------------------------------------------
+  // ---- Timing log, profile sessions and wisdom -----------------------------------
   // Program data folder + "RoddierFFTW.wisdom"; for loading, an older copy is
   // taken over first when the file is missing.
   static std::string WisdomFileName(bool forExport);
+  // Program data folder + "RoddierTiming.log", and the place it goes when
+  // that cannot be written: the program's private temporary folder.
+  static std::string TimingLogFileName();
+  static std::string TimingLogFallbackFileName();
+  bool TimingLogOn() const;
+  // Appends one block when the log is switched on; the first block of the
+  // run (and one written where no log exists) starts a new log with its
+  // header. Never raises, never reports.
+  void AppendTimingLog(const QString& text);
+  static bool WriteTimingLog(const std::string& fileName, bool recreate, const std::string& text);
+  void cbTimingLogChange();
+  // Pairs that nest; only the outermost pair acts.
+  void BeginProfileSession(const QString& label);
+  void EndProfileSession();
+  // The DM lines of the timing log for the DM report of this session.
+  QString DMTimingText() const;
+  QString MapSummaryText() const;
+  void ApplyPerformanceSettings();
+
+  // ---- Start-up -------------------------------------------------------------------
+  // A job of the control application: shows the window and starts the job.
+  void StartContract(const TOrvoContract& contract);
+  // Shows the window and opens the set; a failure is shown in a box "Open set".
+  void OpenStartupSet(const QString& path);
 
   // ---- Commands of the window ---------------------------------------------------
   void actLoadIntraExecute();
@@ -405,6 +430,7 @@ class TMainForm : public QMainWindow {
   std::int32_t ProfileDepth = 0;
   double ProfileStartMs = 0;
   QString ProfileLabel;
+  TAdvancedDiagnostics DMDiagnostics;
   bool HasDMDiagnostics = false;
   QString ResultNotes, CausticWarning;
   bool NotesPending = false;
@@ -455,6 +481,10 @@ class TMainForm : public QMainWindow {
   std::vector<TRightAnchor> rightAnchors_;
   bool centred_ = false;
 };
+
+// One line "hh:nn:ss.zzz quit test: " + Message on the standard error
+// stream when RODDIER_TEST_AUTOQUIT is not empty; errors are ignored.
+void TestQuitTrace(const QString& message);
 
 // The design sizes of the window (its client area, also its minimum).
 constexpr int kMainFormDesignWidth = 1200;

@@ -370,6 +370,7 @@ void TMainForm::BuildInstrumentPage() {
                         386, true);
   cbTimingLog =
       NewCheck(p, "cbTimingLog", QStringLiteral("Write timing log (RoddierTiming.log)"), kLeft, 412, false);
+  connect(cbTimingLog, &QCheckBox::toggled, this, [this] { cbTimingLogChange(); });
   LabelInstrumentInfo =
       NewWrappedLabel(p, "LabelInstrumentInfo", QStringLiteral("Derived values: -"), kLeft, 448, 700, 40);
   LabelCalibrationInfo = NewWrappedLabel(p, "LabelCalibrationInfo", QStringLiteral("Last calibration: not performed yet."),

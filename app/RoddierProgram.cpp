@@ -1,0 +1,86 @@
+#include "RoddierProgram.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <memory>
+
+#include "ComplexMathUnit.h"
+#include "FrameCalibration.h"
+#include "GuiLayout.h"
+#include "MainPending.h"
+#include "MainUnit.h"
+#include "OrvoApplication.h"
+#include "OrvoBatchGuard.h"
+#include "OrvoContract.h"
+#include "OrvoGpu.h"
+#include "OrvoPlatform.h"
+#include "OrvoText.h"
+#include "RoddierAdvancedModel.h"
+#include "RoddierCudaBackend.h"
+#include "RoddierCudaSOR.h"
+#include "RoddierSettings.h"
+#include "uAbout.h"
+
+namespace {
+std::atomic<int> g_exitCode{0};
+}  // namespace
+
+std::string FindStartupSetPath(const std::vector<std::string>& args) {
+  std::string path;
+  for (const std::string& arg : args)
+    if (!arg.empty() && arg[0] != '-' && SameText(ExtractFileExt(arg), ".roddierset")) path = arg;
+  return path;
+}
+
+void ProgramModulesInit() {
+  OrvoPlatformInit();
+  RoddierSettingsInit();
+  DMPixelSubsamplesInit();
+  FrameCalibrationInit();
+}
+
+void ProgramModulesDone() {
+  FrameCalibrationDone();
+  RoddierCudaSORFinalize();  // the SOR binding goes before its library
+  ComplexMathFinalize();
+  OrvoGpuFinalize();
+  RoddierCudaBackendFinalize();  // last: nothing may call into the library after
+}
+
+void SetProgramExitCode(int code) { g_exitCode = code; }
+int ProgramExitCode() { return g_exitCode; }
+
+int RunProgram(int argc, char** argv) {
+  ProgramModulesInit();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::string startupSet = FindStartupSetPath(args);
+  {
+    TOrvoApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("OrvoRoddier"));
+    InstallFontFit();
+    auto form = std::make_unique<TMainForm>();
+    auto about = std::make_unique<TAbout>(form.get());
+    About = about.get();
+
+    const TOrvoContract contract = OrvoParseContract();
+    if (contract.Active) {
+      OrvoInstallBatchGuard(contract, "OrvoRoddier");
+      form->StartContract(contract);
+    } else if (!startupSet.empty()) {
+      form->OpenStartupSet(QString::fromStdString(startupSet));
+    }
+    // Without a job or a set the loop shows the main window.
+    if (!form->isVisible()) form->show();
+    QApplication::exec();
+    TestQuitTrace(QStringLiteral("Application.Run returned"));
+
+    About = nullptr;
+    about.reset();
+    form.reset();
+    UninstallWrappedHints();
+  }
+  ProgramModulesDone();
+  return ProgramExitCode();
+}
