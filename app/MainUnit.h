@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "ImageTypes.h"
 #include "MainPending.h"
 #include "OrvoContract.h"
+#include "OrvoDialogs.h"
 #include "RoddierCalibration.h"
 #include "RoddierAdvancedOptions.h"
 #include "RoddierCore.h"
@@ -174,6 +176,21 @@ class TMainForm : public QMainWindow {
   void mnHelpClick();
   void mnAboutClick();
   void cbPhotometricCalibrationClick();
+
+  // ---- Problems, new results and their rating --------------------------------
+  // The window's one way of reporting a problem of an action: a message box,
+  // or, while a batch job runs, the job's error text (the first problem
+  // wins; no box is shown and the answer is OK).
+  TModalResult ShowProblem(const QString& title, const QString& message, TMsgDlgType type, TMsgDlgButtons buttons,
+                           int helpContext = 0);
+  // The window took a new result to show: counts it, then ContractResultChanged.
+  void DisplayedResultChanged();
+  // An interactive job's outputs follow every new result.
+  void ContractResultChanged();
+  // Inputs of the reliability rating for the stored result.
+  TRoddierReliabilityInput ReliabilityInput() const;
+  // Rates the stored result and shows the results note again.
+  void UpdateReliability();
 
   // ---- Display hooks of the result pages ------------------------------------
   void SetResultsNote(const QString& note);
@@ -444,8 +461,8 @@ class TMainForm : public QMainWindow {
   QTimer* GuiTestTimer = nullptr;
   // Job.
   TOrvoContract Contract;
-  bool BatchRunning = false;
-  bool ApplyingSet = false;
+  bool BatchJobRunning = false;     // problems are recorded, not shown
+  bool SetRotationApplying = false;  // the rotation box is being set from a set file
   QString JobErrorText;
   bool JobAnalysisRunning = false;
   // The six string lists of the set and of the stored result.
@@ -453,6 +470,10 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<QStringList> ResultFrameLines, ResultFullFrameSettings, ResultMultiFrameOptions;
   QString ResultFullFrameIntra, ResultFullFrameExtra;
   TRoddierResultKind ResultKind = rkNone;
+  // Provenance of the stored result.
+  std::int32_t ResultCounter = 0;     // results taken since start
+  std::int32_t ResultModeIndex = 0;   // reconstruction mode when it was made: 0 SOR, 1 DM
+  double ResultSORResidual = std::numeric_limits<double>::quiet_NaN();  // the core's last SOR residual then
   TRoddierReliability ResultReliabilityLevel = rrLow;
   QString ResultReliabilityText;
 

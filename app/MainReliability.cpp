@@ -1,0 +1,37 @@
+// The reliability rating of the stored result and the results note that
+// shows it.
+#include "MainUnit.h"
+
+#include "RoddierCalibration.h"
+
+TRoddierReliabilityInput TMainForm::ReliabilityInput() const {
+  TRoddierReliabilityInput input = DefaultReliabilityInput(ResultKind);
+  switch (ResultKind) {
+    case rkPair:
+      input.AcceptedCount = 1;
+      if (ResultModeIndex == 0) {
+        input.SORResidual = ResultSORResidual;
+        input.SORResidualLimit = 0.001;
+      }
+      input.DefocusWarning = LowDefocusWarningText(ResultCalibration);
+      input.CausticWarning = CausticWarning.toStdString();
+      break;
+    case rkNone:
+    case rkMultiFrame:
+    case rkFullFrame:
+    case rkMultiPlane:
+      break;
+  }
+  return input;
+}
+
+void TMainForm::UpdateReliability() {
+  if (ResultKind == rkNone) {
+    ResultReliabilityText.clear();
+    return;
+  }
+  const TRoddierReliabilityInput input = ReliabilityInput();
+  ResultReliabilityLevel = RoddierEvaluateReliability(input);
+  ResultReliabilityText = QString::fromStdString(RoddierReliabilityText(input));
+  SetResultsNote(ResultsNoteText);
+}
