@@ -1,0 +1,300 @@
+#include "RoddierSetFile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "OrvoIniFile.h"
+#include "OrvoPlatform.h"
+#include "OrvoText.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TOrvoIniFile Ini(const std::string& text) {
+  TOrvoIniFile ini;
+  ini.SetText(text);
+  return ini;
+}
+
+TEST(RoddierSetNumbers, FifteenDigitsWithAPointAndCommasRead) {
+  struct TCase {
+    const char* Text;
+    const char* Stored;
+  };
+  const TCase cases[] = {
+      {"2,5", "2.5"},      {" 2.5 ", "2.5"},       {"1e3", "1000"},   {"0.1", "0.1"},
+      {"abc", "abc"},      {"  12 mm ", "12 mm"},  {"", ""},          {"-0,000015", "-1.5E-5"},
+      {"nan", "nan"},      {"1,234.5", "1,234.5"}, {"200", "200"},    {"0.333333333333333333", "0.333333333333333"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(RoddierSetNumberText(c.Text), c.Stored) << c.Text;
+  UseCommaLocale();
+  EXPECT_EQ(RoddierSetFloat(0.1 + 0.2), "0.3");
+  double v = 0;
+  EXPECT_TRUE(RoddierSetTryFloat(" 3,75 ", v));
+  EXPECT_DOUBLE_EQ(v, 3.75);
+  UseClassicLocale();
+  EXPECT_FALSE(RoddierSetTryFloat("inf", v));
+}
+
+TEST(RoddierSetMethod, TrimmedLowerCasedAndPairByDefault) {
+  TRoddierSetMethod m = smMultiPlane;
+  EXPECT_TRUE(RoddierSetMethodOf(Ini(""), m));
+  EXPECT_EQ(m, smPair);
+  EXPECT_TRUE(RoddierSetMethodOf(Ini("[Set]\nMethod=\n"), m));
+  EXPECT_EQ(m, smPair);
+  EXPECT_TRUE(RoddierSetMethodOf(Ini("[Set]\nMethod= MultiFrame \n"), m));
+  EXPECT_EQ(m, smMultiFrame);
+  EXPECT_TRUE(RoddierSetMethodOf(Ini("[set]\nmethod=FULLFRAME\n"), m));
+  EXPECT_EQ(m, smFullFrame);
+  EXPECT_TRUE(RoddierSetMethodOf(Ini("[Set]\nMethod=multiplane\n"), m));
+  EXPECT_EQ(m, smMultiPlane);
+  EXPECT_FALSE(RoddierSetMethodOf(Ini("[Set]\nMethod=triple\n"), m));
+  EXPECT_EQ(m, smPair);
+}
+
+TEST(RoddierSetPaths, InsideTheFolderRelativeElseAsGiven) {
+  EXPECT_EQ(RoddierSetResolvePath("/data/sets/", "img/a.fits"), "/data/sets/img/a.fits");
+  EXPECT_EQ(RoddierSetResolvePath("/data/sets", "../b.fits"), "/data/b.fits");
+  EXPECT_EQ(RoddierSetResolvePath("/data/sets/", "/other/b.fits"), "/other/b.fits");
+  EXPECT_EQ(RoddierSetResolvePath("/data/sets/", ""), "");
+
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets/", "/data/sets/img/a.fits"), "img/a.fits");
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets", "/data/sets/a.fits"), "a.fits");
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets/", "/data/sets/x/../a.fits"), "a.fits");
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets/", "/other/b.fits"), "/other/b.fits");
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets/", "/data/setsX/b.fits"), "/data/setsX/b.fits");
+  EXPECT_EQ(RoddierSetRelativePath("/data/sets/", "/Data/sets/b.fits"), "/Data/sets/b.fits");
+  EXPECT_EQ(RoddierSetRelativePath("", "/data/sets/b.fits"), "/data/sets/b.fits");
+}
+
+class RoddierSetFiles : public ::testing::Test {
+ protected:
+  // An existing image file in the test folder.
+  std::string Image(const std::string& name) {
+    std::filesystem::create_directories(std::filesystem::path(dir_.File(name)).parent_path());
+    WriteWholeFile(dir_.File(name), "x");
+    return dir_.File(name);
+  }
+  TTempDir dir_;
+};
+
+TEST_F(RoddierSetFiles, PairSidesAndUnsidedImages) {
+  const std::string a = Image("a.fits"), b = Image("img/b.fits");
+  std::string intra, extra, error;
+
+  // Two sections without a side: the first is INTRA.
+  EXPECT_TRUE(RoddierSetReadPair(Ini("[Images]\nCount=2\n[Image1]\nFile=a.fits\n[Image2]\nFile=img/b.fits\n"),
+                                 dir_.Path(), intra, extra, error))
+      << error;
+  EXPECT_EQ(intra, a);
+  EXPECT_EQ(extra, b);
+
+  // One "extra" and one without a side: the unsided one is INTRA.
+  EXPECT_TRUE(RoddierSetReadPair(
+      Ini("[Images]\nCount=2\n[Image1]\nFile=a.fits\nSide= EXTRA \n[Image2]\nFile=" + b + "\n"), dir_.Path(), intra,
+      extra, error));
+  EXPECT_EQ(intra, b);
+  EXPECT_EQ(extra, a);
+
+  // A second INTRA and an unknown side are ignored; empty files are skipped.
+  EXPECT_TRUE(RoddierSetReadPair(Ini("[Images]\nCount=5\n[Image1]\nFile=\nSide=intra\n[Image2]\nFile=a.fits\n"
+                                     "Side=intra\n[Image3]\nFile=img/b.fits\nSide=intra\n[Image4]\nFile=img/b.fits\n"
+                                     "Side=focus\n[Image5]\nFile=img/b.fits\nSide=extra\n"),
+                                 dir_.Path(), intra, extra, error));
+  EXPECT_EQ(intra, a);
+  EXPECT_EQ(extra, b);
+}
+
+TEST_F(RoddierSetFiles, PairErrorsInTheirOrder) {
+  Image("a.fits");
+  struct TCase {
+    std::string Text;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {"", "the set has no INTRA image"},
+      {"[Images]\nCount=1\n[Image1]\nFile=a.fits\nSide=extra\n", "the set has no INTRA image"},
+      {"[Images]\nCount=1\n[Image1]\nFile=a.fits\n", "the set has no EXTRA image"},
+      {"[Images]\nCount=2\n[Image1]\nFile=gone.fits\n[Image2]\nFile=also.fits\n",
+       "INTRA image not found: " + dir_.File("gone.fits")},
+      {"[Images]\nCount=2\n[Image1]\nFile=a.fits\n[Image2]\nFile=/no/such.fits\n",
+       "EXTRA image not found: /no/such.fits"},
+      // The count bounds the sections that are read.
+      {"[Images]\nCount=1\n[Image1]\nFile=a.fits\n[Image2]\nFile=a.fits\n", "the set has no EXTRA image"},
+  };
+  for (const TCase& c : cases) {
+    std::string intra, extra, error;
+    EXPECT_FALSE(RoddierSetReadPair(Ini(c.Text), dir_.Path(), intra, extra, error)) << c.Text;
+    EXPECT_EQ(error, c.Error) << c.Text;
+  }
+}
+
+TEST_F(RoddierSetFiles, AHugeCountOnlyVisitsTheSectionsThatExist) {
+  Image("a.fits");
+  Image("b.fits");
+  TOrvoIniFile ini = Ini(
+      "[Images]\nCount=2147483647\n[Image2]\nFile=b.fits\n[image1]\nFile=a.fits\n[Image07]\nFile=x.fits\n"
+      "[Image2x]\nFile=y.fits\n[Image0]\nFile=z.fits\n");
+  EXPECT_THAT(RoddierSetImageNumbers(ini), ElementsAre(1, 2));
+  std::string intra, extra, error;
+  const double start = OrvoTimeMs();
+  EXPECT_TRUE(RoddierSetReadPair(ini, dir_.Path(), intra, extra, error)) << error;
+  std::vector<std::string> lines;
+  RoddierSetReadFrames(ini, dir_.Path(), lines, error);
+  RoddierSetWriteImages(ini, dir_.Path(), {intra}, {});
+  EXPECT_LT(OrvoTimeMs() - start, 1000.0);  // not two billion section look-ups
+  EXPECT_EQ(intra, dir_.File("a.fits"));
+  EXPECT_EQ(ini.ReadString("Images", "Count", ""), "1");
+  EXPECT_FALSE(ini.SectionExists("Image2"));
+  EXPECT_TRUE(ini.SectionExists("Image07"));  // not the section of number 7
+  EXPECT_TRUE(ini.SectionExists("Image2x"));
+  EXPECT_THAT(RoddierSetImageNumbers(Ini("[Images]\nCount=-5\n[Image1]\nFile=a\n")), IsEmpty());
+}
+
+TEST_F(RoddierSetFiles, FramesReadFromTheImageSections) {
+  Image("i1.fits");
+  Image("e1.fits");
+  std::vector<std::string> lines;
+  std::string error;
+  EXPECT_TRUE(RoddierSetReadFrames(
+      Ini("[Images]\nCount=3\n[Image1]\nFile=i1.fits\nSide=Intra\nDefocusMm=-1,5\nPairId=2\nDiskDiameterPx=120.50\n"
+          "[Image2]\nFile=e1.fits\nSide=extra\nDefocusMm=0\nPairId=x\nDiskDiameterPx=-3\nEnabled=0\n"
+          "[Image3]\nFile=\n"),
+      dir_.Path(), lines, error))
+      << error;
+  EXPECT_THAT(lines, ElementsAre("INTRA " + dir_.File("i1.fits"), "DEFOCUS -1.5", "PAIR 2", "DISC 120.5",
+                                 "EXTRA " + dir_.File("e1.fits"), "DISABLED"));
+
+  struct TCase {
+    std::string Text;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {"[Images]\nCount=1\n[Image1]\nFile=gone.fits\nSide=intra\n", "image not found: " + dir_.File("gone.fits")},
+      {"[Images]\nCount=2\n[Image1]\nFile=i1.fits\nSide=intra\n[Image2]\nFile=e1.fits\n",
+       "Image2: Side must be intra or extra"},
+      {"[Images]\nCount=1\n[Image1]\nFile=e1.fits\nSide=extra\n", "the set has no INTRA image"},
+      {"[Images]\nCount=1\n[Image1]\nFile=i1.fits\nSide=intra\n", "the set has no EXTRA image"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_FALSE(RoddierSetReadFrames(Ini(c.Text), dir_.Path(), lines, error)) << c.Text;
+    EXPECT_EQ(error, c.Error);
+  }
+}
+
+TEST_F(RoddierSetFiles, FrameLinesWrittenAsImagesAndReadBack) {
+  const std::string i1 = Image("i1.fits"), e1 = Image("e1.fits"), e2 = Image("sub/e2.fits");
+  std::vector<std::string> paths, extras;
+  RoddierSetFrameImages({"DEFOCUS 9", "intra   " + i1 + "  ", "DEFOCUS -1.5", "PAIR 1", "COMMENT x", "EXTRA " + e1,
+                         "DISC 118.25", "DISABLED", "EXTRA " + e2},
+                        paths, extras);
+  EXPECT_THAT(paths, ElementsAre(i1, e1, e2));
+  EXPECT_THAT(extras, ElementsAre("Side=intra;DefocusMm=-1.5;PairId=1", "Side=extra;DiskDiameterPx=118.25;Enabled=0",
+                                  "Side=extra"));
+
+  TOrvoIniFile ini = Ini("[Images]\nCount=4\n[Image4]\nFile=old.fits\nWeight=3\n");
+  RoddierSetWriteImages(ini, dir_.Path(), paths, extras);
+  EXPECT_EQ(ini.ToText(),
+            "[Images]\nCount=3\n\n[Image1]\nFile=i1.fits\nSide=intra\nDefocusMm=-1.5\nPairId=1\n\n"
+            "[Image2]\nFile=e1.fits\nSide=extra\nDiskDiameterPx=118.25\nEnabled=0\n\n"
+            "[Image3]\nFile=sub/e2.fits\nSide=extra\n");
+  std::vector<std::string> lines;
+  std::string error;
+  ASSERT_TRUE(RoddierSetReadFrames(ini, dir_.Path(), lines, error)) << error;
+  EXPECT_THAT(lines, ElementsAre("INTRA " + i1, "DEFOCUS -1.5", "PAIR 1", "EXTRA " + e1, "DISC 118.25", "DISABLED",
+                                 "EXTRA " + e2));
+}
+
+TEST_F(RoddierSetFiles, CalibrationListsRoundTripRelativeToTheSet) {
+  TRoddierSetCalibFiles files;
+  files.Dark = {dir_.File("cal/d1.fits"), dir_.File("cal/d2.fits")};
+  files.Flat = {"/elsewhere/f.fits"};
+  files.Bias = {dir_.File("b.fits")};
+  TOrvoIniFile ini = Ini("[Calibration]\nDark3=stale.fits\nNote=x\n");
+  RoddierSetWriteCalibration(ini, dir_.Path(), files);
+  EXPECT_EQ(ini.ToText(),
+            "[Calibration]\nDark1=cal/d1.fits\nDark2=cal/d2.fits\nFlat1=/elsewhere/f.fits\nBias1=b.fits\nFrames=4\n");
+
+  TRoddierSetCalibFiles read;
+  read.FlatDark = {"left over"};
+  ASSERT_TRUE(RoddierSetReadCalibration(ini, dir_.Path(), read));
+  EXPECT_EQ(read.Dark, files.Dark);
+  EXPECT_EQ(read.Flat, files.Flat);
+  EXPECT_THAT(read.FlatDark, IsEmpty());
+  EXPECT_EQ(read.Bias, files.Bias);
+
+  // A list ends at its first missing or empty key.
+  ASSERT_TRUE(RoddierSetReadCalibration(Ini("[Calibration]\nDark1=a\nDark2= \nDark3=c\nFlat2=f\n"), "/s", read));
+  EXPECT_THAT(read.Dark, ElementsAre("/s/a"));
+  EXPECT_THAT(read.Flat, IsEmpty());
+  EXPECT_FALSE(RoddierSetReadCalibration(Ini("[Solver]\nMode=0\n"), "/s", read));
+  EXPECT_THAT(read.Dark, IsEmpty());
+}
+
+TEST_F(RoddierSetFiles, AMultiPlaneSetSurvivesOpeningAndSavingElsewhere) {
+  const std::string p1 = Image("p1.fits"), p2 = Image("p2.fits");
+  const TOrvoIniFile set = Ini(
+      "[Set]\nMethod=multiplane\n[MultiPlaneOptions]\nOrder=12\n[MultiPlaneMeasurement]\nSeeing=1.5\n"
+      "[Images]\nCount=2\n[Image1]\nFile=p1.fits\nPositionMm=-2\nUse=1\nForeign=x\n"
+      "[Image2]\nFile=p2.fits\nPositionMm=2.5\nWeight=0.5\n");
+  const std::string task = dir_.File("task.mpd");
+  std::string error;
+  ASSERT_TRUE(RoddierSetToTask(set, dir_.Path(), task, error)) << error;
+
+  TTempDir other;
+  TOrvoIniFile saved;
+  RoddierSetFromTask(task, saved, other.Path());
+  EXPECT_EQ(saved.ReadString("Set", "Method", ""), "multiplane");
+  EXPECT_EQ(saved.ReadString("MultiPlaneOptions", "Order", ""), "12");
+  EXPECT_EQ(saved.ReadString("MultiPlaneMeasurement", "Seeing", ""), "1.5");
+  EXPECT_EQ(saved.ReadString("Images", "Count", ""), "2");
+  EXPECT_EQ(saved.ReadString("Image1", "File", ""), p1);
+  EXPECT_EQ(saved.ReadString("Image1", "PositionMm", ""), "-2");
+  EXPECT_EQ(saved.ReadString("Image1", "Use", ""), "1");
+  EXPECT_FALSE(saved.ValueExists("Image1", "Foreign"));  // carried by the save's foreign-key keeping
+  EXPECT_EQ(saved.ReadString("Image2", "Weight", ""), "0.5");
+}
+
+TEST_F(RoddierSetFiles, CommitKeepsForeignContentAndNeverHalfWritesTheTarget) {
+  const std::string target = dir_.File("m.roddierset");
+  Image("img/a.fits");
+  WriteWholeFile(target,
+                 "[Set]\nMethod=pair\n[Instrument]\nApertureMm=100\nAddedByOther=1\n[Analyser]\nJob=7\n"
+                 "[MultiPlaneOptions]\nOrder=9\n[Image2x]\nNote=kept\n[Images]\nCount=2\n"
+                 "[image3]\nFile=gone.fits\n[Image1]\nFile=img/a.fits\nSide=extra\nRating=good\n"
+                 "[Image2]\nFile=" + dir_.File("img/a.fits") + "\nRating=second\n[Image4]\nFile=IMG/B.FITS\nNote=case\n");
+  TOrvoIniFile ini;
+  ini.WriteString("Set", "Method", "pair");
+  ini.WriteString("Instrument", "ApertureMm", "200");
+  RoddierSetWritePair(ini, dir_.Path(), dir_.File("img/a.fits"), dir_.File("img/b.fits"));
+  std::string error;
+  ASSERT_TRUE(RoddierSetCommit(ini, target, error)) << error;
+  EXPECT_FALSE(OrvoFileExists(target + ".tmp"));
+  const TOrvoIniFile saved(target);
+  EXPECT_EQ(saved.ReadString("Instrument", "ApertureMm", ""), "200");
+  EXPECT_FALSE(saved.ValueExists("Instrument", "AddedByOther"));  // own sections are written whole
+  EXPECT_EQ(saved.ReadString("Analyser", "Job", ""), "7");
+  EXPECT_EQ(saved.ReadString("MultiPlaneOptions", "Order", ""), "9");
+  EXPECT_EQ(saved.ReadString("Image2x", "Note", ""), "kept");
+  EXPECT_FALSE(saved.SectionExists("image3"));
+  EXPECT_EQ(saved.ReadString("Image1", "Rating", ""), "good");  // the first old section naming the file wins
+  EXPECT_EQ(saved.ReadString("Image1", "Side", ""), "intra");
+  EXPECT_FALSE(saved.ValueExists("Image2", "Rating"));
+  EXPECT_EQ(saved.ReadString("Image2", "Note", ""), "case");  // other letter case, same file name
+
+  // A temporary path that cannot be written: the target stays as it was.
+  const std::string before = ReadWholeFile(target);
+  std::filesystem::create_directories(target + ".tmp/blocked");
+  TOrvoIniFile next;
+  next.WriteString("Set", "Method", "pair");
+  EXPECT_FALSE(RoddierSetCommit(next, target, error));
+  EXPECT_EQ(error, "cannot write " + target + ".tmp");
+  EXPECT_EQ(ReadWholeFile(target), before);
+}
+
+}  // namespace
