@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "OrvoError.h"
+#include "OrvoPlatform.h"
 #include "OrvoText.h"
 
 std::string PdfNumber(double value) {
@@ -126,11 +127,9 @@ void WritePdfBytesToFile(const std::string& fileName, const std::string& bytes) 
     std::remove(temp.c_str());
     throw EOrvoError(Format("Stream write error: %s", std::strerror(written ? errno : writeErrno)));
   }
-  if (std::rename(temp.c_str(), fileName.c_str()) != 0) {
-    const int e = errno;
-    std::remove(temp.c_str());
-    throw EOrvoError(Format("Unable to create file \"%s\": %s", fileName, std::strerror(e)));
-  }
+  std::string error;
+  if (!OrvoCommitFile(temp, fileName, error))
+    throw EOrvoError(Format("Unable to create file \"%s\": %s", fileName, error));
 }
 
 void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root) {
