@@ -44,19 +44,14 @@ void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) 
 
 }  // namespace
 
-void TMainForm::actLoadIntraExecute() { CommandNotAvailable(this, QStringLiteral("Load intra-focal image")); }
-void TMainForm::actLoadExtraExecute() { CommandNotAvailable(this, QStringLiteral("Load extra-focal image")); }
-void TMainForm::actRegisterExecute() { CommandNotAvailable(this, QStringLiteral("Registration")); }
 void TMainForm::actCalculateWavefrontExecute() { CommandNotAvailable(this, QStringLiteral("Calculate wavefront")); }
 void TMainForm::actSolveResultExecute() { CommandNotAvailable(this, QStringLiteral("Evaluate")); }
 void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("Report PDF")); }
 void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
 void TMainForm::actInterferogramExecute() { CommandNotAvailable(this, QStringLiteral("Interferogram")); }
 void TMainForm::actShowProfileExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront profile")); }
-void TMainForm::actMeasureDiskExecute() { CommandNotAvailable(this, QStringLiteral("Measure intra-disc diameter")); }
 void TMainForm::OpenSetClick() { CommandNotAvailable(this, QStringLiteral("Open set")); }
 void TMainForm::SaveSetClick() { CommandNotAvailable(this, QStringLiteral("Save set")); }
-void TMainForm::FrameCalibrationClick() { CommandNotAvailable(this, QStringLiteral("Calibration frames")); }
 void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
 void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
 void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
@@ -64,7 +59,9 @@ void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
 void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
 void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
-void TMainForm::cbPhotometricCalibrationClick() {}
+
+// Previews: not drawn until the result display draws them.
+void TMainForm::DrawArrayToImage(const TDoubleImage&, TImage*) {}
 
 void TMainForm::SetResultsNote(const QString& note) { ResultsNoteText = note; }
 void TMainForm::LayoutResultsNote() {}
@@ -72,7 +69,6 @@ TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
   useModal = true;
   return StoredResult;
 }
-void TMainForm::UpdateInstrumentInfo() {}
 void TMainForm::ResizeTimerTimer() {
   if (RedrawTimer) RedrawTimer->stop();
   PendingRedraws = 0;

@@ -85,6 +85,7 @@ void TMainForm::FormCreate() {
   for (TRegistrationMethod method : {rmDiscCentroid, rmDiscEdge, rmGradientCorrelation})
     RegMethodCombo->addItem(Q(RegistrationMethodText(method)));
   RegMethodCombo->setCurrentIndex(0);
+  connect(RegMethodCombo, &QComboBox::activated, this, [this] { RegMethodChange(); });
 
   cbDefocusSign->setCurrentIndex(0);
   cbCompensateStar->setChecked(false);

@@ -192,6 +192,42 @@ class TMainForm : public QMainWindow {
   // Rates the stored result and shows the results note again.
   void UpdateReliability();
 
+  // ---- Image loading ----------------------------------------------------------
+  // Reads FITS (first plane, with its header), then PNG/TIFF with 16-bit
+  // precision, then any picture Qt reads as 8-bit luminance; sets LoadInfo.
+  // Raises EOrvoError (or the picture loader's error) on failure.
+  void LoadRawImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header);
+  // LoadRawImageToArray, then photometric calibration when it is switched on.
+  void LoadImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header);
+  static QString ImageInfoText(const QString& fileName, const TFitsHeader& header, const TDoubleImage& image);
+  QString InputWarningsText();
+  // ", " + the text from its first "calibrated:" on; empty without one.
+  static QString CalibrationSuffix(const QString& loadText);
+  // Load one side (also used by set files); exceptions propagate.
+  void LoadIntraFile(const QString& fileName);
+  void LoadExtraFile(const QString& fileName);
+  // Automatic disc diameter and defocus that the user left alone go back to "0".
+  void ResetAutomaticValues();
+  bool ReloadImagesForCalibration();
+
+  // ---- Registration and automatic measurement parameters --------------------
+  bool BuildInstrument(TRoddierInstrument& instrument, std::int32_t& defocusSign, QString& message);
+  double CalculateDefocusFromDiskDiameter(double diameterPx);
+  TRegistrationMethod SelectedRegistrationMethod() const;
+  // The pair centred on a common pupil without registration; raises when the
+  // centring fails. Changes nothing of the window.
+  void PrepareUnregisteredPair(TDoubleImage& solverIntra, TDoubleImage& solverExtra);
+  void EnsureAutomaticDiscDiameter();
+  void EnsureAutomaticDefocus();
+  void EnsureAutomaticMeasurementParameters();
+  QString InputScaleText(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra);
+  static double EstimateDefocusedDiskDiameter(const TDoubleImage& image);
+  void RegMethodChange();
+
+  // ---- Seams of later parts of the window -------------------------------------
+  // Grey preview of an image in a picture control.
+  void DrawArrayToImage(const TDoubleImage& image, TImage* control);
+
   // ---- Display hooks of the result pages ------------------------------------
   void SetResultsNote(const QString& note);
   void LayoutResultsNote();
@@ -494,6 +530,10 @@ class TMainForm : public QMainWindow {
   void FormCreate();
   void FormDestroy();
   void WatchResize(QWidget* control);
+  // One side of a load: the automatic values reset, the side emptied, the
+  // file read into it and the registration dropped; exceptions propagate.
+  void LoadSideFile(const QString& fileName, TDoubleImage& image, TFitsHeader& header, QString& loadInfo,
+                    QString& storedName);
   // Right edge distances of the right-anchored controls of the results panel.
   struct TRightAnchor {
     QPointer<QWidget> Control;

@@ -154,7 +154,8 @@ TEST_F(MainForm, ControlsCarryTheirCaptionsAndTexts) {
     }
 
   const TText labels[] = {
-      {"LabelInstrumentInfo", "Derived values: -"},
+      // Written at creation from the instrument's design texts.
+      {"LabelInstrumentInfo", "Derived values: f/5.000, effective pixel 2.900 um, wavelength 555.0 nm."},
       {"LabelCalibrationInfo", "Last calibration: not performed yet."},
       {"LabelFiniteDistanceInfo", "Artificial-star correction: disabled."},
       {"LabelPixelSizeUm", "Pixel size [µm]"},

@@ -68,17 +68,29 @@ std::string FitsCard(const std::string& key, const std::string& value) {
 }
 
 bool WriteFitsImage(const std::string& path, const TDoubleImage& image, const std::vector<std::string>& cards) {
-  std::vector<std::string> all = {FitsCard("SIMPLE", "T"), FitsCard("BITPIX", "-64"), FitsCard("NAXIS", "2"),
-                                  FitsCard("NAXIS1", IntToStr(image.Width())),
-                                  FitsCard("NAXIS2", IntToStr(image.Height()))};
+  return WriteFitsCube(path, {image}, cards);
+}
+
+bool WriteFitsCube(const std::string& path, const std::vector<TDoubleImage>& planes,
+                   const std::vector<std::string>& cards) {
+  if (planes.empty()) return false;
+  const TDoubleImage& first = planes.front();
+  std::vector<std::string> all = {FitsCard("SIMPLE", "T"), FitsCard("BITPIX", "-64"),
+                                  FitsCard("NAXIS", planes.size() > 1 ? "3" : "2"),
+                                  FitsCard("NAXIS1", IntToStr(first.Width())),
+                                  FitsCard("NAXIS2", IntToStr(first.Height()))};
+  if (planes.size() > 1) all.push_back(FitsCard("NAXIS3", IntToStr(static_cast<int>(planes.size()))));
   all.insert(all.end(), cards.begin(), cards.end());
   all.push_back("END");
   std::string bytes = FitsCards(all);
-  bytes.reserve(bytes.size() + image.Size() * 8 + 2880);
-  for (double v : image) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+  bytes.reserve(bytes.size() + planes.size() * first.Size() * 8 + 2880);
+  for (const TDoubleImage& plane : planes) {
+    if (!plane.SameSize(first)) return false;
+    for (double v : plane) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((bits >> shift) & 0xFF));
+    }
   }
   if (bytes.size() % 2880 != 0) bytes.resize(bytes.size() + 2880 - bytes.size() % 2880, '\0');
   std::FILE* f = std::fopen(path.c_str(), "wb");

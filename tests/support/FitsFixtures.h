@@ -35,6 +35,10 @@ std::string FitsCard(const std::string& key, const std::string& value);
 // first, with the given cards (already formatted, e.g. by FitsCard) after
 // the mandatory ones. False when the file cannot be written.
 bool WriteFitsImage(const std::string& path, const TDoubleImage& image, const std::vector<std::string>& cards = {});
+// The same with NAXIS = 3 and the planes (all of one size) one after the
+// other; a single plane is written as WriteFitsImage writes it.
+bool WriteFitsCube(const std::string& path, const std::vector<TDoubleImage>& planes,
+                   const std::vector<std::string>& cards = {});
 
 // Expects Image to hold plane Plane of E bit for bit (NaN matching NaN).
 void ExpectSamePlane(const TDoubleImage& image, const TFitsExpect& e, size_t plane, const std::string& what);
