@@ -236,6 +236,21 @@ std::vector<TIniKeyValue> TOrvoIniFile::ReadSectionValues(std::string_view secti
   return values;
 }
 
+std::vector<std::string> TOrvoIniFile::ReadSectionLines(std::string_view section) const {
+  std::vector<std::string> lines;
+  const TSection* s = FindSection(section);
+  if (!s) return lines;
+  for (const TEntry& e : s->Entries) {
+    if (e.IsKey) {
+      lines.push_back(e.Key + "=" + e.Value);
+      continue;
+    }
+    const std::string trimmed = Trim(e.Line);
+    if (!trimmed.empty() && !IsCommentLine(trimmed)) lines.push_back(trimmed);
+  }
+  return lines;
+}
+
 void TOrvoIniFile::EraseSection(std::string_view section) {
   for (auto it = sections_.begin(); it != sections_.end(); ++it)
     if (SameText(it->Name, section)) {

@@ -90,6 +90,10 @@ class TOrvoIniFile {
   std::vector<std::string> ReadSection(std::string_view section) const;
   // Keys with their values in order.
   std::vector<TIniKeyValue> ReadSectionValues(std::string_view section) const;
+  // Every line of a section as a string list holds it: each key line as
+  // "key=value" (a repeated key too), each other line that is neither blank
+  // nor a comment as its trimmed text ("Preselect" without a value).
+  std::vector<std::string> ReadSectionLines(std::string_view section) const;
 
   void EraseSection(std::string_view section);
   void DeleteKey(std::string_view section, std::string_view key);

@@ -146,6 +146,14 @@ TEST(OrvoIniFileTest, EraseDeleteAndRepeatedNames) {
   EXPECT_TRUE(ini.ReadSection("Missing").empty());
 }
 
+TEST(OrvoIniFileTest, SectionLinesKeepLinesWithoutAValue) {
+  TOrvoIniFile ini;
+  ini.SetText("[FullFrame]\nThresholdSigma = 5\n; comment\n\n  Preselect  \nModel=SOR\nmodel=DM\n[Other]\nx=1\n");
+  EXPECT_EQ(ini.ReadSectionLines("fullframe"),
+            (std::vector<std::string>{"ThresholdSigma=5", "Preselect", "Model=SOR", "model=DM"}));
+  EXPECT_TRUE(ini.ReadSectionLines("Missing").empty());
+}
+
 TEST(OrvoIniFileTest, ALineBreakInAValueCannotSplitTheLine) {
   TOrvoIniFile ini;
   ini.WriteString("S", "Path", "a\n[Injected]\r\nk=v");
