@@ -50,8 +50,6 @@ void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("R
 void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
 void TMainForm::actInterferogramExecute() { CommandNotAvailable(this, QStringLiteral("Interferogram")); }
 void TMainForm::actShowProfileExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront profile")); }
-void TMainForm::OpenSetClick() { CommandNotAvailable(this, QStringLiteral("Open set")); }
-void TMainForm::SaveSetClick() { CommandNotAvailable(this, QStringLiteral("Save set")); }
 void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
 void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
 void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
@@ -96,9 +94,6 @@ void TMainForm::StartContract(const TOrvoContract& contract) {
   QTimer::singleShot(0, this, [this] { close(); });
 }
 
-void TMainForm::OpenStartupSet(const QString&) {
-  show();
-  OrvoMessageDlg(QStringLiteral("Open set"),
-                 QStringLiteral("Measurement set files are not available in this version of OrvoRoddier."),
-                 TMsgDlgType::mtError, mbOK, this);
-}
+std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
+
+QString PendingExportBaseName() { return QString(); }

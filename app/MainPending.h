@@ -18,3 +18,9 @@ void InstallFontFit();
 void PendingStartGuiTour(QWidget* form);
 // Mean absolute defocus of a multi-frame result: none (0).
 double PendingMultiFrameMeanDefocusMm();
+// The task of a stored multi-plane result saved to the given file for a set
+// file; returns the file written, or empty when there is none (the opened
+// set's task is used then).
+std::string PendingSaveMultiPlaneTask(const std::string& fileName);
+// The base name the exports propose (from the INTRA file): none yet.
+QString PendingExportBaseName();

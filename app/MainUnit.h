@@ -31,6 +31,7 @@
 #include "RoddierPupilGeometry.h"
 #include "RoddierRegistration.h"
 #include "RoddierReliability.h"
+#include "RoddierSetFile.h"
 
 class QCheckBox;
 class QComboBox;
@@ -150,6 +151,20 @@ class TMainForm : public QMainWindow {
   void StartContract(const TOrvoContract& contract);
   // Shows the window and opens the set; a failure is shown in a box "Open set".
   void OpenStartupSet(const QString& path);
+
+  // ---- Measurement set files -------------------------------------------------
+  // Opens a set into the controls and images; false with Error when it
+  // cannot (the window's set is replaced only once the file was read).
+  bool OpenSetFile(const QString& path, QString& error);
+  // Saves the window's state as a set; false with Error, the target then
+  // unchanged.
+  bool SaveSetFile(const QString& path, QString& error);
+  // Where the multi-plane task of an opened set is written.
+  QString SetTaskFileName() const;
+  TRoddierSetMethod SaveSetMethod() const;
+  // The frame lines of the multi-frame result, or of the opened set, as
+  // image sections.
+  void WriteFramesToSet(TOrvoIniFile& ini, const std::string& setFolder);
 
   // ---- Commands of the window ---------------------------------------------------
   void actLoadIntraExecute();
@@ -502,6 +517,11 @@ class TMainForm : public QMainWindow {
   QString JobErrorText;
   bool JobAnalysisRunning = false;
   // The six string lists of the set and of the stored result.
+  // The opened set.
+  QString CurrentSetFile;  // absolute path of the set last opened or saved
+  TRoddierSetMethod SetMethod = smPair;
+  QString SetFullFrameIntra, SetFullFrameExtra;
+  QString SetTaskFile;     // the task file made from an opened multi-plane set
   std::unique_ptr<QStringList> SetFrameLines, SetFullFrameSettings, SetMultiFrameOptions;
   std::unique_ptr<QStringList> ResultFrameLines, ResultFullFrameSettings, ResultMultiFrameOptions;
   QString ResultFullFrameIntra, ResultFullFrameExtra;
@@ -534,6 +554,9 @@ class TMainForm : public QMainWindow {
   // file read into it and the registration dropped; exceptions propagate.
   void LoadSideFile(const QString& fileName, TDoubleImage& image, TFitsHeader& header, QString& loadInfo,
                     QString& storedName);
+  // The steps of OpenSetFile that may fail or raise, and the controls of a set.
+  bool OpenSetFileContent(const QString& path, QString& error);
+  void ApplySetControls(const TOrvoIniFile& ini);
   // Right edge distances of the right-anchored controls of the results panel.
   struct TRightAnchor {
     QPointer<QWidget> Control;
