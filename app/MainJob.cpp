@@ -1,8 +1,39 @@
-// The job of the control application as the main window runs it, and the
-// window's problem report, which a batch job turns into its error text.
+// The job of the control application as the main window runs it: the set
+// opened, the analysis run unattended (batch) or left to the user
+// (interactive, setup), the outputs written for every result, the parent
+// process watched, the stop file obeyed and a batch job's end state made the
+// exit code. Also the window's problem report, which a batch job turns into
+// its error text instead of a box.
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "DftFringeExport.h"
+#include "LargerAnalyses.h"
+#include "MainPending.h"
 #include "MainUnit.h"
+#include "OrvoContract.h"
+#include "OrvoError.h"
+#include "OrvoPlatform.h"
+#include "OrvoProcess.h"
+#include "OrvoText.h"
+#include "ResultsUnit.h"
+#include "RoddierCalibration.h"
+#include "RoddierProgram.h"
+#include "RoddierSOR.h"
 
 namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string U(const QString& text) { return text.toStdString(); }
 
 // Every line break ("\r\n", "\n" or "\r") becomes one blank.
 QString LineBreaksToBlanks(const QString& text) {
@@ -13,7 +44,19 @@ QString LineBreaksToBlanks(const QString& text) {
   return result;
 }
 
+// The larger analysis a set of this method needs.
+TLargerAnalysis AnalysisOf(TRoddierSetMethod method) {
+  switch (method) {
+    case smMultiFrame: return laMultiFrame;
+    case smFullFrame: return laFullFrame;
+    default: return laMultiPlane;
+  }
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Problems
 
 TModalResult TMainForm::ShowProblem(const QString& title, const QString& message, TMsgDlgType type,
                                     TMsgDlgButtons buttons, int /*helpContext: no help system here*/) {
@@ -24,9 +67,315 @@ TModalResult TMainForm::ShowProblem(const QString& title, const QString& message
   return OrvoMessageDlg(title, message, type, buttons, this);
 }
 
+// ---------------------------------------------------------------------------
+// Start and timer
+
+void TMainForm::StartContract(const TOrvoContract& contract) {
+  Contract = contract;
+  if (Contract.Batch) {
+    // No box may wait for a user in an unattended job: what one would show
+    // is recorded like a problem of the analysis.
+    SetDialogsBatchMode(true);
+    SetBatchMessageSink([this](const TMessageRequest& request) {
+      if (BatchJobRunning && JobErrorText.isEmpty())
+        JobErrorText = LineBreaksToBlanks(request.Title + QStringLiteral(": ") + request.Text);
+    });
+  }
+  if (Contract.Setup) OnCloseQuery = [this](bool& canClose) { ContractCloseQuery(this, canClose); };
+  show();
+  JobTimer = tmContract;
+  JobTimer->setInterval(300);
+  JobTimer->start();
+}
+
+void TMainForm::ContractTimerTimer() {
+  if (JobStarted) {
+    ContractWatchTick();
+    return;
+  }
+  JobStarted = true;
+  JobTimer->stop();
+  if (Contract.ParentPid > 0) OrvoParentAlive(Contract.ParentPid);
+  if (!Contract.OutDir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(Contract.OutDir, ignored);
+    std::remove((Contract.OutDir + "result.ini").c_str());
+    OrvoWriteContractStatus(Contract.OutDir, "loading", 0, "");
+  }
+  if (Contract.Batch) {
+    RunBatchJob();
+    return;
+  }
+  if (!Contract.JobPath.empty()) {
+    QString error;
+    JobSetOpened = OpenSetFile(Q(Contract.JobPath), error);
+    if (!JobSetOpened) OrvoMessageDlg(QStringLiteral("Open set"), error, TMsgDlgType::mtError, mbOK, this);
+  }
+  if (Contract.Setup) {
+    PageControl1->setCurrentWidget(TabInstrument);
+    SetStatus(QStringLiteral(
+        "OrvoAnalyser: complete the parameters of the test and evaluate - the set is saved into the job when this "
+        "window is closed."));
+  }
+  if (!Contract.OutDir.empty()) OrvoWriteContractStatus(Contract.OutDir, "open", 0, "");
+  JobTimer->setInterval(2000);
+  if (Contract.ParentPid > 0) JobTimer->start();
+}
+
+void TMainForm::ContractWatchTick() {
+  if (Contract.ParentPid <= 0) return;
+  if (!JobParentGone && !OrvoParentAlive(Contract.ParentPid)) {
+    JobParentGone = true;
+    PendingRequestDiffractionCancel();
+    if (!Contract.Batch) close();
+  } else if (JobParentGone && !Contract.Batch) {
+    close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Batch run
+
+void TMainForm::RunBatchJob() {
+  const std::string& out = Contract.OutDir;
+  int state = 0;
+  QString openError;
+  BatchJobRunning = true;
+  JobErrorText.clear();
+  if (out.empty()) {
+    std::fprintf(stderr, "OrvoRoddier: no output folder was given (--out=<folder>); the job writes no results\n");
+    std::fflush(stderr);
+  }
+
+  if (OrvoContractStopRequested(out)) {
+    state = 4;
+  } else if (Contract.JobPath.empty() || !OpenSetFile(Q(Contract.JobPath), openError)) {
+    state = 2;
+  } else {
+    OrvoWriteContractStatus(out, "analysing", 30, "");
+    if (Contract.ParentPid > 0) {
+      JobTimer->setInterval(2000);
+      JobTimer->start();
+    }
+    QCoreApplication::processEvents();
+    if (OrvoContractStopRequested(out)) state = 4;
+  }
+
+  if (state == 0) {
+    JobAnalysisRunning = true;
+    try {
+      RunJobAnalysis();
+    } catch (const std::exception& e) {
+      if (JobErrorText.isEmpty()) JobErrorText = LineBreaksToBlanks(Q(e.what()));
+    }
+    JobAnalysisRunning = false;
+
+    QString outputError;
+    if (OrvoContractStopRequested(out) || JobParentGone) {
+      state = 4;
+    } else if (!JobErrorText.isEmpty() || !HasResult) {
+      state = 1;
+    } else if (!std::isfinite(StoredResult.RMSIncluded)) {
+      state = 1;
+      JobErrorText = QStringLiteral("the wavefront RMS is not a finite number");
+    } else if (!out.empty() && !WriteContractOutputs(outputError)) {
+      if (JobMetricsNotFinite) {
+        state = 1;
+        JobErrorText = outputError;
+      } else {
+        state = 3;
+        JobErrorText = outputError;
+      }
+    }
+  }
+
+  if (state != 0 && !out.empty()) {
+    TOrvoContractResult result = DefaultContractResult("OrvoRoddier", U(ProgramVersion));
+    switch (state) {
+      case 1: result.Warnings = JobErrorText.isEmpty() ? "no wavefront result" : U(JobErrorText); break;
+      case 2:
+        result.Warnings = "set not opened: " + Contract.JobPath;
+        if (!openError.isEmpty()) result.Warnings += " (" + U(openError) + ")";
+        break;
+      case 3: result.Warnings = U(JobErrorText); break;
+      default: result.Status = "stopped"; break;
+    }
+    result.SetPath = Contract.JobPath;
+    std::string ignored;
+    OrvoWriteContractResult(out, result, ignored);
+    if (state == 4)
+      OrvoWriteContractStatus(out, "stopped", 100, "");
+    else
+      OrvoWriteContractStatus(out, "failed", 100, result.Warnings);
+  }
+  BatchJobRunning = false;
+  SetProgramExitCode(state);
+  close();
+}
+
+void TMainForm::RunJobAnalysis() {
+  if (SetMethod == smPair) {
+    if (cbZarovnat->isChecked()) actRegisterExecute();
+    if (JobErrorText.isEmpty()) actSolveResultExecute();
+    return;
+  }
+  const TLargerAnalysis analysis = AnalysisOf(SetMethod);
+  if (!LargerAnalysisAvailable(analysis)) {
+    ShowProblem(Q(LargerAnalysisTitle(analysis)), Q(LargerAnalysisMissingText(analysis)), TMsgDlgType::mtError,
+                mbOK);
+    return;
+  }
+  switch (SetMethod) {
+    case smMultiFrame: MultiFrameClick(); break;
+    case smFullFrame: FullFrameClick(); break;
+    default: PendingRunMultiPlane(this, SetTaskFile); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs
+
+bool TMainForm::WriteContractOutputs(QString& error) {
+  error.clear();
+  const std::string& out = Contract.OutDir;
+  bool ok = false;
+  try {
+    if (!HasResult) throw EOrvoError("no wavefront result");
+    TRoddierInstrument instrument;
+    std::int32_t defocusSign = 1;
+    QString message;
+    if (!BuildInstrument(instrument, defocusSign, message))
+      throw EOrvoError("instrument parameters: " + U(message));
+
+    JobMetricsNotFinite = false;
+    const TDftFringeExportOptions wft = DefaultDftFringeOptions(StoredResult, instrument, ResultCalibration);
+    bool useModal = false;
+    const TWavefrontResult displayed = DisplayResult(useModal);
+
+    double rms = 0, pv = 0;
+    std::int64_t nonFinite = 0, finite = 0;
+    if (!TryCalculateDisplayedWavefrontMetrics(displayed, useModal, rms, pv, nonFinite, finite)) {
+      rms = StoredResult.RMSIncluded;
+      pv = StoredResult.PVIncluded;
+      nonFinite = 0;
+    }
+    if (!std::isfinite(rms) || !std::isfinite(pv)) {
+      JobMetricsNotFinite = true;
+      throw EOrvoError("the wavefront RMS / PV is not a finite number");
+    }
+
+    OrvoWriteContractStatus(out, "writing", 90, "");
+    PendingWriteResultsFiles(this, Q(out + "protocol.txt"), Q(out + "protocol"));
+    ExportWavefrontToDftFringeWft(out + "wavefront.wft", displayed, wft);
+
+    TOrvoContractResult result = DefaultContractResult("OrvoRoddier", U(ProgramVersion));
+    result.Status = "ok";
+    result.Reliability = RoddierReliabilityName(ResultReliabilityLevel);
+    result.Warnings = U(ContractWarnings());
+    if (nonFinite > 0) {
+      const double total = static_cast<double>(std::max<std::int64_t>(nonFinite + finite, 1));
+      if (!result.Warnings.empty()) result.Warnings += " | ";
+      result.Warnings += Format("%d pixels of the pupil (%.1f %%) are not finite and were left out of RMS / PV",
+                                nonFinite, 100.0 * static_cast<double>(nonFinite) / total);
+      if (static_cast<double>(nonFinite) > 0.05 * static_cast<double>(nonFinite + finite) &&
+          ResultReliabilityLevel > rrLimited)
+        result.Reliability = RoddierReliabilityName(rrLimited);
+    }
+    result.RmsUncNm = PendingMultiFrameRmsUncertaintyNm();
+    result.WavelengthNm = instrument.WavelengthNm;
+    result.DiameterMm = instrument.ApertureMm;
+    result.RmsNm = rms;
+    result.PvNm = pv;
+    result.Strehl = StrehlFromRMS(rms, instrument.WavelengthNm);
+    result.Surface = false;
+    result.SetPath = Contract.JobPath;
+    result.WftFile = "wavefront.wft";
+    result.ProtocolFile = "protocol.txt";
+    std::string writeError;
+    ok = OrvoWriteContractResult(out, result, writeError);
+    if (ok)
+      OrvoWriteContractStatus(out, "done", 100, "");
+    else
+      error = Q(writeError);
+  } catch (const std::exception& e) {
+    error = Q(e.what());
+    ok = false;
+  }
+  if (!ok) OrvoWriteContractStatus(out, "failed", 100, U(error));
+  return ok;
+}
+
+QString TMainForm::ContractWarnings() {
+  QStringList pieces;
+  switch (HasResult ? ResultKind : rkNone) {
+    case rkPair:
+      pieces << InputWarningsText() << Q(LowDefocusWarningText(ResultCalibration)) << CausticWarning;
+      if (ResultModeIndex == 0 && ResultSORResidual > 0.001)
+        pieces << QStringLiteral("SOR ") + Q(SORConvergenceText(ResultSORResidual));
+      break;
+    case rkMultiFrame: pieces << MultiFrameWarnings << Q(PendingMultiFrameStatisticsWarnings()); break;
+    case rkMultiPlane: pieces << Q(PendingMultiPlaneWarnings()); break;
+    case rkFullFrame:
+    case rkNone: break;
+  }
+  QString text;
+  for (const QString& piece : pieces) {
+    if (piece.isEmpty()) continue;
+    if (!text.isEmpty()) text += QStringLiteral(" | ");
+    QString flat = piece;
+    flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    text += flat;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// New results and closing
+
 void TMainForm::DisplayedResultChanged() {
   ++ResultCounter;
   ContractResultChanged();
 }
 
-void TMainForm::ContractResultChanged() {}
+void TMainForm::ContractResultChanged() {
+  if (!Contract.Active || Contract.Batch || Contract.OutDir.empty() || !HasResult) return;
+  const QString stamp = QString::number(ResultCounter);
+  if (stamp == JobOutputsStamp) return;
+  JobOutputsStamp = stamp;
+  QString error;
+  if (!WriteContractOutputs(error)) SetStatus(QStringLiteral("Outputs for OrvoAnalyser not written: ") + error);
+}
+
+void TMainForm::ContractCloseQuery(QObject* /*sender*/, bool& canClose) {
+  canClose = true;
+  if (Contract.JobPath.empty() || !JobSetOpened) return;
+  QString error;
+  if (SaveSetFile(Q(Contract.JobPath), error)) return;
+  if (!JobParentGone) {
+    canClose = OrvoMessageDlg(QStringLiteral("Save set"),
+                              QStringLiteral("The set was not saved into the OrvoAnalyser job: ") + error +
+                                  QStringLiteral("\nClose anyway?"),
+                              TMsgDlgType::mtWarning, mbYes | mbNo, this) == mrYes;
+    return;
+  }
+  // Nobody is left to ask: the user's work goes beside the job's set.
+  const QString recovered = Q(Contract.JobPath) + QStringLiteral(".recovered");
+  QString recoverError;
+  if (SaveSetFile(recovered, recoverError))
+    std::fprintf(stderr, "OrvoRoddier: the set was not saved into the job (%s); it was written to %s\n",
+                 U(error).c_str(), U(recovered).c_str());
+  else
+    std::fprintf(stderr, "OrvoRoddier: the set was not saved into the job (%s), nor to %s (%s)\n", U(error).c_str(),
+                 U(recovered).c_str(), U(recoverError).c_str());
+  std::fflush(stderr);
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  bool canClose = true;
+  if (OnCloseQuery) OnCloseQuery(canClose);
+  if (!canClose) {
+    event->ignore();
+    return;
+  }
+  QMainWindow::closeEvent(event);
+}

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <limits>
 
 #include "LargerAnalyses.h"
 #include "MainUnit.h"
@@ -74,7 +75,6 @@ void TMainForm::ResizeTimerTimer() {
 QString TMainForm::ZoomBaseName() { return QString(); }
 void TMainForm::ZoomSaved(const QString&) {}
 
-void TMainForm::ContractTimerTimer() { tmContract->stop(); }
 void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
 void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }
@@ -82,18 +82,14 @@ void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMu
 QString TMainForm::MapSummaryText() const { return QString(); }
 void TMainForm::ApplyPerformanceSettings() {}
 
-// Jobs: the window shows; a batch job, which nobody watches, ends at once
-// with exit code 1 instead of waiting for ever.
-void TMainForm::StartContract(const TOrvoContract& contract) {
-  Contract = contract;
-  show();
-  if (!contract.Batch) return;
-  std::fprintf(stderr, "OrvoRoddier: jobs of the control application are not available in this version\n");
-  std::fflush(stderr);
-  SetProgramExitCode(1);
-  QTimer::singleShot(0, this, [this] { close(); });
-}
 
 std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
 
 QString PendingExportBaseName() { return QString(); }
+
+void PendingRunMultiPlane(TMainForm*, const QString&) {}
+void PendingRequestDiffractionCancel() {}
+double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
+std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
+std::string PendingMultiPlaneWarnings() { return std::string(); }
+void PendingWriteResultsFiles(TMainForm*, const QString&, const QString&) {}

@@ -11,6 +11,7 @@
 #include "RoddierCore.h"
 
 class QWidget;
+class TMainForm;
 
 // The font fitting of the windows: nothing.
 void InstallFontFit();
@@ -24,3 +25,16 @@ double PendingMultiFrameMeanDefocusMm();
 std::string PendingSaveMultiPlaneTask(const std::string& fileName);
 // The base name the exports propose (from the INTRA file): none yet.
 QString PendingExportBaseName();
+// The multi-plane run of a job on the set's task file: nothing.
+void PendingRunMultiPlane(TMainForm* form, const QString& taskFile);
+// The multi-plane solver's cancel flag when the control application has
+// gone: nothing to cancel.
+void PendingRequestDiffractionCancel();
+// Of a multi-frame result's statistics: the standard error of the pairs'
+// mean RMS (NaN: none) and their warnings (none).
+double PendingMultiFrameRmsUncertaintyNm();
+std::string PendingMultiFrameStatisticsWarnings();
+// The warnings of a multi-plane result's diagnostics: none.
+std::string PendingMultiPlaneWarnings();
+// The text export with its six pictures: nothing written yet.
+void PendingWriteResultsFiles(TMainForm* form, const QString& textFile, const QString& pictureBase);

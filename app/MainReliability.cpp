@@ -4,7 +4,7 @@
 
 #include "RoddierCalibration.h"
 
-TRoddierReliabilityInput TMainForm::ReliabilityInput() const {
+TRoddierReliabilityInput TMainForm::ReliabilityInput() {
   TRoddierReliabilityInput input = DefaultReliabilityInput(ResultKind);
   switch (ResultKind) {
     case rkPair:
@@ -15,6 +15,7 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() const {
       }
       input.DefocusWarning = LowDefocusWarningText(ResultCalibration);
       input.CausticWarning = CausticWarning.toStdString();
+      input.InputWarnings = InputWarningsText().toStdString();
       break;
     case rkNone:
     case rkMultiFrame:

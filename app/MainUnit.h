@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -152,6 +153,15 @@ class TMainForm : public QMainWindow {
   // Shows the window and opens the set; a failure is shown in a box "Open set".
   void OpenStartupSet(const QString& path);
 
+  // ---- Job of the control application ----------------------------------------
+  // The job's outputs for the stored result ("protocol.txt" with its
+  // pictures, "wavefront.wft", "result.ini", "status.ini"); false with Error.
+  bool WriteContractOutputs(QString& error);
+  // The warnings of the stored result, joined with " | ".
+  QString ContractWarnings();
+  // Close query of a setup job: the set is saved back into the job.
+  void ContractCloseQuery(QObject* sender, bool& canClose);
+
   // ---- Measurement set files -------------------------------------------------
   // Opens a set into the controls and images; false with Error when it
   // cannot (the window's set is replaced only once the file was read).
@@ -203,7 +213,7 @@ class TMainForm : public QMainWindow {
   // An interactive job's outputs follow every new result.
   void ContractResultChanged();
   // Inputs of the reliability rating for the stored result.
-  TRoddierReliabilityInput ReliabilityInput() const;
+  TRoddierReliabilityInput ReliabilityInput();
   // Rates the stored result and shows the results note again.
   void UpdateReliability();
 
@@ -512,6 +522,13 @@ class TMainForm : public QMainWindow {
   QTimer* GuiTestTimer = nullptr;
   // Job.
   TOrvoContract Contract;
+  QTimer* JobTimer = nullptr;       // tmContract once a job started
+  bool JobStarted = false;          // the first tick of the job timer has run
+  bool JobSetOpened = false;        // the set of an interactive job was opened
+  bool JobParentGone = false;       // the control application has gone
+  QString JobOutputsStamp;          // result counter whose outputs an interactive job wrote last
+  bool JobMetricsNotFinite = false; // the last outputs failed on a non-finite RMS or PV
+  std::function<void(bool& canClose)> OnCloseQuery;  // asked before the window closes
   bool BatchJobRunning = false;     // problems are recorded, not shown
   bool SetRotationApplying = false;  // the rotation box is being set from a set file
   QString JobErrorText;
@@ -535,6 +552,7 @@ class TMainForm : public QMainWindow {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -554,6 +572,10 @@ class TMainForm : public QMainWindow {
   // file read into it and the registration dropped; exceptions propagate.
   void LoadSideFile(const QString& fileName, TDoubleImage& image, TFitsHeader& header, QString& loadInfo,
                     QString& storedName);
+  // The job's later timer ticks, the batch run and its analysis.
+  void ContractWatchTick();
+  void RunBatchJob();
+  void RunJobAnalysis();
   // The steps of OpenSetFile that may fail or raise, and the controls of a set.
   bool OpenSetFileContent(const QString& path, QString& error);
   void ApplySetControls(const TOrvoIniFile& ini);

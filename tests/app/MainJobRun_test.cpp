@@ -1,0 +1,194 @@
+// The built program run as a subprocess, standing in for the control
+// application: switches in, exit code, "result.ini" and "status.ini" out.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QThread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "FitsFixtures.h"
+#include "GuiTestSupport.h"
+#include "OrvoContract.h"
+#include "OrvoIniFile.h"
+#include "OrvoPlatform.h"
+#include "SyntheticDiscs.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+class JobRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestApplication(); }
+
+  void Start(QProcess& process, const QStringList& args) {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("QT_QPA_PLATFORM", "offscreen");
+    e.insert("ORVO_CONFIG_DIR", Q(config_.Path()));
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_GPU_PRECISION", "RODDIER_TEST_AUTOQUIT"}) e.remove(v);
+    e.insert("RODDIER_FORCE_CPU", "1");
+    process.setProcessEnvironment(e);
+    process.start(QStringLiteral(ORVO_PROGRAM_FILE), args);
+    ASSERT_TRUE(process.waitForStarted(10000));
+  }
+
+  // Runs to its end; returns the exit code (-1 when it crashed or hung).
+  int Run(const QStringList& args) {
+    QProcess process;
+    Start(process, args);
+    if (!process.waitForFinished(120000)) {
+      process.kill();
+      process.waitForFinished(5000);
+      return -1;
+    }
+    errors_ = QString::fromUtf8(process.readAllStandardError()).toStdString();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  }
+
+  QStringList Job(const std::string& set) const {
+    return {Q("--job=" + set), Q("--out=" + out_.Path()), QStringLiteral("--batch")};
+  }
+
+  TOrvoContractResult Result() const {
+    TOrvoContractResult result;
+    EXPECT_TRUE(OrvoReadContractResult(out_.Path(), result)) << "result.ini missing";
+    return result;
+  }
+  std::string Phase() const { return TOrvoIniFile(out_.File("status.ini")).ReadString("Status", "Phase", ""); }
+
+  // A pair set of two synthetic disc images in the set folder.
+  std::string PairSet(const std::string& name, const std::string& extra = "") {
+    for (const char* image : {"intra.fits", "extra.fits"}) {
+      TSyntheticDisc disc;
+      disc.Width = disc.Height = 96;
+      disc.CenterX = disc.CenterY = 47.5;
+      disc.Radius = 30;
+      EXPECT_TRUE(WriteFitsImage(sets_.File(image), MakeSyntheticDisc(disc)));
+    }
+    const std::string set = sets_.File(name);
+    WriteWholeFile(set, extra + "[Images]\nCount=2\n[Image1]\nFile=intra.fits\nSide=intra\n"
+                                "[Image2]\nFile=extra.fits\nSide=extra\n");
+    return set;
+  }
+
+  TTempDir config_, out_, sets_;
+  std::string errors_;
+};
+
+TEST_F(JobRun, AMissingSetEndsInStateTwo) {
+  const std::string set = sets_.File("gone.roddierset");
+  EXPECT_EQ(Run(Job(set)), 2) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "failed");
+  EXPECT_EQ(result.Warnings, "set not opened: " + set + " (set not found: " + set + ")");
+  EXPECT_EQ(result.SetPath, set);
+  EXPECT_EQ(result.Module, "OrvoRoddier");
+  EXPECT_EQ(Phase(), "failed");
+}
+
+TEST_F(JobRun, AStopFileBeforeTheSetIsOpenedEndsInStateFour) {
+  WriteWholeFile(out_.File("stop"), "");
+  EXPECT_EQ(Run(Job(PairSet("p.roddierset"))), 4) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "stopped");
+  EXPECT_EQ(result.Warnings, "");
+  EXPECT_EQ(Phase(), "stopped");
+}
+
+TEST_F(JobRun, ALargerAnalysisThatIsMissingEndsInStateOneNamingIt) {
+  WriteWholeFile(sets_.File("i.fits"), "x");
+  WriteWholeFile(sets_.File("e.fits"), "x");
+  const std::string set = sets_.File("mf.roddierset");
+  WriteWholeFile(set, "[Set]\nMethod=multiframe\n[Images]\nCount=2\n[Image1]\nFile=i.fits\nSide=intra\n"
+                      "[Image2]\nFile=e.fits\nSide=extra\n");
+  EXPECT_EQ(Run(Job(set)), 1) << errors_;
+  EXPECT_EQ(Result().Warnings,
+            "Multi-frame analysis: The multi-frame analysis is not available in this version of OrvoRoddier.");
+
+  WriteWholeFile(set, "[Set]\nMethod=multiplane\n[Images]\nCount=2\n[Image1]\nFile=i.fits\n[Image2]\nFile=e.fits\n");
+  EXPECT_EQ(Run(Job(set)), 1) << errors_;
+  EXPECT_THAT(Result().Warnings, HasSubstr("Multi-plane diffraction: "));
+  EXPECT_EQ(Phase(), "failed");
+}
+
+TEST_F(JobRun, ABatchJobWithoutAnOutputFolderWritesNothingAndSaysSo) {
+  const std::string set = sets_.File("gone.roddierset");
+  EXPECT_EQ(Run({Q("--job=" + set), QStringLiteral("--batch")}), 2);
+  EXPECT_THAT(errors_, HasSubstr("no output folder was given"));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.Path()));
+}
+
+// The control application goes while an interactive job runs: the window
+// closes at the next watch tick, and a setup job saves its set first.
+class ParentDeath : public JobRun {
+ protected:
+  // Starts the job with a stand-in parent, waits until the set is open, ends
+  // the parent and returns the program's exit code; Ms the time it took to
+  // close after the parent had gone.
+  int RunUntilParentDies(const QStringList& jobArgs, qint64& ms) {
+    QProcess parent;
+    parent.start(QStringLiteral("sleep"), {QStringLiteral("120")});
+    EXPECT_TRUE(parent.waitForStarted(5000));
+    QProcess program;
+    Start(program, jobArgs + QStringList{QStringLiteral("--parent-pid=%1").arg(parent.processId())});
+    QElapsedTimer wait;
+    wait.start();
+    while (Phase() != "open" && wait.elapsed() < 60000 && program.state() == QProcess::Running) QThread::msleep(20);
+    EXPECT_EQ(Phase(), "open");
+    parent.kill();
+    parent.waitForFinished(5000);  // reaped: its id no longer answers
+    QElapsedTimer closing;
+    closing.start();
+    const bool finished = program.waitForFinished(30000);
+    ms = closing.elapsed();
+    errors_ = QString::fromUtf8(program.readAllStandardError()).toStdString();
+    if (!finished) {
+      program.kill();
+      program.waitForFinished(5000);
+      return -1;
+    }
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+  }
+};
+
+TEST_F(ParentDeath, AnInteractiveJobClosesWithExitCodeZero) {
+  qint64 ms = 0;
+  EXPECT_EQ(RunUntilParentDies({Q("--job=" + PairSet("p.roddierset")), Q("--out=" + out_.Path())}, ms), 0) << errors_;
+  // The watch ticks every 2000 ms; the rest is the program's shut-down.
+  EXPECT_LT(ms, 2000 + 3000);
+  RecordProperty("CloseAfterParentMs", static_cast<int>(ms));
+}
+
+TEST_F(ParentDeath, ASetupJobSavesItsSetWithoutAsking) {
+  const std::string set = PairSet("setup.roddierset", "[Instrument]\nApertureMm=250\n[Analyser]\nJob=3\n");
+  qint64 ms = 0;
+  EXPECT_EQ(RunUntilParentDies({Q("--job=" + set), Q("--out=" + out_.Path()), QStringLiteral("--setup")}, ms), 0)
+      << errors_;
+  const TOrvoIniFile saved(set);
+  EXPECT_EQ(saved.ReadString("Set", "Format", ""), "OrvoRoddierSet");
+  EXPECT_EQ(saved.ReadString("Instrument", "ApertureMm", ""), "250");
+  EXPECT_EQ(saved.ReadString("Analyser", "Job", ""), "3");
+  EXPECT_EQ(saved.ReadString("Image1", "File", ""), "intra.fits");
+}
+
+TEST_F(ParentDeath, ASetupJobWhoseSetCannotBeSavedWritesItBeside) {
+  const std::string set = PairSet("blocked.roddierset");
+  // The save's temporary file cannot be written.
+  std::filesystem::create_directories(set + ".tmp/in-the-way");
+  qint64 ms = 0;
+  EXPECT_EQ(RunUntilParentDies({Q("--job=" + set), Q("--out=" + out_.Path()), QStringLiteral("--setup")}, ms), 0)
+      << errors_;
+  EXPECT_THAT(errors_, HasSubstr("it was written to " + set + ".recovered"));
+  EXPECT_EQ(TOrvoIniFile(set + ".recovered").ReadString("Set", "Format", ""), "OrvoRoddierSet");
+  EXPECT_EQ(TOrvoIniFile(set).ReadString("Set", "Format", ""), "");  // the job's set as it was
+}
+
+}  // namespace
