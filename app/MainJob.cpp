@@ -209,6 +209,7 @@ void TMainForm::RunBatchJob() {
       OrvoWriteContractStatus(out, "failed", 100, result.Warnings);
   }
   BatchJobRunning = false;
+  JobTimer->stop();
   SetProgramExitCode(state);
   close();
 }

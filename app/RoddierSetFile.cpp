@@ -82,13 +82,14 @@ bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method) {
   return false;
 }
 
-std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini) {
-  const int count = ini.ReadInteger(kImages, "Count", 0);
+std::vector<int> RoddierSetSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection,
+                                          std::string_view prefix) {
+  const int count = ini.ReadInteger(countSection, "Count", 0);
   std::vector<int> numbers;
   if (count <= 0) return numbers;
   for (const std::string& section : ini.ReadSections()) {
-    if (section.size() <= 5 || !SameText(section.substr(0, 5), "Image")) continue;
-    const std::string digits = section.substr(5);
+    if (section.size() <= prefix.size() || !SameText(section.substr(0, prefix.size()), prefix)) continue;
+    const std::string digits = section.substr(prefix.size());
     int n = 0;
     // Only the name the section of number n is looked up by: "Image07" is not Image7.
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -100,6 +101,8 @@ std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini) {
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   return numbers;
 }
+
+std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini) { return RoddierSetSectionNumbers(ini, kImages, "Image"); }
 
 bool RoddierSetReadPair(const TOrvoIniFile& ini, std::string_view setFolder, std::string& intraPath,
                         std::string& extraPath, std::string& error) {

@@ -59,9 +59,13 @@ std::string RoddierSetRelativePath(std::string_view setFolder, std::string_view 
 // False (and smPair) for any other word.
 bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method);
 
-// The numbers n of the sections "Image<n>" with 1 <= n <= [Images] "Count",
-// ascending. A count far beyond the sections that exist costs nothing: only
-// the existing sections are looked at.
+// The numbers n of the sections Prefix + n (n written without leading
+// zeros) with 1 <= n <= [CountSection] "Count", ascending: the sections a
+// loop from 1 to the count would find. A count far beyond the sections that
+// exist costs nothing, as only the existing sections are looked at.
+std::vector<int> RoddierSetSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection,
+                                          std::string_view prefix);
+// The image sections: [Images] "Count" and "Image<n>".
 std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini);
 
 // The INTRA and EXTRA image of a pair set: sided sections first, unsided

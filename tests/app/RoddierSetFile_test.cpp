@@ -154,6 +154,9 @@ TEST_F(RoddierSetFiles, AHugeCountOnlyVisitsTheSectionsThatExist) {
   EXPECT_TRUE(ini.SectionExists("Image07"));  // not the section of number 7
   EXPECT_TRUE(ini.SectionExists("Image2x"));
   EXPECT_THAT(RoddierSetImageNumbers(Ini("[Images]\nCount=-5\n[Image1]\nFile=a\n")), IsEmpty());
+  EXPECT_THAT(RoddierSetSectionNumbers(Ini("[Planes]\nCount=99999999\n[Plane3]\n[Planes1]\n[plane1]\n"), "Planes",
+                                       "Plane"),
+              ElementsAre(1, 3));
 }
 
 TEST_F(RoddierSetFiles, FramesReadFromTheImageSections) {
