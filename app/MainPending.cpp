@@ -10,9 +10,12 @@
 #include "LargerAnalyses.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
+#include "OrvoError.h"
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
+#include "OrvoRadioGroup.h"
 #include "RoddierProgram.h"
+#include "RoddierSettings.h"
 
 void InstallFontFit() {}
 
@@ -45,8 +48,6 @@ void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) 
 
 }  // namespace
 
-void TMainForm::actCalculateWavefrontExecute() { CommandNotAvailable(this, QStringLiteral("Calculate wavefront")); }
-void TMainForm::actSolveResultExecute() { CommandNotAvailable(this, QStringLiteral("Evaluate")); }
 void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("Report PDF")); }
 void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
 void TMainForm::actInterferogramExecute() { CommandNotAvailable(this, QStringLiteral("Interferogram")); }
@@ -61,6 +62,31 @@ void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); 
 
 // Previews: not drawn until the result display draws them.
 void TMainForm::DrawArrayToImage(const TDoubleImage&, TImage*) {}
+// The result display: the pictures, labels and grid come with it.
+void TMainForm::ShowWavefrontResult() {}
+void TMainForm::RefreshInterferogramBitmap() {}
+void TMainForm::RefreshProfileBitmap() {}
+// Provenance of a new result: what the reliability rating reads of it.
+void TMainForm::NoteResult(const QString&, const QString&) {
+  ResultModeIndex = rbMode->ItemIndex();
+  ResultSORResidual = LastSORResidual.load();
+}
+
+std::int32_t PendingSORForwardIterations() { return 0; }
+
+void PendingRefineSORForward(const TDoubleImage&, const TDoubleImage&, const TByteMask&, const TRoddierInstrument&,
+                             const TAdvancedOptions&, const TRoddierCalibration&, std::int32_t, TWavefrontResult&,
+                             TPendingSORForwardReport& report) {
+  report = TPendingSORForwardReport();
+}
+
+TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage&, const TDoubleImage&, const TByteMask&,
+                                                   const TRoddierInstrument&, const TRoddierCalibration&,
+                                                   const TAdvancedOptions&, const TDoubleImage&, const TDoubleImage&,
+                                                   double, double, double, double, double, TAdvancedDiagnostics&) {
+  throw EOrvoError(
+      "The diffraction model (DM) is not available yet in this version of OrvoRoddier; use the SOR mode.");
+}
 
 void TMainForm::SetResultsNote(const QString& note) { ResultsNoteText = note; }
 void TMainForm::LayoutResultsNote() {}
@@ -80,8 +106,6 @@ void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOV
 void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }
 
 QString TMainForm::MapSummaryText() const { return QString(); }
-void TMainForm::ApplyPerformanceSettings() {}
-
 
 std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
 
@@ -93,3 +117,5 @@ double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>:
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
 std::string PendingMultiPlaneWarnings() { return std::string(); }
 void PendingWriteResultsFiles(TMainForm*, const QString&, const QString&) {}
+
+std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics&, const std::string&) { return std::string(); }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "RoddierAdvancedOptions.h"
+#include "RoddierCalibration.h"
 #include "RoddierCore.h"
 
 class QWidget;
@@ -38,3 +40,28 @@ std::string PendingMultiFrameStatisticsWarnings();
 std::string PendingMultiPlaneWarnings();
 // The text export with its six pictures: nothing written yet.
 void PendingWriteResultsFiles(TMainForm* form, const QString& textFile, const QString& pictureBase);
+
+// The forward refinement of an SOR map: off (0 iterations) until the core
+// brings it.
+std::int32_t PendingSORForwardIterations();
+struct TPendingSORForwardReport {
+  std::string Summary;
+  double TimeMs = 0.0;
+};
+// Leaves the result as it is.
+void PendingRefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
+                             const TRoddierInstrument& instrument, const TAdvancedOptions& options,
+                             const TRoddierCalibration& calibration, std::int32_t iterations,
+                             TWavefrontResult& result, TPendingSORForwardReport& report);
+// The diffraction-model pair kernel: the raw (unregistered) pair with its
+// disc centres (NaN: unknown) and pixel pitch beside the solver's input.
+// Not available yet: raises EOrvoError saying so.
+TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
+                                                   const TByteMask& mask, const TRoddierInstrument& instrument,
+                                                   const TRoddierCalibration& calibration,
+                                                   const TAdvancedOptions& options, const TDoubleImage& rawIntra,
+                                                   const TDoubleImage& rawExtra, double intraCenterX,
+                                                   double intraCenterY, double extraCenterX, double extraCenterY,
+                                                   double pixelUm, TAdvancedDiagnostics& report);
+// The scale, sampling, grid and backend lines of a DM report: none yet.
+std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics& report, const std::string& indent);

@@ -11,8 +11,9 @@
 
 #include <cmath>
 
-#include "ManualDiskMeasureUnit.h"
 #include "MainUnit.h"
+#include "MainWaitCaption.h"
+#include "ManualDiskMeasureUnit.h"
 #include "OrvoText.h"
 #include "RoddierCorrections.h"
 
@@ -24,21 +25,6 @@ void SetLabel(QLabel* label, const std::string& text) {
   label->setText(Q(text));
   label->adjustSize();
 }
-
-// The window caption carries a request to wait while a command runs.
-class TCaptionNote {
- public:
-  TCaptionNote(QWidget* window, const QString& note) : window_(window), caption_(window->windowTitle()) {
-    window_->setWindowTitle(caption_ + note);
-  }
-  ~TCaptionNote() { window_->setWindowTitle(caption_); }
-  TCaptionNote(const TCaptionNote&) = delete;
-  TCaptionNote& operator=(const TCaptionNote&) = delete;
-
- private:
-  QWidget* window_;
-  QString caption_;
-};
 
 }  // namespace
 
@@ -101,7 +87,7 @@ void TMainForm::PrepareUnregisteredPair(TDoubleImage& solverIntra, TDoubleImage&
 }
 
 void TMainForm::actRegisterExecute() {
-  const TCaptionNote wait(this, QStringLiteral("   *** Please wait while the image registration is being processed. ***"));
+  const TWaitCaption wait(this, QStringLiteral("   *** Please wait while the image registration is being processed. ***"));
   if (!HasIntra() || !HasExtra()) {
     ShowProblem(QStringLiteral("Data missing"), QStringLiteral("Load INTRA and EXTRA focus images first."),
                 TMsgDlgType::mtInformation, mbOK);

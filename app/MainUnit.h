@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "ChromaticCore.h"
 #include "FitsSimple.h"
 #include "ImageTypes.h"
 #include "MainPending.h"
@@ -249,9 +250,34 @@ class TMainForm : public QMainWindow {
   static double EstimateDefocusedDiskDiameter(const TDoubleImage& image);
   void RegMethodChange();
 
+  // ---- Evaluation of a pair ---------------------------------------------------
+  // The solver settings of the window, checked (raises EOrvoError with the
+  // range message).
+  TChromaticSolverOptions BuildSolverSettings();
+  // Grid profile, optimizer and pair kernel from their combo boxes.
+  void ApplyAdvancedPerformanceOptions(TAdvancedOptions& options);
+  // The menu command inside its own profile session; Sender actSolveResult
+  // when "Evaluate" runs it.
+  void actCalculateWavefrontExecute(QObject* sender);
+  void CalculateWavefrontCore(QObject* sender);
+  void ApplyFiniteDistanceCompensation(TWavefrontResult& result, const TRoddierInstrument& instrument,
+                                       double distanceM);
+  static double EstimateFiniteDistancePrimarySphericalNm(const TRoddierInstrument& instrument, double distanceM);
+  // The item of rbMode at its index.
+  QString ModeName() const;
+  // Disc centres of the raw pair for the DM pair kernel: those of the pupil
+  // mapping (EXTRA's mirrored back when it was rotated), else NaN.
+  void DMDiscCentres(double& intraX, double& intraY, double& extraX, double& extraY) const;
+
   // ---- Seams of later parts of the window -------------------------------------
   // Grey preview of an image in a picture control.
   void DrawArrayToImage(const TDoubleImage& image, TImage* control);
+  // The whole result display, and two of its pictures.
+  void ShowWavefrontResult();
+  void RefreshInterferogramBitmap();
+  void RefreshProfileBitmap();
+  // Records where a new result comes from.
+  void NoteResult(const QString& source, const QString& backend);
 
   // ---- Display hooks of the result pages ------------------------------------
   void SetResultsNote(const QString& note);

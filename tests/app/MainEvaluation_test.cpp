@@ -1,0 +1,440 @@
+// Evaluation of a pair in the main window: a pair with a known wavefront,
+// simulated by the project's pair model, loaded as files and evaluated like
+// a user would; the checks before the solve and their boundaries; the
+// performance settings; and that an evaluation stopped part-way stores
+// nothing.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QToolButton>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ComplexMathUnit.h"
+#include "MainFormFixture.h"
+#include "OrvoRadioGroup.h"
+#include "PairSimulator.h"
+#include "RoddierSettings.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+double Coefficient(const TWavefrontResult& result, int n, int m) {
+  for (const TZernikeCoefficient& z : result.Zernikes)
+    if (z.N == n && z.M == m) return z.Coefficient;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+class Evaluation : public MainFormFixture {
+ protected:
+  void SetUp() override {
+    MainFormFixture::SetUp();
+    form_->edIterations->setText("500");
+  }
+  void TearDown() override {
+    FFTWSetThreadCount(1);
+    SORStopTolerance = 0;
+    MainFormFixture::TearDown();
+  }
+
+  // A flat-disc pair of one size, evaluated without registration.
+  void LoadFlatPair(double diameter = 60, int size = 96) {
+    form_->cbZarovnat->setChecked(false);
+    form_->LoadIntraFile(Fits("intra.fits", Disc(diameter, (size - 1) / 2.0, (size - 1) / 2.0, size)));
+    form_->LoadExtraFile(Fits("extra.fits", Disc(diameter, (size - 1) / 2.0, (size - 1) / 2.0, size)));
+    form_->edDiskDiameterPx->setText(QString::number(diameter));
+    form_->edCentralObstructionPct->setText("0");
+  }
+  // Registered crops of exactly this size, set as a registration leaves them.
+  void SetRegisteredPair(int size) {
+    form_->IntraImage = Disc(size * 0.6, (size - 1) / 2.0, (size - 1) / 2.0, size);
+    form_->ExtraImage = form_->IntraImage;
+    form_->RegisteredIntra = form_->IntraImage;
+    form_->RegisteredExtra = form_->IntraImage;
+    form_->edCentralObstructionPct->setText("0");
+  }
+  // Titles of the boxes of one call.
+  std::vector<std::string> Titles(const TDialogAnswers& answers) {
+    std::vector<std::string> titles;
+    for (const TMessageRequest& m : answers.Messages) titles.push_back(m.Title.toStdString());
+    return titles;
+  }
+  // A stored result the tests can recognise.
+  void StoreMarkerResult() {
+    form_->StoredResult = TWavefrontResult();
+    form_->StoredResult.RMS = 12345;
+    form_->ResultCalibration = TRoddierCalibration();
+    form_->ResultCalibration.ScaleNm = 777;
+    form_->CausticWarning = "old caustic";
+    form_->ResultNotes = "old notes";
+    form_->HasResult = true;
+    form_->ResultKind = rkMultiFrame;
+    form_->HasDMDiagnostics = false;
+  }
+  void ExpectMarkerResult(const char* what) {
+    EXPECT_EQ(form_->StoredResult.RMS, 12345) << what;
+    EXPECT_EQ(form_->ResultCalibration.ScaleNm, 777) << what;
+    EXPECT_EQ(form_->CausticWarning, "old caustic") << what;
+    EXPECT_EQ(form_->ResultNotes, "old notes") << what;
+    EXPECT_TRUE(form_->HasResult) << what;
+    EXPECT_EQ(form_->ResultKind, rkMultiFrame) << what;
+    EXPECT_FALSE(form_->HasDMDiagnostics) << what;
+  }
+};
+
+TEST_F(Evaluation, ASimulatedPairGivesItsAberrationsThroughTheWindow) {
+  // 200 mm f/5, 3.76 um pixels, 550 nm; 3.76 mm defocus: discs of 200 px.
+  TPairSimulation sim;
+  sim.Instrument.DefocusMm = 3.76;
+  sim.Width = sim.Height = 256;
+  sim.Terms = {{4, 0, 100.0}, {2, 2, 40.0}};
+  sim.Background = 20.0;
+  sim.ExtraRotated180 = true;  // as the camera records it
+  sim.GridProfile = agpFast;  // the same answer as the precise grid, a third of the time
+  const TSimulatedPair pair = SimulatePair(sim);
+  ASSERT_NEAR(SimulatedDiscRadiusPx(sim.Instrument), 100.0, 1e-9);
+
+  form_->edApertureMm->setText("200");
+  form_->edFocalLengthMm->setText("1000");
+  form_->edPixelSizeUm->setText("3.76");
+  form_->edBinning->setText("1");
+  form_->edWavelengthNm->setText("550");
+  form_->edDiskDiameterPx->setText("0");  // measured
+  form_->edDefocusMm->setText("0");       // derived from the disc
+  form_->edCentralObstructionPct->setText("0");
+  form_->edIterations->setText("2500");
+  form_->LoadIntraFile(Fits("intra.fits", pair.Intra));
+  form_->LoadExtraFile(Fits("extra.fits", pair.Extra));
+  form_->actRegisterExecute();
+  ASSERT_TRUE(form_->HasRegisteredPair()) << form_->StatusText().toStdString();
+
+  TDialogAnswers answers;
+  const QString caption = form_->windowTitle();
+  form_->actSolveResultExecute();
+  ASSERT_TRUE(answers.Messages.empty()) << answers.Messages[0].Title.toStdString() << ": "
+                                        << answers.Messages[0].Text.toStdString();
+  EXPECT_EQ(form_->windowTitle(), caption);
+  ASSERT_TRUE(form_->HasResult);
+  EXPECT_EQ(form_->ResultKind, rkPair);
+  EXPECT_EQ(form_->PageControl1->currentWidget(), form_->TabResults);
+  EXPECT_TRUE(form_->ToolButtonReport->isEnabled());
+  EXPECT_EQ(form_->ResultModeIndex, 0);
+
+  const double spherical = Coefficient(form_->StoredResult, 4, 0);
+  const double astigmatism = Coefficient(form_->StoredResult, 2, 2);
+  std::printf("Simulated pair: Z(4,0) %.2f nm (100), Z(2,2) %.2f nm (40); disc %s px, defocus %s mm\n", spherical,
+              astigmatism, form_->edDiskDiameterPx->text().toUtf8().constData(),
+              form_->edDefocusMm->text().toUtf8().constData());
+  EXPECT_NEAR(spherical, 100.0, 15.0);
+  EXPECT_NEAR(astigmatism, 40.0, 6.0);
+  EXPECT_NEAR(form_->edDiskDiameterPx->text().toDouble(), 200.0, 8.0);
+  EXPECT_EQ(form_->AutoDefocusText, form_->edDefocusMm->text());
+  EXPECT_FALSE(form_->ResultCalibration.DefocusSpecified);  // derived, not entered
+
+  // The notes: scales, the SOR report, the disc edge, the astigmatism line.
+  const std::string notes = form_->ResultNotes.toStdString();
+  EXPECT_THAT(notes, StartsWith("Scales (HiResolution stage 1):\n  Loaded images: INTRA 256 x 256 px, EXTRA 256 x 256 "
+                                "px; registered (disc centroid), EXTRA rotated 180 deg -> solver input INTRA "));
+  EXPECT_THAT(notes, HasSubstr("\n  SOR (TIE): map "));
+  EXPECT_THAT(notes, HasSubstr(" um per map px (camera pixel 3.7600 um x binning 1.000, no software scale)\n"
+                               "  Pupil on the map: diameter "));
+  EXPECT_THAT(notes, HasSubstr("\n  Zernike fit: radial order 8, 45 coefficients reported; no FFT model\n  SOR: "));
+  EXPECT_THAT(notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n"));
+  EXPECT_THAT(notes, HasSubstr("\n  Astigmatism "));
+  EXPECT_THAT(form_->StatusText().toStdString(),
+              StartsWith("Calculation completed from registered images. Filtered RMS "));
+
+  // Autocollimation: exactly half of every coefficient, the astigmatism
+  // line reports the measured (double-pass) value.
+  const TWavefrontResult single = form_->StoredResult;
+  form_->cbAutocolimation->setChecked(true);
+  form_->actSolveResultExecute();
+  ASSERT_TRUE(answers.Messages.empty());
+  ASSERT_EQ(form_->StoredResult.Zernikes.size(), single.Zernikes.size());
+  for (std::size_t i = 0; i < single.Zernikes.size(); ++i)
+    EXPECT_EQ(form_->StoredResult.Zernikes[i].Coefficient, single.Zernikes[i].Coefficient / 2) << i;
+  EXPECT_EQ(form_->StoredResult.RMS, single.RMS / 2);
+  EXPECT_THAT(form_->ResultNotes.toStdString(), HasSubstr(" nm (measured, double pass) = differential edge"));
+}
+
+TEST_F(Evaluation, ChecksBeforeTheSolveStopWithTheirTitles) {
+  TDialogAnswers answers;
+  form_->actCalculateWavefrontExecute(form_->actCalculateWavefront);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Image pair not usable"});
+  EXPECT_EQ(answers.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_EQ(form_->StatusText(), "Wavefront not calculated: " + form_->AnalysisPairProblem());
+
+  // A multi-line problem goes into the status line on one line.
+  form_->LoadIntraFile(Fits("i.fits", Disc(40, 31.5, 31.5, 64)));
+  form_->LoadExtraFile(Fits("e.fits", Disc(40, 31.5, 31.5, 64)));
+  answers.Messages.clear();
+  form_->actCalculateWavefrontExecute(form_->actCalculateWavefront);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Image pair not usable"});
+  EXPECT_THAT(form_->AnalysisPairProblem().toStdString(), HasSubstr("\n"));
+  EXPECT_FALSE(form_->StatusText().contains(QLatin1Char('\n')));
+
+  LoadFlatPair();
+  form_->edApertureMm->setText("0");
+  answers.Messages.clear();
+  form_->actCalculateWavefrontExecute(form_->actCalculateWavefront);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Instrument parameters"});
+  EXPECT_FALSE(form_->HasResult);
+}
+
+TEST_F(Evaluation, DiscDiameterObstructionAndMaskBoundaries) {
+  struct TCase {
+    int Size;
+    const char* Diameter;
+    const char* Obstruction;
+    const char* Refused;  // the title of the refusal, or nullptr
+  };
+  const TCase cases[] = {
+      {200, "4", "0", "Disc diameter"},
+      {200, "-1", "0", "Disc diameter"},
+      {200, "x", "0", "Disc diameter"},  // unreadable: 0
+      {200, "4.001", "0", nullptr},
+      {200, "120", "95", "Obstruction"},
+      {200, "120", "-1", "Obstruction"},
+      {200, "120", "94.9", nullptr},
+      {200, "198", "0", nullptr},  // r = 99 = 200 x 0.5 - 1
+      {200, "198.2", "0", "Mask"},
+      {201, "198.2", "0", nullptr},
+  };
+  for (const TCase& c : cases) {
+    SetRegisteredPair(c.Size);
+    form_->edDiskDiameterPx->setText(c.Diameter);
+    form_->edCentralObstructionPct->setText(c.Obstruction);
+    TDialogAnswers answers;
+    form_->CalculateWavefrontCore(nullptr);
+    const std::vector<std::string> titles = Titles(answers);
+    const std::string what = std::string(c.Diameter) + " px, " + c.Obstruction + " %, " + std::to_string(c.Size);
+    if (c.Refused) {
+      EXPECT_EQ(titles, std::vector<std::string>{c.Refused}) << what;
+    } else {
+      for (const char* t : {"Disc diameter", "Obstruction", "Mask"})
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), t), 0) << what << ": " << t;
+    }
+  }
+}
+
+TEST_F(Evaluation, PerformanceSettingsAreClampedAndShown) {
+  struct TCase {
+    const char* Tolerance;
+    double Applied;
+  };
+  for (const TCase& c : {TCase{"0.5", 0.1}, TCase{"-3", 0}, TCase{"1e-5", 1e-5}, TCase{"x", 0}, TCase{"0,02", 0.02}}) {
+    form_->edSORTolerance->setText(c.Tolerance);
+    form_->ApplyPerformanceSettings();
+    EXPECT_EQ(SORStopTolerance.load(), c.Applied) << c.Tolerance;
+  }
+  struct TThreads {
+    const char* Text;
+    int Requested;
+  };
+  for (const TThreads& t : {TThreads{"100", 64}, TThreads{"0", 1}, TThreads{"3", 3}, TThreads{"x", 1}}) {
+    form_->edFFTThreads->setText(t.Text);
+    form_->ApplyPerformanceSettings();
+    const int expected = FFTWThreadsAvailable() ? t.Requested : 1;
+    EXPECT_EQ(FFTWThreadCount(), expected) << t.Text;
+    EXPECT_EQ(form_->edFFTThreads->text(), QString::number(expected)) << t.Text;
+  }
+}
+
+TEST_F(Evaluation, SolverSettingsComeFromTheControlsAndAreChecked) {
+  form_->rbMode->SetItemIndex(1);
+  form_->edIterations->setText("1200");
+  form_->edZernikeOrder->setText("10");
+  form_->edIterations_Adv->setText("4");
+  form_->edIniStep->setText("2,0");
+  form_->edMinStep->setText("0.5");
+  form_->edGridSize->setText("256");
+  form_->cbGridProfile->setCurrentIndex(1);
+  form_->cbOptimizer->setCurrentIndex(1);
+  form_->cbDMKernel->setCurrentIndex(1);
+  form_->cbDefocusSign->setCurrentIndex(1);
+  form_->cbRotateExtra180->setChecked(false);
+  form_->cbAutocolimation->setChecked(true);
+  form_->cbRemoveTilt->setChecked(true);   // included: not removed
+  form_->cbRemoveComa->setChecked(false);  // removed
+  const TChromaticSolverOptions o = form_->BuildSolverSettings();
+  EXPECT_TRUE(o.Advanced);
+  EXPECT_EQ(o.SORIterations, 1200);
+  EXPECT_EQ(o.ZernikeOrder, 10);
+  EXPECT_EQ(o.DMPasses, 4);
+  EXPECT_EQ(o.DMInitialStepNm, 2.0);
+  EXPECT_EQ(o.DMMinStepNm, 0.5);
+  EXPECT_EQ(o.FFTGrid, 256);
+  EXPECT_EQ(o.GridProfile, agpFast);
+  EXPECT_EQ(o.Optimizer, aoAdaptiveParabolic);
+  EXPECT_EQ(o.PairKernel, apkMultiPlane);
+  EXPECT_EQ(o.DefocusSign, -1);
+  EXPECT_FALSE(o.RotateExtra180);
+  EXPECT_TRUE(o.Autocollimation);
+  EXPECT_FALSE(o.RemoveTilt);
+  EXPECT_TRUE(o.RemoveDefocus);
+  EXPECT_TRUE(o.RemoveComa);
+  EXPECT_FALSE(o.RemoveAstigmatism);
+  EXPECT_FALSE(o.RemoveSpherical);
+  TAdvancedOptions a = DefaultAdvancedOptions();
+  form_->ApplyAdvancedPerformanceOptions(a);
+  EXPECT_EQ(a.GridProfile, agpFast);
+  EXPECT_EQ(a.Optimizer, aoAdaptiveParabolic);
+  EXPECT_EQ(a.PairKernel, apkMultiPlane);
+
+  form_->edIterations->setText("abc");  // -1
+  EXPECT_EQ(OrvoErrorMessage([&] { form_->BuildSolverSettings(); }), "SOR iterations must be 100 through 50000.");
+}
+
+TEST_F(Evaluation, AStopPartWayStoresNothing) {
+  SetRegisteredPair(96);
+  // A calibration that fails after the caustic test: the thin ring of a
+  // 4.001 px disc with 90 % obstruction holds no pixel.
+  StoreMarkerResult();
+  TDialogAnswers answers;
+  form_->edDiskDiameterPx->setText("4.001");
+  form_->edCentralObstructionPct->setText("90");
+  form_->CalculateWavefrontCore(nullptr);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Calibration"});
+  ExpectMarkerResult("calibration");
+
+  EXPECT_EQ(answers.Messages[0].Text, "The pupil mask is too small.");
+
+  // Settings out of range: a reconstruction error.
+  form_->edDiskDiameterPx->setText("57.6");
+  form_->edCentralObstructionPct->setText("0");
+  form_->edIterations->setText("50");
+  answers.Messages.clear();
+  form_->CalculateWavefrontCore(nullptr);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Reconstruction error"});
+  EXPECT_EQ(answers.Messages[0].Text, "SOR iterations must be 100 through 50000.");
+  ExpectMarkerResult("settings");
+
+  // The DM road: the pair kernel is not there yet.
+  form_->edIterations->setText("500");
+  form_->rbMode->SetItemIndex(1);
+  answers.Messages.clear();
+  form_->CalculateWavefrontCore(nullptr);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Reconstruction error"});
+  EXPECT_THAT(answers.Messages[0].Text.toStdString(), HasSubstr("not available"));
+  ExpectMarkerResult("DM");
+
+  // The SOR road completes and replaces everything.
+  form_->rbMode->SetItemIndex(0);
+  answers.Messages.clear();
+  form_->CalculateWavefrontCore(nullptr);
+  EXPECT_TRUE(answers.Messages.empty());
+  EXPECT_EQ(form_->ResultKind, rkPair);
+  EXPECT_NE(form_->StoredResult.RMS, 12345);
+  EXPECT_NE(form_->ResultCalibration.ScaleNm, 777);
+  EXPECT_NE(form_->ResultNotes, "old notes");
+  EXPECT_THAT(form_->StatusText().toStdString(), StartsWith("Calculation completed from registered images. "));
+}
+
+TEST_F(Evaluation, WithoutImagesAStoredResultIsOnlyRefiltered) {
+  LoadFlatPair();
+  TDialogAnswers answers;
+  form_->CalculateWavefrontCore(nullptr);
+  ASSERT_TRUE(form_->HasResult);
+  const double rmsIncluded = form_->StoredResult.RMSIncluded;
+  form_->IntraImage = TDoubleImage();
+  form_->ExtraImage = TDoubleImage();
+  form_->cbRemoveTilt->setChecked(true);  // tilt now counts
+  form_->cbRemoveDefocus->setChecked(true);
+  const int counter = form_->ResultCounter;
+  form_->actSolveResultExecute();
+  EXPECT_TRUE(answers.Messages.empty());
+  EXPECT_EQ(form_->StatusText(), "No INTRA/EXTRA pair is loaded; the existing result was only re-filtered.");
+  EXPECT_EQ(form_->ResultCounter, counter + 1);
+  EXPECT_EQ(form_->ResultKind, rkPair);
+  for (const TZernikeCoefficient& z : form_->StoredResult.Zernikes) {
+    if (z.N == 1) {
+      EXPECT_TRUE(z.Included);
+    }
+  }
+  EXPECT_GE(form_->StoredResult.RMSIncluded, rmsIncluded);
+}
+
+TEST_F(Evaluation, ArtificialStarCorrectionAndItsLabel) {
+  LoadFlatPair();
+  TDialogAnswers answers;
+  form_->CalculateWavefrontCore(nullptr);
+  const TWavefrontResult plain = form_->StoredResult;
+
+  form_->cbCompensateStar->setChecked(true);
+  form_->edArtificialStarDistanceM->setText("0");
+  form_->CalculateWavefrontCore(nullptr);
+  EXPECT_EQ(form_->LabelFiniteDistanceInfo->text(),
+            "Artificial-star correction: enabled, but no valid distance entered - not applied.");
+  EXPECT_EQ(form_->StoredResult.SORMap, plain.SORMap);
+
+  form_->edArtificialStarDistanceM->setText("20");
+  form_->CalculateWavefrontCore(nullptr);
+  EXPECT_THAT(form_->LabelFiniteDistanceInfo->text().toStdString(),
+              testing::MatchesRegex("Artificial-star correction: W040 = [-0-9.]+ nm \\(rho\\^4 term at pupil edge\\) "
+                                    "for 20\\.00 m removed; Zernike fit recomputed\\."));
+  EXPECT_NE(form_->StoredResult.SORMap, plain.SORMap);
+
+  form_->cbAutocolimation->setChecked(true);
+  form_->CalculateWavefrontCore(nullptr);
+  EXPECT_EQ(form_->LabelFiniteDistanceInfo->text(), "Artificial-star correction: not applied in autocollimation mode.");
+  EXPECT_TRUE(answers.Messages.empty());
+}
+
+TEST_F(Evaluation, TheTimingLogGetsTheNotesOfCompletedEvaluationsOnly) {
+  LoadFlatPair();
+  form_->cbTimingLog->setChecked(true);
+  TDialogAnswers answers;
+  form_->actCalculateWavefrontExecute(form_->actCalculateWavefront);
+  ASSERT_TRUE(form_->HasResult);
+  const std::string first = ReadWholeFile(TMainForm::TimingLogFileName());
+  EXPECT_THAT(first, HasSubstr("\n  SOR (TIE): map "));
+  EXPECT_THAT(first, HasSubstr("Wavefront calculation - SOR Neumann (fast)"));
+  EXPECT_THAT(form_->StatusText().toStdString(), HasSubstr("  [time "));
+
+  // A stopped evaluation adds its block without notes.
+  form_->edIterations->setText("50");
+  form_->actCalculateWavefrontExecute(form_->actCalculateWavefront);
+  ASSERT_EQ(Titles(answers), std::vector<std::string>{"Reconstruction error"});
+  const std::string second = ReadWholeFile(TMainForm::TimingLogFileName());
+  ASSERT_GT(second.size(), first.size());
+  const std::string added = second.substr(first.size());
+  EXPECT_THAT(added, HasSubstr("Wavefront calculation - SOR Neumann (fast)"));
+  EXPECT_THAT(added, testing::Not(HasSubstr("SOR (TIE)")));
+  EXPECT_THAT(added, testing::Not(HasSubstr("DM: grid")));
+}
+
+TEST_F(Evaluation, DMDiscCentresComeFromTheMappingOrAreUnknown) {
+  double ix = 0, iy = 0, ex = 0, ey = 0;
+  form_->cbZarovnat->setChecked(false);
+  form_->DMDiscCentres(ix, iy, ex, ey);
+  EXPECT_TRUE(std::isnan(ix) && std::isnan(iy) && std::isnan(ex) && std::isnan(ey));
+
+  form_->cbZarovnat->setChecked(true);
+  form_->ExtraImage = CreateImage(100, 80, 0.0);
+  form_->PupilMapping.IntraImage = CreateImage(9, 9, 0.0);
+  form_->PupilMapping.IntraCenterX = 40;
+  form_->PupilMapping.IntraCenterY = 30;
+  form_->PupilMapping.ExtraCenterX = 60;
+  form_->PupilMapping.ExtraCenterY = 50;
+  form_->cbRotateExtra180->setChecked(false);
+  form_->DMDiscCentres(ix, iy, ex, ey);
+  EXPECT_EQ(ix, 40);
+  EXPECT_EQ(iy, 30);
+  EXPECT_EQ(ex, 60);
+  EXPECT_EQ(ey, 50);
+  form_->cbRotateExtra180->setChecked(true);  // back into the unrotated frame
+  form_->DMDiscCentres(ix, iy, ex, ey);
+  EXPECT_EQ(ex, 99 - 60);
+  EXPECT_EQ(ey, 79 - 50);
+}
+
+}  // namespace
