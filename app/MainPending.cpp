@@ -62,8 +62,11 @@ void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); 
 
 // Previews: not drawn until the result display draws them.
 void TMainForm::DrawArrayToImage(const TDoubleImage&, TImage*) {}
-// The result display: the pictures, labels and grid come with it.
-void TMainForm::ShowWavefrontResult() {}
+// The result display: the rating now; the pictures, labels and grid come
+// with the display itself.
+void TMainForm::ShowWavefrontResult() {
+  if (HasResult) UpdateReliability();
+}
 void TMainForm::RefreshInterferogramBitmap() {}
 void TMainForm::RefreshProfileBitmap() {}
 // Provenance of a new result: what the reliability rating reads of it.
