@@ -9,13 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "FitsFixtures.h"
 #include "GuiTestSupport.h"
 #include "OrvoContract.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
+#include "OrvoText.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
 
@@ -82,6 +86,53 @@ class JobRun : public ::testing::Test {
   TTempDir config_, out_, sets_;
   std::string errors_;
 };
+
+// The shipped sample pair, copied into the set folder with its set; Edit
+// changes the set's text.
+std::string SampleSet(const TTempDir& folder, const std::function<void(std::string&)>& edit = {}) {
+  const std::string samples = std::string(std::getenv("ORVO_SOURCE_DIR")) + "/samples/";
+  for (const char* file : {"INTRA_sample.fits", "EXTRA_sample.fits"})
+    std::filesystem::copy_file(samples + file, folder.File(file), std::filesystem::copy_options::overwrite_existing);
+  std::string text = ReadWholeFile(samples + "sample.roddierset");
+  if (edit) edit(text);
+  WriteWholeFile(folder.File("sample.roddierset"), text);
+  return folder.File("sample.roddierset");
+}
+
+TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
+  const std::string set = SampleSet(sets_);
+  EXPECT_EQ(Run(Job(set)), 0) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_TRUE(std::isfinite(result.RmsNm));
+  EXPECT_GT(result.RmsNm, 40.0);  // the sample's 53.9 nm, as the SOR road measures it
+  EXPECT_LT(result.RmsNm, 60.0);
+  EXPECT_TRUE(std::isfinite(result.Strehl));
+  EXPECT_EQ(result.SetPath, set);
+  EXPECT_EQ(Phase(), "done");
+  EXPECT_TRUE(OrvoFileExists(out_.File("wavefront.wft")));
+  for (const auto& entry : std::filesystem::directory_iterator(out_.Path()))
+    EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+}
+
+TEST_F(JobRun, ABadInstrumentEndsInStateOneWithItsReason) {
+  const std::string set = SampleSet(sets_, [](std::string& text) {
+    text = StringReplaceAll(text, "ApertureMm=200", "ApertureMm=0");
+  });
+  EXPECT_EQ(Run(Job(set)), 1) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "failed");
+  EXPECT_THAT(result.Warnings, ::testing::StartsWith("Instrument parameters: "));
+  EXPECT_EQ(Phase(), "failed");
+}
+
+TEST_F(JobRun, ABatchJobWithoutAnOutputFolderEndsWellAndWritesNothing) {
+  const std::string set = SampleSet(sets_);
+  EXPECT_EQ(Run({Q("--job=" + set), QStringLiteral("--batch")}), 0) << errors_;
+  EXPECT_THAT(errors_, HasSubstr("no output folder was given"));
+  EXPECT_TRUE(std::filesystem::is_empty(out_.Path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sets_.Path()), {}), 3);
+}
 
 TEST_F(JobRun, AMissingSetEndsInStateTwo) {
   const std::string set = sets_.File("gone.roddierset");
