@@ -50,8 +50,6 @@ void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) 
 
 void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("Report PDF")); }
 void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
-void TMainForm::actInterferogramExecute() { CommandNotAvailable(this, QStringLiteral("Interferogram")); }
-void TMainForm::actShowProfileExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront profile")); }
 void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
 void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
 void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
@@ -59,21 +57,6 @@ void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
 void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
 void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
-
-// Previews: not drawn until the result display draws them.
-void TMainForm::DrawArrayToImage(const TDoubleImage&, TImage*) {}
-// The result display: the rating now; the pictures, labels and grid come
-// with the display itself.
-void TMainForm::ShowWavefrontResult() {
-  if (HasResult) UpdateReliability();
-}
-void TMainForm::RefreshInterferogramBitmap() {}
-void TMainForm::RefreshProfileBitmap() {}
-// Provenance of a new result: what the reliability rating reads of it.
-void TMainForm::NoteResult(const QString&, const QString&) {
-  ResultModeIndex = rbMode->ItemIndex();
-  ResultSORResidual = LastSORResidual.load();
-}
 
 std::int32_t PendingSORForwardIterations() { return 0; }
 
@@ -91,16 +74,6 @@ TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage&, const TD
       "The diffraction model (DM) is not available yet in this version of OrvoRoddier; use the SOR mode.");
 }
 
-void TMainForm::SetResultsNote(const QString& note) { ResultsNoteText = note; }
-void TMainForm::LayoutResultsNote() {}
-TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
-  useModal = true;
-  return StoredResult;
-}
-void TMainForm::ResizeTimerTimer() {
-  if (RedrawTimer) RedrawTimer->stop();
-  PendingRedraws = 0;
-}
 QString TMainForm::ZoomBaseName() { return QString(); }
 void TMainForm::ZoomSaved(const QString&) {}
 
@@ -108,7 +81,6 @@ void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMu
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
 void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }
 
-QString TMainForm::MapSummaryText() const { return QString(); }
 
 std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
 

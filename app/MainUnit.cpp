@@ -54,6 +54,7 @@ void SetAutoLabel(QLabel* label, const QString& text) {
 
 TMainForm::TMainForm(QWidget* parent) : QMainWindow(parent) {
   BuildForm();
+  ConnectResultDisplay();
   FormCreate();
 }
 

@@ -34,6 +34,7 @@
 #include "RoddierRegistration.h"
 #include "RoddierReliability.h"
 #include "RoddierSetFile.h"
+#include "WavefrontMapsUnit.h"
 
 class QCheckBox;
 class QComboBox;
@@ -269,22 +270,41 @@ class TMainForm : public QMainWindow {
   // mapping (EXTRA's mirrored back when it was rotated), else NaN.
   void DMDiscCentres(double& intraX, double& intraY, double& extraX, double& extraY) const;
 
-  // ---- Seams of later parts of the window -------------------------------------
-  // Grey preview of an image in a picture control.
-  void DrawArrayToImage(const TDoubleImage& image, TImage* control);
-  // The whole result display, and two of its pictures.
-  void ShowWavefrontResult();
-  void RefreshInterferogramBitmap();
-  void RefreshProfileBitmap();
-  // Records where a new result comes from.
-  void NoteResult(const QString& source, const QString& backend);
-
   // ---- Display hooks of the result pages ------------------------------------
   void SetResultsNote(const QString& note);
   void LayoutResultsNote();
   TWavefrontResult DisplayResult(bool& useModal) const;
   void UpdateInstrumentInfo();
   void ResizeTimerTimer();
+
+  // ---- Result display (MainResultDisplay.cpp) --------------------------------
+  // The key of ImageIntra or ImageExtra; null for any other control.
+  TShownImageKey* ShownKeyFor(const TImage* control);
+  // Grey rank-stretched preview; the cached form skips an image object that
+  // is already shown at its size.
+  void DrawArrayToImage(const TDoubleImage& image, TImage* control);
+  void DrawArrayToImageCached(const TDoubleImage& image, TImage* control);
+  TWavefrontMapKind DisplayedMapKind() const;
+  QString DisplayedMapText() const;
+  void RefreshWavefrontBitmap();
+  void RefreshInterferogramBitmap();
+  void RefreshProfileBitmap();
+  void RefreshResultTextAndGrid();
+  void RecomputeOpticalOutputs();
+  void ShowWavefrontResult();
+  void ScheduleRedraw(TPendingRedraw redraw);
+  // Records the provenance of a new result (before its note and display).
+  void NoteResult(const QString& source, const QString& backend);
+  void cbMapKindChange();
+  void cbWavefrontModeChange();
+  void cbZarovnatChange();
+  void cbRotateExtra180Change();
+  void cbCompensateStarChange();
+  void edZernikeOrderChange();
+  void edZernikeOrder1Change();
+  void ImageIntraResize();
+  void ImageExtraResize();
+  void ImageWavefrontResize(QObject* sender);
   QString ZoomBaseName();
   void ZoomSaved(const QString& fileName);
 
@@ -575,6 +595,7 @@ class TMainForm : public QMainWindow {
   double ResultSORResidual = std::numeric_limits<double>::quiet_NaN();  // the core's last SOR residual then
   TRoddierReliability ResultReliabilityLevel = rrLow;
   QString ResultReliabilityText;
+  QString ResultSource, ResultBackend, ResultTime;  // NoteResult
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -605,6 +626,7 @@ class TMainForm : public QMainWindow {
   // The steps of OpenSetFile that may fail or raise, and the controls of a set.
   bool OpenSetFileContent(const QString& path, QString& error);
   void ApplySetControls(const TOrvoIniFile& ini);
+  void ConnectResultDisplay();
   // Right edge distances of the right-anchored controls of the results panel.
   struct TRightAnchor {
     QPointer<QWidget> Control;
