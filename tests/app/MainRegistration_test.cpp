@@ -118,7 +118,11 @@ TEST_F(Registration, CommandsWithoutAPairOrWithRegistrationOffOnlyTellTheUser) {
 }
 
 TEST_F(Registration, ARegisteredPairReportsItsShiftAndFillsTheAutomaticDiameter) {
-  form_->cbRotateExtra180->setChecked(false);
+  {
+    TDialogAnswers answers;  // the warning of the unticked rotation
+    form_->cbRotateExtra180->setChecked(false);
+    EXPECT_EQ(answers.Messages.size(), 1u);
+  }
   form_->edDiskDiameterPx->setText("0");
   LoadPair(120, 3, -2);
   const QString caption = form_->windowTitle();
@@ -254,7 +258,9 @@ TEST_F(Registration, TheScalesBlockDescribesHowTheSolverInputWasMade) {
               HasSubstr("  Registration resampling: bilinear crop (gradient correlation), one transform"));
 
   form_->cbZarovnat->setChecked(false);
+  TDialogAnswers answers;  // the warning of the unticked rotation
   form_->cbRotateExtra180->setChecked(false);
+  EXPECT_EQ(answers.Messages.size(), 1u);
   const std::string centred = form_->InputScaleText(a, a).toStdString();
   EXPECT_THAT(centred, HasSubstr("EXTRA 200 x 200 px; centred without registration -> solver input"));
   EXPECT_THAT(centred, HasSubstr("resampling s_I 1.0000, s_E 1.0000\n"));

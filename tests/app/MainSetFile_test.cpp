@@ -78,6 +78,7 @@ class MainSetFile : public ::testing::Test {
 
   // Controls away from their defaults, typed the way a user might.
   void TypeEntries() {
+    TDialogAnswers answers;  // the warning of the unticked rotation
     form_->edApertureMm->setText(" 254,5 ");
     form_->edFocalLengthMm->setText("1200");
     form_->edPixelSizeUm->setText("3.76");
