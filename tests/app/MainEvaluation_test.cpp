@@ -261,7 +261,9 @@ TEST_F(Evaluation, SolverSettingsComeFromTheControlsAndAreChecked) {
   form_->cbOptimizer->setCurrentIndex(1);
   form_->cbDMKernel->setCurrentIndex(1);
   form_->cbDefocusSign->setCurrentIndex(1);
+  TDialogAnswers answers;  // the warning of the unticked rotation
   form_->cbRotateExtra180->setChecked(false);
+  EXPECT_EQ(answers.Messages.size(), 1u);
   form_->cbAutocolimation->setChecked(true);
   form_->cbRemoveTilt->setChecked(true);   // included: not removed
   form_->cbRemoveComa->setChecked(false);  // removed
@@ -425,6 +427,7 @@ TEST_F(Evaluation, DMDiscCentresComeFromTheMappingOrAreUnknown) {
   form_->PupilMapping.IntraCenterY = 30;
   form_->PupilMapping.ExtraCenterX = 60;
   form_->PupilMapping.ExtraCenterY = 50;
+  TDialogAnswers answers;  // the warning of the unticked rotation
   form_->cbRotateExtra180->setChecked(false);
   form_->DMDiscCentres(ix, iy, ex, ey);
   EXPECT_EQ(ix, 40);

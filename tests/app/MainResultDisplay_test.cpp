@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "AdvancedResultsUnit.h"
+#include "FitsFixtures.h"
 #include "GuiTestSupport.h"
 #include "MainUnit.h"
 #include "OrvoImage.h"
@@ -539,19 +540,40 @@ TEST_F(ResultDisplay, NoteCarriesTheReliabilityLineInTheLevelsColour) {
 
 namespace {
 
-// The evaluation's test pair: about 200 px discs, 100 nm RMS of (4, 0) and
-// 40 nm of (2, 2), solved on the core's SOR road.
+// The evaluation's test pair (about 200 px discs, 100 nm RMS of (4, 0) and
+// 40 nm of (2, 2)), loaded as files, registered and evaluated by the window.
 TEST_F(ResultDisplay, ScreenshotsOfEveryResultPageForTheSimulatedPair) {
   TPairSimulation simulation;
   simulation.Instrument.DefocusMm = 3.76;  // disc radius 100 px
   simulation.Width = simulation.Height = 256;
-  simulation.GridProfile = agpFast;
   simulation.Terms = {{4, 0, 100.0}, {2, 2, 40.0}};
+  simulation.Background = 20.0;
+  simulation.ExtraRotated180 = true;
+  simulation.GridProfile = agpFast;
   const TSimulatedPair pair = SimulatePair(simulation);
-  const TWavefrontResult result =
-      ReconstructRoddier(pair.Intra, pair.Extra, pair.Mask, pair.Calibration.ScaleNm, 2500, 1.65, 8, true, true,
-                         false, false, false, false);
-  for (const TZernikeCoefficient& z : result.Zernikes) {
+  TTempDir files;
+  ASSERT_TRUE(WriteFitsImage(files.File("Vega_INTRA.fits"), pair.Intra));
+  ASSERT_TRUE(WriteFitsImage(files.File("Vega_EXTRA.fits"), pair.Extra));
+
+  TMainForm& f = *form_;
+  f.edApertureMm->setText(QStringLiteral("200"));
+  f.edFocalLengthMm->setText(QStringLiteral("1000"));
+  f.edPixelSizeUm->setText(QStringLiteral("3.76"));
+  f.edBinning->setText(QStringLiteral("1"));
+  f.edWavelengthNm->setText(QStringLiteral("550"));
+  f.edDiskDiameterPx->setText(QStringLiteral("0"));
+  f.edDefocusMm->setText(QStringLiteral("0"));
+  f.edCentralObstructionPct->setText(QStringLiteral("0"));
+  Show();
+  f.LoadIntraFile(QString::fromStdString(files.File("Vega_INTRA.fits")));
+  f.LoadExtraFile(QString::fromStdString(files.File("Vega_EXTRA.fits")));
+  f.actRegisterExecute();
+  ASSERT_TRUE(f.HasRegisteredPair()) << f.StatusText().toStdString();
+  TDialogAnswers answers;
+  f.actSolveResultExecute();
+  ASSERT_TRUE(answers.Messages.empty()) << answers.Messages[0].Text.toStdString();
+  ASSERT_TRUE(f.HasResult);
+  for (const TZernikeCoefficient& z : f.StoredResult.Zernikes) {
     if (z.N == 4 && z.M == 0) {
       EXPECT_NEAR(z.Coefficient, 100, 15);
     }
@@ -560,20 +582,6 @@ TEST_F(ResultDisplay, ScreenshotsOfEveryResultPageForTheSimulatedPair) {
     }
   }
 
-  TMainForm& f = *form_;
-  f.edApertureMm->setText(QStringLiteral("200"));
-  f.edFocalLengthMm->setText(QStringLiteral("1000"));
-  f.edWavelengthNm->setText(QStringLiteral("550"));
-  f.edCentralObstructionPct->setText(QStringLiteral("0"));
-  f.IntraImage = pair.Intra;
-  f.ExtraImage = pair.Extra;
-  f.IntraFileName = QStringLiteral("/data/Vega_INTRA.fits");
-  f.ExtraFileName = QStringLiteral("/data/Vega_EXTRA.fits");
-  f.UpdateInterface();
-  Show();
-  TakeResult(result, pair.Calibration, QStringLiteral("Simulated pair: 100 nm Z(4,0), 40 nm Z(2,2)"));
-  f.DrawArrayToImage(f.IntraImage, f.ImageIntra);
-  f.DrawArrayToImage(f.ExtraImage, f.ImageExtra);
   const char* names[] = {"images", "results", "result2"};
   QWidget* pages[] = {f.TabImages, f.TabResults, f.TabResult2};
   for (int i = 0; i < 3; ++i) {
@@ -584,10 +592,11 @@ TEST_F(ResultDisplay, ScreenshotsOfEveryResultPageForTheSimulatedPair) {
     Settle();
     EXPECT_FALSE(SaveScreenshot(&f, QStringLiteral("MainResultDisplay_pair_%1").arg(names[i])).isEmpty());
   }
-  for (TImage* image : {f.ImageWavefront, f.ImageInterferogram, f.ImageWavefrontProfile, f.ImagePSF,
-                        f.ImageRonchigram, f.ImageMTF})
+  for (TImage* image : {f.ImageIntra, f.ImageExtra, f.ImageWavefront, f.ImageInterferogram,
+                        f.ImageWavefrontProfile, f.ImagePSF, f.ImageRonchigram, f.ImageMTF})
     EXPECT_TRUE(image->HasPicture()) << image->objectName().toStdString();
-  // The raw map with tilt and defocus, and the residual.
+  EXPECT_THAT(f.ResultsNoteLabel->text().toStdString(), StartsWith("Reliability: "));
+  // The raw map with tilt and defocus.
   f.PageControl1->setCurrentWidget(f.TabResults);
   f.cbMapKind->setCurrentIndex(wmkRaw);
   f.RefreshInterferogramBitmap();
