@@ -9,9 +9,19 @@ bash scripts/build.sh
 build_dir="${ORVO_BUILD_DIR:-build}"
 program="$build_dir/bin/OrvoRoddier"
 out="${ORVO_JOB_OUT:-$build_dir/main-job}"
+# The default folder is the script's own: no outputs of an earlier run stay.
+[ -z "${ORVO_JOB_OUT:-}" ] && rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 set_file="$(pwd)/samples/sample.roddierset"
+
+# Qt wants a private runtime folder; a bare shell (as root on a fresh
+# machine) has none.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR="$(mktemp -d)"
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
 
 echo "Running: $program --job=$set_file --out=$out/ --batch"
 code=0
