@@ -266,7 +266,7 @@ bool TMainForm::WriteContractOutputs(QString& error) {
     }
 
     OrvoWriteContractStatus(out, "writing", 90, "");
-    PendingWriteResultsFiles(this, Q(out + "protocol.txt"), Q(out + "protocol"));
+    WriteResultsFiles(Q(out + "protocol.txt"), Q(out + "protocol"));
     ExportWavefrontToDftFringeWft(out + "wavefront.wft", displayed, wft);
 
     TOrvoContractResult result = DefaultContractResult("OrvoRoddier", U(ProgramVersion));

@@ -48,9 +48,6 @@ void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) 
 
 }  // namespace
 
-void TMainForm::actReportExecute() { CommandNotAvailable(this, QStringLiteral("Report PDF")); }
-void TMainForm::actWavefrontExportExecute() { CommandNotAvailable(this, QStringLiteral("Wavefront DFTFringe")); }
-void TMainForm::MenuItem2Click() { CommandNotAvailable(this, QStringLiteral("Result as files")); }
 void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
 void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
 void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
@@ -74,8 +71,6 @@ TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage&, const TD
       "The diffraction model (DM) is not available yet in this version of OrvoRoddier; use the SOR mode.");
 }
 
-QString TMainForm::ZoomBaseName() { return QString(); }
-void TMainForm::ZoomSaved(const QString&) {}
 
 void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
@@ -84,13 +79,15 @@ void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMu
 
 std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
 
-QString PendingExportBaseName() { return QString(); }
-
 void PendingRunMultiPlane(TMainForm*, const QString&) {}
+
+// The reuse switch of the GPU DM context cache is on from the start and
+// nothing switches it off; the environment can.
+bool PendingAdvancedCudaContextReuseEnabled() {
+  return qEnvironmentVariable("RODDIER_CUDA_NO_CONTEXT_REUSE") != QStringLiteral("1");
+}
 void PendingRequestDiffractionCancel() {}
 double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
 std::string PendingMultiPlaneWarnings() { return std::string(); }
-void PendingWriteResultsFiles(TMainForm*, const QString&, const QString&) {}
-
 std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics&, const std::string&) { return std::string(); }

@@ -25,8 +25,9 @@ double PendingMultiFrameMeanDefocusMm();
 // file; returns the file written, or empty when there is none (the opened
 // set's task is used then).
 std::string PendingSaveMultiPlaneTask(const std::string& fileName);
-// The base name the exports propose (from the INTRA file): none yet.
-QString PendingExportBaseName();
+// Whether GPU DM contexts are reused between solves (the DM GPU context
+// cache): its switch is on; "1" in RODDIER_CUDA_NO_CONTEXT_REUSE turns it off.
+bool PendingAdvancedCudaContextReuseEnabled();
 // The multi-plane run of a job on the set's task file: nothing.
 void PendingRunMultiPlane(TMainForm* form, const QString& taskFile);
 // The multi-plane solver's cancel flag when the control application has
@@ -38,8 +39,6 @@ double PendingMultiFrameRmsUncertaintyNm();
 std::string PendingMultiFrameStatisticsWarnings();
 // The warnings of a multi-plane result's diagnostics: none.
 std::string PendingMultiPlaneWarnings();
-// The text export with its six pictures: nothing written yet.
-void PendingWriteResultsFiles(TMainForm* form, const QString& textFile, const QString& pictureBase);
 
 // The forward refinement of an SOR map: off (0 iterations) until the core
 // brings it.

@@ -167,6 +167,15 @@ TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
   return shown;
 }
 
+void TMainForm::DisplayedRmsPv(double& rms, double& pv) const {
+  bool useModal = false;
+  const TWavefrontResult shown = DisplayResult(useModal);
+  if (!TryCalculateDisplayedWavefrontMetrics(shown, useModal, rms, pv)) {
+    rms = StoredResult.RMSIncluded;
+    pv = StoredResult.PVIncluded;
+  }
+}
+
 QString TMainForm::DisplayedMapText() const {
   const TWavefrontMapKind kind = DisplayedMapKind();
   std::string text = WavefrontMapKindName(kind);
@@ -231,13 +240,8 @@ void TMainForm::RefreshResultTextAndGrid() {
                  Q(Format("Mean star PV: %.3f nm (%.3f lambda)", StarMeanPvNm, StarMeanPvNm / lambda)));
     SetLabelText(LabelStrehl, Q(Format("Mean star SR: %.4f (N=%d)", StarMeanStrehl, StarSolvedCount)));
   } else {
-    bool useModal = false;
-    const TWavefrontResult shown = DisplayResult(useModal);
     double rms = 0, pv = 0;
-    if (!TryCalculateDisplayedWavefrontMetrics(shown, useModal, rms, pv)) {
-      rms = StoredResult.RMSIncluded;
-      pv = StoredResult.PVIncluded;
-    }
+    DisplayedRmsPv(rms, pv);
     SetLabelText(LabelResultRMS, Q(Format("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / lambda)));
     SetLabelText(LabelResultPV, Q(Format("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / lambda)));
     SetLabelText(LabelStrehl, Q(Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, lambda))));

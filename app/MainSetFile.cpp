@@ -421,7 +421,7 @@ void TMainForm::SaveSetClick() {
   SaveDialog1->Filter = QStringLiteral("OrvoRoddier set (*.roddierset)|*.roddierset");
   SaveDialog1->DefaultExt = QStringLiteral(".roddierset");
   SaveDialog1->FilterIndex = 1;
-  const QString base = CurrentSetFile.isEmpty() ? PendingExportBaseName() : QString();
+  const QString base = CurrentSetFile.isEmpty() ? BuildExportBaseName() : QString();
   SaveDialog1->FileName =
       !CurrentSetFile.isEmpty() ? CurrentSetFile : base.isEmpty() ? QString() : base + QStringLiteral(".roddierset");
   const bool chosen = SaveDialog1->Execute(this);

@@ -286,6 +286,9 @@ class TMainForm : public QMainWindow {
   void DrawArrayToImageCached(const TDoubleImage& image, TImage* control);
   TWavefrontMapKind DisplayedMapKind() const;
   QString DisplayedMapText() const;
+  // RMS and PV of the displayed map, or the stored ones of the included
+  // modes when it has no valid value.
+  void DisplayedRmsPv(double& rms, double& pv) const;
   void RefreshWavefrontBitmap();
   void RefreshInterferogramBitmap();
   void RefreshProfileBitmap();
@@ -295,6 +298,18 @@ class TMainForm : public QMainWindow {
   void ScheduleRedraw(TPendingRedraw redraw);
   // Records the provenance of a new result (before its note and display).
   void NoteResult(const QString& source, const QString& backend);
+  // ---- Result exports (MainExports.cpp) -----------------------------------------
+  // Text export, its six pictures and the protocol PDF through the save dialog.
+  void ExportResultsToTxtAndImages();
+  // The text export and the six pictures (PictureBase + "_WAVEFRONT.png", ...);
+  // raises "Instrument parameters: " + the reason, or a file failure.
+  void WriteResultsFiles(const QString& textFileName, const QString& pictureBase);
+  QString ProvenanceText();
+  QString BuildExportBaseName() const;
+  // The full picture behind a (possibly zoomed) view as PNG; nothing for a
+  // view without a picture.
+  void SaveImageControlToPng(TImage* control, const QString& fileName);
+
   void cbMapKindChange();
   void cbWavefrontModeChange();
   void cbZarovnatChange();

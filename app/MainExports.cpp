@@ -1,0 +1,355 @@
+// The exports of the stored result: the text export with the pictures of the
+// six result views and its protocol PDF, the measurement report PDF and the
+// DFTFringe wavefront file; the export base name and the provenance block.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QImage>
+#include <QLineEdit>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DftFringeExport.h"
+#include "MainPending.h"
+#include "MainUnit.h"
+#include "OrvoDialogs.h"
+#include "OrvoError.h"
+#include "OrvoImage.h"
+#include "OrvoPlatform.h"
+#include "OrvoProtocolPdf.h"
+#include "OrvoText.h"
+#include "OrvoZoom.h"
+#include "ReportUnit.h"
+#include "ResultsUnit.h"
+#include "RoddierCalibration.h"
+#include "RoddierCudaBackend.h"
+#include "WavefrontMapsUnit.h"
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string U(const QString& text) { return text.toStdString(); }
+
+// Trailing blanks and line breaks off.
+std::string TrimRight(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(0, end);
+}
+
+// The folder part of a path with its trailing delimiter; empty without one.
+QString FolderOf(const QString& path) {
+  const int slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : path.left(slash + 1);
+}
+
+// The path with its extension (from the last "." of the name) replaced.
+QString ChangeFileExt(const QString& path, const QString& extension) {
+  const int slash = path.lastIndexOf(QLatin1Char('/'));
+  const int dot = path.lastIndexOf(QLatin1Char('.'));
+  return (dot > slash ? path.left(dot) : path) + extension;
+}
+
+// The file's name without folder and extension.
+QString FileStem(const QString& path) {
+  const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot < 0 ? name : name.left(dot);
+}
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+// The lines of a block that may hold line breaks.
+void AddBlock(std::vector<std::string>& lines, const std::string& block) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = block.find('\n', start);
+    std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+// What every interactive export checks first: a result and a valid
+// instrument; false after the box that says which is missing.
+bool ReadyToExport(TMainForm& form, const QString& title, const QString& noResult, TRoddierInstrument& instrument) {
+  if (!form.HasResult) {
+    OrvoMessageDlg(title, noResult, TMsgDlgType::mtInformation, mbOK, &form);
+    return false;
+  }
+  std::int32_t sign = 1;
+  QString reason;
+  if (form.BuildInstrument(instrument, sign, reason)) return true;
+  OrvoMessageDlg(QStringLiteral("Instrument parameters"), reason, TMsgDlgType::mtError, mbOK, &form);
+  return false;
+}
+
+// The window's one save dialog set up for an export; the chosen file or
+// empty when cancelled.
+QString AskSaveFile(TMainForm& form, const QString& title, const QString& filter, const QString& extension,
+                    const QString& proposed) {
+  TFileDialog& dialog = *form.SaveDialog1;
+  dialog.Title = title;
+  dialog.Filter = filter;
+  dialog.FilterIndex = 1;
+  dialog.DefaultExt = extension;
+  dialog.FileName = proposed;
+  return dialog.Execute(&form) ? dialog.FileName : QString();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Base name and provenance
+
+QString TMainForm::BuildExportBaseName() const {
+  QString s = FileStem(IntraFileName);
+  for (const char* lead : {"INTRA ", "INTRA_", "INTRA-"})
+    if (s.startsWith(QLatin1String(lead), Qt::CaseInsensitive)) {
+      s.remove(0, 6);
+      break;
+    }
+  for (const char* pattern : {"INTRA ", "INTRA_", "INTRA-"}) {
+    const int at = s.indexOf(QLatin1String(pattern), 0, Qt::CaseInsensitive);
+    if (at >= 0) s.remove(at, 6);
+  }
+  const std::string trimmed = Trim(U(s));
+  return trimmed.empty() ? QStringLiteral("Roddier") : Q(trimmed);
+}
+
+QString TMainForm::ProvenanceText() {
+  std::vector<std::string> lines;
+  lines.push_back("Program version: " + (ProgramVersion.isEmpty() ? std::string("(unknown)") : U(ProgramVersion)));
+  lines.push_back("Result time: " + U(ResultTime));
+  lines.push_back("Result source: " + U(ResultSource));
+  lines.push_back("Compute backend: " + U(ResultBackend));
+  lines.push_back(std::string("CUDA DM context reuse: ") +
+                  (PendingAdvancedCudaContextReuseEnabled() ? "enabled" : "disabled"));
+  lines.push_back(std::string("GPU precision: setting ") +
+                  (RoddierGpuRequestedPrecision() == rgpFP64 ? "FP64" : "FP32") + ", used " + RoddierGpuStatusText());
+  lines.push_back("Reconstruction mode (main window): " + U(ModeName()));
+  try {
+    const TChromaticSolverOptions o = BuildSolverSettings();
+    lines.push_back(Format("SOR iterations %d, relaxation %.3f, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
+                           "nm, DM grid %d (0 = auto)",
+                           o.SORIterations, 1.65, o.ZernikeOrder, o.DMPasses, o.DMInitialStepNm, o.DMMinStepNm,
+                           o.FFTGrid));
+    lines.push_back(Format("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; "
+                           "autocollimation %s; rotate EXTRA 180 %s; defocus sign %d",
+                           TrueFalse(o.RemoveTilt), TrueFalse(o.RemoveDefocus), TrueFalse(o.RemoveComa),
+                           TrueFalse(o.RemoveAstigmatism), TrueFalse(o.RemoveSpherical), TrueFalse(o.Autocollimation),
+                           TrueFalse(o.RotateExtra180), o.DefocusSign));
+  } catch (const std::exception& e) {
+    lines.push_back(std::string("Solver settings: ") + e.what());
+  }
+  lines.push_back(std::string("Registration: ") + (cbZarovnat->isChecked() ? "enabled" : "disabled") + ", method " +
+                  U(ComboRegMethod->currentText()) + ", sub-pixel step " + U(edSubPixel->text()) + " px");
+  if (cbCompensateStar->isChecked())
+    lines.push_back("Artificial-star correction: distance " + U(edArtificialStarDistanceM->text()) +
+                    " m (not applied in autocollimation)");
+  else
+    lines.push_back("Artificial-star correction: off");
+  const TRoddierCalibration& c = ResultCalibration;
+  lines.push_back(Format("Defocus %.6f mm (%s); disc %.3f px; obstruction %.4f; f/%.4f; effective pixel %.4f um",
+                         c.DefocusMm,
+                         c.DefocusSpecified ? "specified (frame / instrument)" : "derived from the disc diameter",
+                         c.DiscDiameterPx, c.Obstruction, c.FRatio, c.EffectivePixelUm));
+  lines.push_back("INTRA: " + U(IntraFileName));
+  lines.push_back("EXTRA: " + U(ExtraFileName));
+  // The multi-frame statistics come with the multi-frame analysis.
+  return Q(TrimRight(JoinStrings(lines, "\n")));
+}
+
+// ---------------------------------------------------------------------------
+// Text export
+
+void TMainForm::SaveImageControlToPng(TImage* control, const QString& fileName) {
+  if (!control || !ZoomSet) return;
+  const QImage full = ZoomSet->FullPicture(control);
+  if (full.isNull() || full.width() <= 0 || full.height() <= 0) return;
+  const QImage picture = full.convertToFormat(QImage::Format_RGB32);
+  if (!picture.save(fileName, "PNG")) throw EOrvoError("Cannot write the picture " + U(fileName));
+}
+
+void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pictureBase) {
+  TRoddierInstrument instrument;
+  std::int32_t sign = 1;
+  QString reason;
+  if (!BuildInstrument(instrument, sign, reason)) throw EOrvoError("Instrument parameters: " + U(reason));
+
+  std::vector<std::string> lines;
+  auto add = [&lines](const std::string& block) { AddBlock(lines, block); };
+  add("ORVORODDIER - RESULT EXPORT");
+  add("");
+  add("PROVENANCE (P3.4)");
+  add(U(ProvenanceText()));
+  add("");
+  add("Base name: " + U(BuildExportBaseName()));
+  add("INTRA file: " + U(IntraFileName));
+  add("EXTRA file: " + U(ExtraFileName));
+  add("Mode: " + U(ModeName()));
+  add(std::string("Registration enabled: ") + TrueFalse(cbZarovnat->isChecked()));
+  add("Displayed map: " + WavefrontMapKindName(DisplayedMapKind()));
+  add("");
+  add("INSTRUMENT");
+  add(Format("Aperture [mm]: %.6f", instrument.ApertureMm));
+  add(Format("Focal length [mm]: %.6f", instrument.FocalLengthMm));
+  add(Format("Pixel size [um]: %.6f", instrument.PixelSizeUm));
+  add(Format("Binning: %.6f", instrument.Binning));
+  add(Format("Wavelength [nm]: %.6f", instrument.WavelengthNm));
+  add(Format("One-side defocus [mm]: %.6f", ResultCalibration.DefocusMm));
+  add(Format("Disc diameter [px]: %.6f", ResultCalibration.DiscDiameterPx));
+  add(Format("Central obstruction [-]: %.6f", ResultCalibration.Obstruction));
+  add("");
+  add("RESULTS");
+  if (ShowStarMeans) {
+    add("FULLFRAME PER-STAR MEANS (original analysis)");
+    add(Format("Solved stars: %d", StarSolvedCount));
+    add(Format("Mean star RMS [nm]: %.6f", StarMeanRmsNm));
+    add(Format("Mean star PV [nm]: %.6f", StarMeanPvNm));
+    add(Format("Mean star SR: %.6f", StarMeanStrehl));
+    add("The following map metrics describe the averaged wavefront, not mean star quality.");
+  }
+  double rms = 0, pv = 0;
+  DisplayedRmsPv(rms, pv);
+  add(Format("Displayed RMS [nm]: %.6f", rms));
+  add(Format("Displayed PV [nm]: %.6f", pv));
+  add(Format("Raw RMS [nm] (modal map of all fitted modes except piston, not the dense map): %.6f", StoredResult.RMS));
+  add(Format("Filtered RMS [nm]: %.6f", StoredResult.RMSIncluded));
+  add(Format("PV [nm]: %.6f", StoredResult.PVIncluded));
+  add(Format("Strehl: %.6f", StrehlFromRMS(rms, instrument.WavelengthNm)));
+  add("");
+  add("RELIABILITY: " + U(ResultReliabilityText));
+  add("");
+  add("CALIBRATION");
+  add(CalibrationInfoText(ResultCalibration));
+  add(Format("Defocus W020 [waves]: %.3f", DefocusW020Waves(ResultCalibration)));
+  const std::string lowDefocus = LowDefocusWarningText(ResultCalibration);
+  if (!lowDefocus.empty()) add("WARNING: " + lowDefocus);
+  if (!CausticWarning.isEmpty()) add("WARNING: " + U(CausticWarning));
+  add("");
+  if (!ResultNotes.isEmpty()) {
+    add(TrimRight(U(ResultNotes)));
+    add("");
+  }
+  add(TrimRight(U(MapSummaryText())));
+  add("");
+  // The multi-frame, full-frame and multi-plane blocks come with their
+  // analyses; a pair result has none.
+  add("ZERNIKE COEFFICIENTS [nm]");
+  add("Use\tn\tm\tName\tValue");
+  for (const TZernikeCoefficient& z : StoredResult.Zernikes)
+    add(Format("%s\t%d\t%d\t%s\t%.6f", TrueFalse(z.Included), z.N, z.M, z.Name, z.Coefficient));
+
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const std::string target = U(textFileName), temp = target + ".tmp";
+  if (!OrvoWriteWholeFile(temp, text)) {
+    std::remove(temp.c_str());
+    throw EOrvoError("cannot write " + temp);
+  }
+  std::string error;
+  if (!OrvoCommitFile(temp, target, error)) throw EOrvoError(error);
+
+  const std::pair<TImage*, const char*> pictures[] = {
+      {ImageWavefront, "_WAVEFRONT.png"}, {ImageInterferogram, "_INTERFEROGRAM.png"},
+      {ImageWavefrontProfile, "_PROFILE.png"}, {ImagePSF, "_PSF.png"},
+      {ImageRonchigram, "_RONCHI.png"}, {ImageMTF, "_MTF.png"}};
+  for (const auto& [image, suffix] : pictures) SaveImageControlToPng(image, pictureBase + QLatin1String(suffix));
+}
+
+void TMainForm::ExportResultsToTxtAndImages() {
+  TRoddierInstrument instrument;
+  if (!ReadyToExport(*this, QStringLiteral("Result export"), QStringLiteral("Wavefront not found. Solve wavefront first."),
+                     instrument))
+    return;
+  const QString base = BuildExportBaseName();
+  const QString chosen = AskSaveFile(*this, QStringLiteral("Export to TXT and PNG files"),
+                                     QStringLiteral("Text files (*.txt)|*.txt"), QStringLiteral(".txt"),
+                                     base + QStringLiteral("_RESULTS.txt"));
+  if (chosen.isEmpty()) return;
+  try {
+    const auto since = std::chrono::system_clock::now();
+    const QString dir = FolderOf(chosen);
+    // The pictures take the base name, whatever the text file is called.
+    WriteResultsFiles(chosen, dir + base);
+    std::vector<std::string> pictures;
+    OrvoProtocolPictures(U(dir + base + QStringLiteral(".txt")), since, pictures);
+    std::vector<std::string> lines;
+    if (!OrvoReadSharedFile(U(chosen), lines)) throw EOrvoError("cannot read " + U(chosen));
+    std::string error;
+    if (!OrvoProtocolPdfFromFiles(U(ChangeFileExt(chosen, QStringLiteral(".pdf"))), "OrvoRoddier protocol", &lines,
+                                  pictures, error))
+      throw EOrvoError(error);
+  } catch (const std::exception& e) {
+    OrvoMessageDlg(QStringLiteral("Result export"), QString::fromUtf8(e.what()), TMsgDlgType::mtError, mbOK, this);
+    return;
+  }
+  SetStatus(QStringLiteral("Results are exported to: ") + chosen + QStringLiteral(" + PDF"));
+}
+
+void TMainForm::MenuItem2Click() { ExportResultsToTxtAndImages(); }
+
+// ---------------------------------------------------------------------------
+// Report PDF and DFTFringe file
+
+void TMainForm::actReportExecute() {
+  TRoddierInstrument instrument;
+  if (!ReadyToExport(*this, QStringLiteral("PDF report"), QStringLiteral("Calculate the wavefront first."), instrument))
+    return;
+  const QString stem = FileStem(IntraFileName);
+  const QString file = AskSaveFile(*this, QStringLiteral("Export measurement report"),
+                                   QStringLiteral("PDF files (*.pdf)|*.pdf"), QStringLiteral(".pdf"),
+                                   (stem.isEmpty() ? QStringLiteral("Roddier") : stem) +
+                                       QStringLiteral("-Roddier-report.pdf"));
+  if (file.isEmpty()) return;
+  try {
+    bool useModal = false;
+    const TWavefrontResult shown = DisplayResult(useModal);
+    GenerateRoddierPdf(U(file), "OrvoRoddier Report", U(IntraFileName), U(ExtraFileName), instrument,
+                       ResultCalibration, shown, useModal, U(ProvenanceText()), U(DisplayedMapText()));
+  } catch (const std::exception& e) {
+    OrvoMessageDlg(QStringLiteral("PDF report error"), QString::fromUtf8(e.what()), TMsgDlgType::mtError, mbOK, this);
+    return;
+  }
+  SetStatus(QStringLiteral("PDF report saved: ") + file);
+}
+
+void TMainForm::actWavefrontExportExecute() {
+  TRoddierInstrument instrument;
+  if (!ReadyToExport(*this, QStringLiteral("DFTFringe export"), QStringLiteral("Calculate the wavefront first."),
+                     instrument))
+    return;
+  const QString stem = FileStem(IntraFileName);
+  const QString chosen = AskSaveFile(*this, QStringLiteral("Export wavefront for DFTFringe"),
+                                     QStringLiteral("DFTFringe wavefront (*.wft)|*.wft"), QStringLiteral(".wft"),
+                                     (stem.isEmpty() ? QStringLiteral("Roddier-wavefront") : stem) +
+                                         QStringLiteral(".wft"));
+  if (chosen.isEmpty()) return;
+  const QString file = ChangeFileExt(chosen, QStringLiteral(".wft"));
+  try {
+    bool useModal = false;
+    const TWavefrontResult shown = DisplayResult(useModal);
+    TDftFringeExportOptions options = DefaultDftFringeOptions(StoredResult, instrument, ResultCalibration);
+    options.UseSelectedMap = useModal;
+    options.Autocollimation = cbAutocolimation->isChecked();
+    ExportWavefrontToDftFringeWft(U(file), shown, options);
+  } catch (const std::exception& e) {
+    OrvoMessageDlg(QStringLiteral("DFTFringe export error"), QString::fromUtf8(e.what()), TMsgDlgType::mtError, mbOK,
+                   this);
+    return;
+  }
+  SetStatus(QStringLiteral("DFTFringe WFT file saved: ") + file);
+}
+
+// ---------------------------------------------------------------------------
+// Handlers of the zoom set
+
+QString TMainForm::ZoomBaseName() { return CurrentSetFile.isEmpty() ? QString() : FileStem(CurrentSetFile); }
+
+void TMainForm::ZoomSaved(const QString& message) { SetStatus(message); }
