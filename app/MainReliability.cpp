@@ -17,6 +17,8 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.CausticWarning = CausticWarning.toStdString();
       input.InputWarnings = InputWarningsText().toStdString();
       break;
+    // The statistics and diagnostics of the larger analyses' results come
+    // with those analyses; until then no such result can be stored.
     case rkNone:
     case rkMultiFrame:
     case rkFullFrame:
