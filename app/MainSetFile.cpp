@@ -421,9 +421,8 @@ void TMainForm::SaveSetClick() {
   SaveDialog1->Filter = QStringLiteral("OrvoRoddier set (*.roddierset)|*.roddierset");
   SaveDialog1->DefaultExt = QStringLiteral(".roddierset");
   SaveDialog1->FilterIndex = 1;
-  const QString base = CurrentSetFile.isEmpty() ? BuildExportBaseName() : QString();
   SaveDialog1->FileName =
-      !CurrentSetFile.isEmpty() ? CurrentSetFile : base.isEmpty() ? QString() : base + QStringLiteral(".roddierset");
+      !CurrentSetFile.isEmpty() ? CurrentSetFile : BuildExportBaseName() + QStringLiteral(".roddierset");
   const bool chosen = SaveDialog1->Execute(this);
   const QString chosenFile = SaveDialog1->FileName;
   *SaveDialog1 = kept;

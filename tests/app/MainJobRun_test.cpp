@@ -111,6 +111,9 @@ TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
   EXPECT_EQ(result.SetPath, set);
   EXPECT_EQ(Phase(), "done");
   EXPECT_TRUE(OrvoFileExists(out_.File("wavefront.wft")));
+  EXPECT_THAT(ReadWholeFile(out_.File("protocol.txt")), ::testing::StartsWith("ORVORODDIER - RESULT EXPORT\n"));
+  for (const char* picture : {"WAVEFRONT", "INTERFEROGRAM", "PROFILE", "PSF", "RONCHI", "MTF"})
+    EXPECT_TRUE(OrvoFileExists(out_.File(std::string("protocol_") + picture + ".png"))) << picture;
   for (const auto& entry : std::filesystem::directory_iterator(out_.Path()))
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
 }

@@ -350,6 +350,16 @@ TEST_F(MainSetFile, SavingNeedsBothImagesOfAPair) {
   EXPECT_TRUE(answers.FileDialogs.empty());
 }
 
+TEST_F(MainSetFile, WithoutASetTheSaveProposesTheExportBaseName) {
+  form_->LoadIntraFile(QString::fromStdString(Disc("INTRA_Vega.fits")));
+  form_->LoadExtraFile(QString::fromStdString(Disc("EXTRA_Vega.fits")));
+  TDialogAnswers answers;
+  form_->mnSaveSet->trigger();  // cancelled
+  ASSERT_EQ(answers.FileDialogs.size(), 1u);
+  EXPECT_EQ(answers.FileDialogs[0].FileName, "Vega.roddierset");
+  EXPECT_TRUE(form_->CurrentSetFile.isEmpty());
+}
+
 TEST_F(MainSetFile, MenuCommandsUseTheirDialogsAndPutThemBack) {
   Disc("a.fits");
   Disc("b.fits");
