@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QTabWidget>
 
+#include <algorithm>
+
 #include "FitsSimple.h"
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
@@ -26,37 +28,6 @@ std::string U(const QString& text) { return text.toStdString(); }
 
 std::string Text(const QLineEdit* edit) { return Trim(U(edit->text())); }
 std::string Number(const QLineEdit* edit) { return RoddierSetNumberText(U(edit->text())); }
-
-// "0" while the edit holds what the program filled in itself.
-std::string AutomaticOrNumber(const QLineEdit* edit, const QString& automaticText) {
-  const std::string text = Text(edit);
-  if (!automaticText.isEmpty() && U(automaticText) == text) return "0";
-  return Number(edit);
-}
-
-void ReadText(const TOrvoIniFile& ini, std::string_view section, std::string_view key, QLineEdit* edit) {
-  if (ini.ValueExists(section, key)) edit->setText(Q(ini.ReadString(section, key, "")));
-}
-
-void ReadBool(const TOrvoIniFile& ini, std::string_view section, std::string_view key, QCheckBox* box) {
-  if (ini.ValueExists(section, key)) box->setChecked(ini.ReadBool(section, key, box->isChecked()));
-}
-
-// A combo box's item index, applied only when it lies within its items.
-void ReadItemIndex(const TOrvoIniFile& ini, std::string_view section, std::string_view key, QComboBox* combo) {
-  if (!ini.ValueExists(section, key)) return;
-  const int index = ini.ReadInteger(section, key, -1);
-  if (index >= 0 && index < combo->count()) combo->setCurrentIndex(index);
-}
-
-// A radio group's index, limited to its items.
-bool ReadLimitedIndex(const TOrvoIniFile& ini, std::string_view section, std::string_view key, TRadioGroup* group,
-                      int defaultValue) {
-  if (!ini.ValueExists(section, key)) return false;
-  const int index = ini.ReadInteger(section, key, defaultValue);
-  group->SetItemIndex(std::clamp(index, 0, std::max(0, group->Count() - 1)));
-  return true;
-}
 
 // The "name=value" lines of a list into a section, erased first.
 void WriteNamedLines(TOrvoIniFile& ini, std::string_view section, const QStringList& lines) {
@@ -225,59 +196,130 @@ bool TMainForm::OpenSetFileContent(const QString& path, QString& error) {
   return true;
 }
 
+// The controls a set holds, in the order of the file. Every key is named
+// here once, for writing and for reading.
+std::vector<TMainForm::TSetField> TMainForm::SetFields() {
+  using K = TSetField::TKind;
+  return {
+      {"Instrument", "ApertureMm", K::fkNumber, edApertureMm},
+      {"Instrument", "FocalLengthMm", K::fkNumber, edFocalLengthMm},
+      {"Instrument", "PixelSizeUm", K::fkNumber, edPixelSizeUm},
+      {"Instrument", "WavelengthNm", K::fkNumber, edWavelengthNm},
+      {"Instrument", "ObstructionPct", K::fkNumber, edCentralObstructionPct},
+      {"Instrument", "Autocollimation", K::fkBool, cbAutocolimation},
+      {"Instrument", "Binning", K::fkNumber, edBinning},
+      {"Instrument", "DefocusMm", K::fkAutomaticNumber, edDefocusMm, &AutoDefocusText},
+      {"Instrument", "DefocusSign", K::fkSign, cbDefocusSign},
+      {"Instrument", "DiscDiameterPx", K::fkAutomaticNumber, edDiskDiameterPx, &AutoDiscDiameterText},
+      {"Instrument", "CompensateStar", K::fkBool, cbCompensateStar},
+      {"Instrument", "ArtificialStarDistanceM", K::fkNumber, edArtificialStarDistanceM},
+      {"Registration", "Enabled", K::fkBool, cbZarovnat},
+      {"Registration", "Method", K::fkRegistrationMethod, ComboRegMethod},
+      {"Registration", "MaxShiftPx", K::fkText, edMaxShift},
+      {"Registration", "SubPixelStep", K::fkNumber, edSubPixel},
+      {"Registration", "RotateExtra180", K::fkRotation, cbRotateExtra180},
+      // Read with the calibration frames (OpenSetFile).
+      {"Registration", "PhotometricCalibration", K::fkCalibrationSwitch, cbPhotometricCalibration},
+      {"Calibration", "", K::fkCalibrationLists, nullptr},
+      {"Solver", "Mode", K::fkRadio, rbMode, nullptr, -1, [this] { rbModeClick(); }},
+      {"Solver", "SorEdge", K::fkRadio, rgSorEdge, nullptr, 2, [this] { rgSorEdgeClick(); }},
+      {"Solver", "GpuPrecision", K::fkRadio, rgGpuPrecision, nullptr, -1, [this] { rgGpuPrecisionClick(nullptr); }},
+      {"Solver", "SORIterations", K::fkText, edIterations},
+      {"Solver", "ZernikeOrder", K::fkText, edZernikeOrder, nullptr, 0,
+       [this] { edZernikeOrder1->setText(edZernikeOrder->text()); }},
+      {"Solver", "DMPasses", K::fkText, edIterations_Adv},
+      {"Solver", "InitialStepNm", K::fkNumber, edIniStep},
+      {"Solver", "MinStepNm", K::fkNumber, edMinStep},
+      {"Solver", "GridSize", K::fkText, edGridSize},
+      {"Solver", "GridProfile", K::fkCombo, cbGridProfile},
+      {"Solver", "Optimizer", K::fkCombo, cbOptimizer},
+      {"Solver", "Kernel", K::fkCombo, cbDMKernel},
+      {"Display", "KeepTilt", K::fkBool, cbRemoveTilt},
+      {"Display", "KeepDefocus", K::fkBool, cbRemoveDefocus},
+      {"Display", "KeepComa", K::fkBool, cbRemoveComa},
+      {"Display", "KeepAstigmatism", K::fkBool, cbRemoveAstigmatism},
+      {"Display", "KeepSpherical", K::fkBool, cbRemoveSpherical},
+      {"Display", "MapKind", K::fkCombo, cbMapKind},
+  };
+}
+
 void TMainForm::ApplySetControls(const TOrvoIniFile& ini) {
-  const std::string_view instrument = "Instrument";
-  ReadText(ini, instrument, "ApertureMm", edApertureMm);
-  ReadText(ini, instrument, "FocalLengthMm", edFocalLengthMm);
-  ReadText(ini, instrument, "PixelSizeUm", edPixelSizeUm);
-  ReadText(ini, instrument, "WavelengthNm", edWavelengthNm);
-  ReadText(ini, instrument, "ObstructionPct", edCentralObstructionPct);
-  ReadBool(ini, instrument, "Autocollimation", cbAutocolimation);
-  ReadText(ini, instrument, "Binning", edBinning);
-  ReadText(ini, instrument, "DefocusMm", edDefocusMm);
-  if (ini.ValueExists(instrument, "DefocusSign")) {
-    double sign = 1;
-    const bool negative = RoddierSetTryFloat(ini.ReadString(instrument, "DefocusSign", ""), sign) && sign < 0;
-    cbDefocusSign->setCurrentIndex(negative ? 1 : 0);
+  using K = TSetField::TKind;
+  for (const TSetField& f : SetFields()) {
+    if (f.Kind == K::fkCalibrationLists || f.Kind == K::fkCalibrationSwitch || !ini.ValueExists(f.Section, f.Key))
+      continue;
+    const std::string value = ini.ReadString(f.Section, f.Key, "");
+    auto* edit = qobject_cast<QLineEdit*>(f.Control);
+    auto* box = qobject_cast<QCheckBox*>(f.Control);
+    auto* combo = qobject_cast<QComboBox*>(f.Control);
+    switch (f.Kind) {
+      case K::fkNumber:
+      case K::fkText:
+      case K::fkAutomaticNumber: edit->setText(Q(value)); break;
+      case K::fkBool: box->setChecked(ini.ReadBool(f.Section, f.Key, box->isChecked())); break;
+      case K::fkRotation:
+        SetRotationApplying = true;
+        box->setChecked(ini.ReadBool(f.Section, f.Key, box->isChecked()));
+        SetRotationApplying = false;
+        break;
+      case K::fkSign: {
+        double sign = 1;
+        combo->setCurrentIndex(RoddierSetTryFloat(value, sign) && sign < 0 ? 1 : 0);
+        break;
+      }
+      case K::fkCombo:
+      case K::fkRegistrationMethod: {
+        // Only an index within the items is applied.
+        const int index = ini.ReadInteger(f.Section, f.Key, -1);
+        if (index >= 0 && index < combo->count()) combo->setCurrentIndex(index);
+        break;
+      }
+      case K::fkRadio: {
+        // Limited to the items.
+        auto* group = static_cast<TRadioGroup*>(f.Control);
+        const int index = ini.ReadInteger(f.Section, f.Key, f.Default >= 0 ? f.Default : group->ItemIndex());
+        group->SetItemIndex(std::clamp(index, 0, std::max(0, group->Count() - 1)));
+        break;
+      }
+      case K::fkCalibrationSwitch:
+      case K::fkCalibrationLists: break;
+    }
+    if (f.Applied) f.Applied();
   }
-  ReadText(ini, instrument, "DiscDiameterPx", edDiskDiameterPx);
-  ReadBool(ini, instrument, "CompensateStar", cbCompensateStar);
-  ReadText(ini, instrument, "ArtificialStarDistanceM", edArtificialStarDistanceM);
+}
 
-  const std::string_view registration = "Registration";
-  ReadBool(ini, registration, "Enabled", cbZarovnat);
-  ReadItemIndex(ini, registration, "Method", ComboRegMethod);
-  ReadText(ini, registration, "MaxShiftPx", edMaxShift);
-  ReadText(ini, registration, "SubPixelStep", edSubPixel);
-  SetRotationApplying = true;
-  ReadBool(ini, registration, "RotateExtra180", cbRotateExtra180);
-  SetRotationApplying = false;
-
-  const std::string_view solver = "Solver";
-  if (ReadLimitedIndex(ini, solver, "Mode", rbMode, rbMode->ItemIndex())) rbModeClick();
-  if (ReadLimitedIndex(ini, solver, "SorEdge", rgSorEdge, 2)) rgSorEdgeClick();
-  if (ReadLimitedIndex(ini, solver, "GpuPrecision", rgGpuPrecision, rgGpuPrecision->ItemIndex()))
-    rgGpuPrecisionClick(nullptr);
-  ReadText(ini, solver, "SORIterations", edIterations);
-  if (ini.ValueExists(solver, "ZernikeOrder")) {
-    ReadText(ini, solver, "ZernikeOrder", edZernikeOrder);
-    edZernikeOrder1->setText(edZernikeOrder->text());
+void TMainForm::WriteSetControls(TOrvoIniFile& ini, const std::string& setFolder) {
+  using K = TSetField::TKind;
+  for (const TSetField& f : SetFields()) {
+    auto* edit = qobject_cast<QLineEdit*>(f.Control);
+    auto* box = qobject_cast<QCheckBox*>(f.Control);
+    auto* combo = qobject_cast<QComboBox*>(f.Control);
+    switch (f.Kind) {
+      case K::fkNumber: ini.WriteString(f.Section, f.Key, Number(edit)); break;
+      case K::fkText: ini.WriteString(f.Section, f.Key, Text(edit)); break;
+      case K::fkAutomaticNumber:
+        // "0" while the edit holds what the program filled in itself.
+        ini.WriteString(f.Section, f.Key,
+                        !f.AutomaticText->isEmpty() && U(*f.AutomaticText) == Text(edit) ? "0" : Number(edit));
+        break;
+      case K::fkBool:
+      case K::fkRotation:
+      case K::fkCalibrationSwitch: ini.WriteBool(f.Section, f.Key, box->isChecked()); break;
+      case K::fkSign: ini.WriteInteger(f.Section, f.Key, combo->currentIndex() == 1 ? -1 : 1); break;
+      case K::fkCombo: ini.WriteInteger(f.Section, f.Key, combo->currentIndex()); break;
+      case K::fkRegistrationMethod:
+        ini.WriteInteger(f.Section, f.Key, static_cast<int>(SelectedRegistrationMethod()));
+        break;
+      case K::fkRadio: ini.WriteInteger(f.Section, f.Key, static_cast<TRadioGroup*>(f.Control)->ItemIndex()); break;
+      case K::fkCalibrationLists: {
+        const TFrameCalibrationSettings settings = GetFrameCalibration();
+        TRoddierSetCalibFiles files;
+        for (int k = 0; k < kCalibrationFrameKindCount; ++k) files.List(k) = settings.Files[k];
+        RoddierSetWriteCalibration(ini, setFolder, files);
+        break;
+      }
+    }
   }
-  ReadText(ini, solver, "DMPasses", edIterations_Adv);
-  ReadText(ini, solver, "InitialStepNm", edIniStep);
-  ReadText(ini, solver, "MinStepNm", edMinStep);
-  ReadText(ini, solver, "GridSize", edGridSize);
-  ReadItemIndex(ini, solver, "GridProfile", cbGridProfile);
-  ReadItemIndex(ini, solver, "Optimizer", cbOptimizer);
-  ReadItemIndex(ini, solver, "Kernel", cbDMKernel);
-
-  const std::string_view display = "Display";
-  ReadBool(ini, display, "KeepTilt", cbRemoveTilt);
-  ReadBool(ini, display, "KeepDefocus", cbRemoveDefocus);
-  ReadBool(ini, display, "KeepComa", cbRemoveComa);
-  ReadBool(ini, display, "KeepAstigmatism", cbRemoveAstigmatism);
-  ReadBool(ini, display, "KeepSpherical", cbRemoveSpherical);
-  ReadItemIndex(ini, display, "MapKind", cbMapKind);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,56 +342,7 @@ bool TMainForm::SaveSetFile(const QString& path, QString& error) {
     ini.WriteString("Set", "Program", "OrvoRoddier " + U(ProgramVersion));
     ini.WriteString("Set", "Method", RoddierSetMethodKeys[method]);
 
-    const std::string_view instrument = "Instrument";
-    ini.WriteString(instrument, "ApertureMm", Number(edApertureMm));
-    ini.WriteString(instrument, "FocalLengthMm", Number(edFocalLengthMm));
-    ini.WriteString(instrument, "PixelSizeUm", Number(edPixelSizeUm));
-    ini.WriteString(instrument, "WavelengthNm", Number(edWavelengthNm));
-    ini.WriteString(instrument, "ObstructionPct", Number(edCentralObstructionPct));
-    ini.WriteBool(instrument, "Autocollimation", cbAutocolimation->isChecked());
-    ini.WriteString(instrument, "Binning", Number(edBinning));
-    ini.WriteString(instrument, "DefocusMm", AutomaticOrNumber(edDefocusMm, AutoDefocusText));
-    ini.WriteInteger(instrument, "DefocusSign", cbDefocusSign->currentIndex() == 1 ? -1 : 1);
-    ini.WriteString(instrument, "DiscDiameterPx", AutomaticOrNumber(edDiskDiameterPx, AutoDiscDiameterText));
-    ini.WriteBool(instrument, "CompensateStar", cbCompensateStar->isChecked());
-    ini.WriteString(instrument, "ArtificialStarDistanceM", Number(edArtificialStarDistanceM));
-
-    const std::string_view registration = "Registration";
-    ini.WriteBool(registration, "Enabled", cbZarovnat->isChecked());
-    ini.WriteInteger(registration, "Method", static_cast<int>(SelectedRegistrationMethod()));
-    ini.WriteString(registration, "MaxShiftPx", Text(edMaxShift));
-    ini.WriteString(registration, "SubPixelStep", Number(edSubPixel));
-    ini.WriteBool(registration, "RotateExtra180", cbRotateExtra180->isChecked());
-    ini.WriteBool(registration, "PhotometricCalibration", cbPhotometricCalibration->isChecked());
-
-    {
-      const TFrameCalibrationSettings settings = GetFrameCalibration();
-      TRoddierSetCalibFiles files;
-      for (int k = 0; k < kCalibrationFrameKindCount; ++k) files.List(k) = settings.Files[k];
-      RoddierSetWriteCalibration(ini, folder, files);
-    }
-
-    const std::string_view solver = "Solver";
-    ini.WriteInteger(solver, "Mode", rbMode->ItemIndex());
-    ini.WriteInteger(solver, "SorEdge", rgSorEdge->ItemIndex());
-    ini.WriteInteger(solver, "GpuPrecision", rgGpuPrecision->ItemIndex());
-    ini.WriteString(solver, "SORIterations", Text(edIterations));
-    ini.WriteString(solver, "ZernikeOrder", Text(edZernikeOrder));
-    ini.WriteString(solver, "DMPasses", Text(edIterations_Adv));
-    ini.WriteString(solver, "InitialStepNm", Number(edIniStep));
-    ini.WriteString(solver, "MinStepNm", Number(edMinStep));
-    ini.WriteString(solver, "GridSize", Text(edGridSize));
-    ini.WriteInteger(solver, "GridProfile", cbGridProfile->currentIndex());
-    ini.WriteInteger(solver, "Optimizer", cbOptimizer->currentIndex());
-    ini.WriteInteger(solver, "Kernel", cbDMKernel->currentIndex());
-
-    const std::string_view display = "Display";
-    ini.WriteBool(display, "KeepTilt", cbRemoveTilt->isChecked());
-    ini.WriteBool(display, "KeepDefocus", cbRemoveDefocus->isChecked());
-    ini.WriteBool(display, "KeepComa", cbRemoveComa->isChecked());
-    ini.WriteBool(display, "KeepAstigmatism", cbRemoveAstigmatism->isChecked());
-    ini.WriteBool(display, "KeepSpherical", cbRemoveSpherical->isChecked());
-    ini.WriteInteger(display, "MapKind", cbMapKind->currentIndex());
+    WriteSetControls(ini, folder);
 
     switch (method) {
       case smPair: RoddierSetWritePair(ini, folder, U(IntraFileName), U(ExtraFileName)); break;

@@ -20,6 +20,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ChromaticCore.h"
 #include "FitsSimple.h"
@@ -640,7 +642,33 @@ class TMainForm : public QMainWindow {
   void RunJobAnalysis();
   // The steps of OpenSetFile that may fail or raise, and the controls of a set.
   bool OpenSetFileContent(const QString& path, QString& error);
+  // One control of a set file: its section and key, how its value is
+  // written and read, and what runs after it was read.
+  struct TSetField {
+    enum class TKind {
+      fkNumber,              // edit: number, else the trimmed text
+      fkText,                // edit: trimmed text
+      fkAutomaticNumber,     // edit: "0" while it holds AutomaticText, else a number
+      fkBool,                // check box: "1" / "0"
+      fkRotation,            // check box, set with SetRotationApplying
+      fkSign,                // combo box: -1 for its second item, else 1
+      fkCombo,               // combo box: item index, read only within its items
+      fkRegistrationMethod,  // combo box: the registration method's ordinal
+      fkRadio,               // radio group: item index, read limited to its items
+      fkCalibrationSwitch,   // check box, read with the calibration frames
+      fkCalibrationLists,    // [Calibration]: the calibration-frame lists
+    };
+    std::string_view Section;
+    std::string_view Key;
+    TKind Kind;
+    QWidget* Control;
+    const QString* AutomaticText = nullptr;
+    int Default = -1;  // radio group: the index an unreadable value gives (-1: unchanged)
+    std::function<void()> Applied = {};
+  };
+  std::vector<TSetField> SetFields();
   void ApplySetControls(const TOrvoIniFile& ini);
+  void WriteSetControls(TOrvoIniFile& ini, const std::string& setFolder);
   void ConnectResultDisplay();
   // Right edge distances of the right-anchored controls of the results panel.
   struct TRightAnchor {

@@ -1,3 +1,4 @@
+#include "MainFormTest.h"
 #include "MainUnit.h"
 
 #include <QLineEdit>
@@ -23,15 +24,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class MainJob : public ::testing::Test {
+class MainJob : public TMainFormTest {
  protected:
-  static void SetUpTestSuite() { TestApplication(); }
-  void SetUp() override {
-    setenv("ORVO_CONFIG_DIR", config_.Path().c_str(), 1);
-    form_ = std::make_unique<TMainForm>();
-  }
-  void TearDown() override { form_.reset(); }
-
   // An interactive job with an output folder, and a stored pair result of
   // about 20 nm RMS.
   void InteractiveJobWithResult() {
@@ -62,8 +56,7 @@ class MainJob : public ::testing::Test {
         }
   }
 
-  TTempDir config_, out_;
-  std::unique_ptr<TMainForm> form_;
+  TTempDir out_;
 };
 
 TEST_F(MainJob, ProblemsOfABatchJobBecomeItsErrorTextOnceAndShowNoBox) {

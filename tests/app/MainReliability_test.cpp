@@ -1,3 +1,4 @@
+#include "MainFormTest.h"
 #include "MainUnit.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,8 @@
 
 namespace {
 
-class MainReliability : public ::testing::Test {
+class MainReliability : public TMainFormTest {
  protected:
-  static void SetUpTestSuite() { TestApplication(); }
-  void SetUp() override {
-    setenv("ORVO_CONFIG_DIR", config_.Path().c_str(), 1);
-    form_ = std::make_unique<TMainForm>();
-  }
-  void TearDown() override { form_.reset(); }
-
   // A stored pair result as the evaluation leaves it.
   void StorePair(int modeIndex, double sorResidual) {
     form_->HasResult = true;
@@ -29,8 +23,6 @@ class MainReliability : public ::testing::Test {
     form_->ResultSORResidual = sorResidual;
   }
 
-  TTempDir config_;
-  std::unique_ptr<TMainForm> form_;
 };
 
 TEST_F(MainReliability, APairFromTheSorModeCarriesItsResidualAndOneFromTheDmModeNone) {
