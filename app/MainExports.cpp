@@ -256,6 +256,9 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
   std::string error;
   if (!OrvoCommitFile(temp, target, error)) throw EOrvoError(error);
 
+  // Views on pages not shown yet, or not since the window changed its size,
+  // are laid out and drawn again first.
+  UpdatePicturesToLayout();
   const std::pair<TImage*, const char*> pictures[] = {
       {ImageWavefront, "_WAVEFRONT.png"}, {ImageInterferogram, "_INTERFEROGRAM.png"},
       {ImageWavefrontProfile, "_PROFILE.png"}, {ImagePSF, "_PSF.png"},

@@ -1,9 +1,11 @@
 // The main window's own layout handlers: the panel shares the splitters set,
 // the Zernike grid's columns, the instrument page's scroll extent, the
-// registration panel's rows, page 4, the anchored result controls, and the
-// hints of the input edits.
+// registration panel's rows, page 4, the anchored result controls, the
+// layout of the pages not shown, and the hints of the input edits.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
@@ -11,6 +13,8 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QSplitter>
+#include <QStackedLayout>
+#include <QTabWidget>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -217,6 +221,31 @@ void TMainForm::LayoutResultsPage4() {
   LabelRonchiDefocus->move(std::max(PanelRonchiHeader->width() - LabelRonchiDefocus->width() - S(16),
                                     LabelRonchiDensity->x() + LabelRonchiDensity->width() + S(16)),
                            LabelRonchiDefocus->y());
+}
+
+// ---------------------------------------------------------------------------
+// All pages
+
+// The page control lays out only its current page: the others keep the sizes
+// their controls were made with until they are shown (a hidden widget gets no
+// layout and no resize events). For a moment every page is shown at the size
+// of the current one, which runs the layouts and the resize handlers as a
+// visit would; nothing is painted meanwhile, and the current page stays the
+// one shown. A window never shown has no layout to follow.
+void TMainForm::LayoutAllPages() {
+  QWidget* current = PageControl1->currentWidget();
+  if (!isVisible() || !current || !current->parentWidget()) return;
+  auto* stack = qobject_cast<QStackedLayout*>(current->parentWidget()->layout());
+  if (!stack) return;
+  // Layouts settle through posted requests, each handler's changes asking for
+  // the next round.
+  auto settle = [] {
+    for (int round = 0; round < 4; ++round) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  };
+  settle();
+  stack->setStackingMode(QStackedLayout::StackAll);
+  settle();
+  stack->setStackingMode(QStackedLayout::StackOne);
 }
 
 // ---------------------------------------------------------------------------

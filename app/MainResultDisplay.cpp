@@ -296,6 +296,12 @@ void TMainForm::ScheduleRedraw(TPendingRedraw redraw) {
   RedrawTimer->start();
 }
 
+void TMainForm::UpdatePicturesToLayout() {
+  LayoutAllPages();
+  if (PendingRedraws) ResizeTimerTimer();
+  if (ResultsController && !ResultsController->PendingRedraws.Empty()) ResultsController->RedrawTimerTimer();
+}
+
 void TMainForm::ResizeTimerTimer() {
   if (RedrawTimer) RedrawTimer->stop();
   const TPendingRedraws pending = PendingRedraws;

@@ -122,6 +122,9 @@ class TMainForm : public QMainWindow {
   void InstrumentScrollResize();
   void PanelRegistrationResize();
   void LayoutResultsPage4();
+  // Lays out every page at the size of the current one, as showing it would
+  // (the page control lays out only the page it shows).
+  void LayoutAllPages();
   void ApplyHints();
   // The mode boxes and their neighbours keep their distance to the right
   // edge of the results panel.
@@ -298,6 +301,10 @@ class TMainForm : public QMainWindow {
   void RecomputeOpticalOutputs();
   void ShowWavefrontResult();
   void ScheduleRedraw(TPendingRedraw redraw);
+  // Every page laid out and the redraws this leaves waiting done at once: the
+  // six result pictures then have the sizes of their views on their pages,
+  // whether or not these pages were ever shown.
+  void UpdatePicturesToLayout();
   // Records the provenance of a new result (before its note and display).
   void NoteResult(const QString& source, const QString& backend);
   // ---- Result exports (MainExports.cpp) -----------------------------------------

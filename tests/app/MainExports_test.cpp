@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QCheckBox>
+#include <QTabWidget>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -367,6 +368,46 @@ TEST_F(Exports, InteractiveExportMakesItsProtocolPdfFromThePicturesOfThisExport)
   answers.CancelFileDialog();
   f.MenuItem2->trigger();
   EXPECT_EQ(answers.Messages.size(), 1u);
+}
+
+// The pictures of an export have the sizes of their views on their pages as
+// the window lays them out, also of pages never shown, and of pages not shown
+// since the window changed its size.
+TEST_F(Exports, PicturesHaveTheSizesOfTheirLaidOutViewsWhetherOrNotTheirPagesWereShown) {
+  TMainForm& f = *form_;
+  f.resize(kMainFormDesignWidth, kMainFormDesignHeight);
+  f.show();
+  Settle();
+  TakeResult(FittedResult());
+  ASSERT_EQ(f.PageControl1->currentWidget(), f.TabInstrument);  // pages 3 and 4 never shown
+  const std::pair<TImage*, std::string> views[] = {
+      {f.ImageWavefront, "_WAVEFRONT.png"}, {f.ImageInterferogram, "_INTERFEROGRAM.png"},
+      {f.ImageWavefrontProfile, "_PROFILE.png"}, {f.ImagePSF, "_PSF.png"},
+      {f.ImageRonchigram, "_RONCHI.png"}, {f.ImageMTF, "_MTF.png"}};
+  TDialogAnswers answers;
+  for (const QSize size : {QSize(kMainFormDesignWidth, kMainFormDesignHeight), QSize(1400, 860)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    f.resize(size);
+    Settle();
+    answers.AnswerFiles({QString::fromStdString(files_.File("sized.txt"))});
+    f.MenuItem2->trigger();
+    ASSERT_TRUE(answers.Messages.empty()) << answers.Messages[0].Text.toStdString();
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.TabInstrument);  // the export shows no other page
+    QSize written[6];
+    for (int i = 0; i < 6; ++i)
+      written[i] = QImage(QString::fromStdString(files_.File("Vega_2" + views[i].second))).size();
+    // The views as a visit of their pages lays them out.
+    for (QWidget* page : {f.TabResults, f.TabResult2}) {
+      f.PageControl1->setCurrentWidget(page);
+      Settle();
+    }
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NE(written[i], QSize(100, 30)) << views[i].second;
+      EXPECT_EQ(written[i], views[i].first->size()) << views[i].second;
+    }
+    f.PageControl1->setCurrentWidget(f.TabInstrument);
+    Settle();
+  }
 }
 
 TEST_F(Exports, ReportPdfAndDftFringeFileOfTheDisplayedMap) {

@@ -1,9 +1,13 @@
 // The built program run as a subprocess, standing in for the control
 // application: switches in, exit code, "result.ini" and "status.ini" out.
+#include <QCheckBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <QTabWidget>
 #include <QThread>
 
 #include <gmock/gmock.h>
@@ -16,10 +20,13 @@
 
 #include "FitsFixtures.h"
 #include "GuiTestSupport.h"
+#include "MainUnit.h"
 #include "OrvoContract.h"
+#include "OrvoImage.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
 
@@ -116,6 +123,48 @@ TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
     EXPECT_TRUE(OrvoFileExists(out_.File(std::string("protocol_") + picture + ".png"))) << picture;
   for (const auto& entry : std::filesystem::directory_iterator(out_.Path()))
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+}
+
+// A job shows only the page it evaluates on; its pictures still have the
+// sizes of their views as the window at its design size lays out their pages,
+// here those of a window of this process that analyses the same set and
+// visits every page.
+TEST_F(JobRun, ThePicturesOfAJobHaveTheSizesOfTheirLaidOutViews) {
+  const std::string set = SampleSet(sets_);
+  ASSERT_EQ(Run(Job(set)), 0) << errors_;
+
+  setenv("ORVO_CONFIG_DIR", config_.Path().c_str(), 1);
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  RoddierSettingsInit();
+  {
+    TMainForm form;
+    form.resize(kMainFormDesignWidth, kMainFormDesignHeight);
+    form.show();
+    QString error;
+    ASSERT_TRUE(form.OpenSetFile(Q(set), error)) << error.toStdString();
+    TDialogAnswers answers;
+    if (form.cbZarovnat->isChecked()) form.actRegisterExecute();
+    form.actSolveResultExecute();
+    ASSERT_TRUE(form.HasResult) << form.StatusText().toStdString();
+    for (QWidget* page : {form.TabResults, form.TabResult2}) {
+      form.PageControl1->setCurrentWidget(page);
+      for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+      }
+    }
+    const std::pair<TImage*, const char*> views[] = {
+        {form.ImageWavefront, "WAVEFRONT"}, {form.ImageInterferogram, "INTERFEROGRAM"},
+        {form.ImageWavefrontProfile, "PROFILE"}, {form.ImagePSF, "PSF"},
+        {form.ImageRonchigram, "RONCHI"}, {form.ImageMTF, "MTF"}};
+    for (const auto& [view, name] : views) {
+      const QImage picture(Q(out_.File(std::string("protocol_") + name + ".png")));
+      EXPECT_NE(picture.size(), QSize(100, 30)) << name;
+      EXPECT_EQ(picture.size(), view->size()) << name;
+    }
+  }
+  unsetenv("RODDIER_FORCE_CPU");
+  RoddierSettingsInit();
 }
 
 TEST_F(JobRun, ABadInstrumentEndsInStateOneWithItsReason) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -17,6 +18,7 @@
 
 // Readable QStrings in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QSize& size, std::ostream* os) { *os << size.width() << " x " << size.height(); }
 
 // The process's application object, created on first use.
 inline QApplication& TestApplication() {
