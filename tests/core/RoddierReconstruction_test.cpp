@@ -4,7 +4,11 @@
 
 #include <cmath>
 
+#include "GeometricPair.h"
 #include "OrvoError.h"
+#include "PairSimulator.h"
+#include "RoddierCalibration.h"
+#include "RoddierCore.h"
 #include "RoddierCurvature.h"
 #include "RoddierProfiler.h"
 #include "RoddierSettings.h"
@@ -228,6 +232,47 @@ TEST_F(Reconstruction, EdgeVariantFollowsTheSetting) {
   SOREdgeFold = false;
   ReconstructRoddier(intra, extra, mask_, kScale, 50, 1.65, 4, false, false, false, false, false, false);
   EXPECT_EQ(LastSOREdgeText.load(), "");
+}
+
+// The physical scale of the whole chain (calibration, folded signal, SOR,
+// fit) against ray optics: a pair made by geometric intensity transport,
+// solved with the calibration of its own instrument and the default edge
+// settings, gives back its ANSI/OSA coefficients in nm; the other sign
+// convention gives them negated. Small aberrations against a 20-wave
+// defocus, so the method's linearisation costs well under 1 %.
+TEST(ReconstructionOptics, AGeometricPairGivesItsCoefficientsInNanometres) {
+  ResetRoddierSettings();
+  ResetLastSORResults();
+  SORUseGPU = false;
+  ClearZernikeBasisCache();
+  TGeometricPairSpec spec;
+  spec.Instrument.DefocusMm = 120 * 3.76 * 5 / 1000.0;  // discs of 120 px
+  spec.Size = 160;
+  spec.Terms = {{4, 0, 20.0}, {2, 2, 10.0}, {3, -1, 10.0}};
+  spec.Background = 10.0;
+  spec.InteriorSubsamples = 2;
+  spec.EdgeSubsamples = 8;
+  const TDoubleImage intra = GeometricPairPlane(spec, -1), extra = GeometricPairPlane(spec, +1);
+  const double radius = SimulatedDiscRadiusPx(spec.Instrument);
+  ASSERT_NEAR(radius, 60.0, 1e-9);
+  const TByteMask mask = MakeAnnularMask(160, 160, 79.5, 79.5, radius, 0.0);
+
+  for (int sign : {1, -1}) {
+    TRoddierCalibration cal;
+    std::string message;
+    ASSERT_TRUE(CalculateRoddierCalibration(spec.Instrument, sign, radius, MaskPixelArea(mask), 0.0, cal, message));
+    const TWavefrontResult r = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, 2500, 1.65, 4, false, false, false,
+                                                  false, false, false);
+    for (const TPairZernikeTerm& t : spec.Terms)
+      EXPECT_NEAR(Coefficient(r, t.N, t.M), sign * t.Nm, 0.015 * t.Nm) << t.N << "," << t.M << " sign " << sign;
+    for (const TZernikeCoefficient& z : r.Zernikes)
+      if (z.N >= 2 && !(z.N == 2 && z.M == 0) && !(z.N == 4 && z.M == 0) && !(z.N == 2 && z.M == 2) &&
+          !(z.N == 3 && z.M == -1)) {
+        EXPECT_LT(std::fabs(z.Coefficient), 0.3) << z.Name;
+      }
+  }
+  ResetRoddierSettings();
+  ClearZernikeBasisCache();
 }
 
 TEST(MeasurementAdvice, Lines) {

@@ -18,7 +18,17 @@
 // about the map centre, evaluated over the whole map. A coefficient of c nm
 // therefore gives c nm RMS over a full disc, which is what the DM basis and
 // the annular Zernike fit report for that mode (to the accuracy of the
-// pixel disc). The sign convention is the model's for DefocusSign.
+// pixel disc). With an obstruction the fit's annular modes are not the
+// circle terms (c nm of Z(4,0) reads about 0.83 c at 30 %): compare with the
+// fit of Wavefront on Mask instead. The sign convention is the model's for
+// DefocusSign.
+//
+// Edge. The disc edge is diffracted (Fresnel): the geometric edge R lies at
+// a quarter of the plateau level, and the half level, where the robust disc
+// measurement puts the edge, lies 0.176 / sqrt(W020 / lambda) of R inside
+// it (W020 = DefocusMm / (8 (f / A)^2)): 3 % at 200 px in the example
+// telescope. benchmarks/RoddierAccuracy.cpp tabulates what the SOR road makes
+// of such pairs.
 //
 // Photometry. Each image is Background + DiscLevel x (model intensity
 // scaled so that its total flux is DiscLevel x pi R^2 (1 - Obstruction^2)),

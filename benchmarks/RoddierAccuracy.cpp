@@ -1,0 +1,575 @@
+// Accuracy study of the SOR road: a table program, not a timing (CI builds
+// it but never runs it).
+//
+// Pairs with known aberrations are made two ways:
+//  - geometric: exact geometric optics (tests/support/GeometricPair.h), the
+//    intensity transport that the Roddier method inverts, without
+//    diffraction and without its linearisation;
+//  - diffraction: the project's pair model (tests/support/PairSimulator.h).
+// Each pair is solved by the core road (curvature signal, SOR, annular
+// Zernike fit, order 8) with the true disc radius and defocus ("exact") and
+// with the automatic disc diameter and the defocus derived from it, as the
+// main window does when both fields are 0 ("auto"). The tables give
+// measured / true for the aberration's own coefficient and the largest
+// coefficient of another mode of order 2 or more, defocus aside (xtalk, nm).
+//
+//   build/benchmarks/bench_RoddierAccuracy                    every section
+//   build/benchmarks/bench_RoddierAccuracy --benchmark_filter=Geometric
+// Environment knobs for single experiments: ACC_MODES (n*10+|m|: 40,22,31),
+// ACC_DISCS (px), ACC_AMPS (nm), ACC_LAMBDA (nm), ACC_GRID (0 fast, 1
+// precise, else a manual FFT grid), ACC_SUB (detector subsamples of the
+// model), ACC_MAP (map side / disc diameter), ACC_EDGE (0 legacy, 1 fold,
+// 2 robust), ACC_EDGETEXT (print the edge report of every solve).
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FitsFixtures.h"
+#include "GeometricPair.h"
+#include "MainUnit.h"
+#include "OrvoText.h"
+#include "PairSimulator.h"
+#include "RoddierCalibration.h"
+#include "RoddierCore.h"
+#include "RoddierCorrections.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierReconstruction.h"
+#include "RoddierSOR.h"
+#include "RoddierSettings.h"
+#include "RoddierZernike.h"
+#include "SyntheticDiscs.h"
+#include "TestSupport.h"
+
+namespace {
+
+// 200 mm f/5, 3.76 um pixels, 550 nm: the example telescope of the bench.
+constexpr double kAperture = 200.0, kFocal = 1000.0, kPixelUm = 3.76, kLambda = 550.0;
+
+void Print(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+}
+
+// A list from the environment ("200,400"), else the default.
+std::vector<double> ListFromEnv(const char* name, std::vector<double> fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  std::vector<double> values;
+  for (const std::string& part : SplitString(text, ',')) {
+    double v = 0;
+    if (TryStrToFloat(part, v, false)) values.push_back(v);
+  }
+  return values.empty() ? fallback : values;
+}
+
+std::vector<TPairZernikeTerm> Modes(std::vector<double> fallback = {40, 22, 31}) {
+  std::vector<TPairZernikeTerm> modes;
+  for (double v : ListFromEnv("ACC_MODES", fallback)) {
+    const int code = static_cast<int>(v);
+    modes.push_back({code / 10, code % 10, 1.0});
+  }
+  return modes;
+}
+std::vector<double> Discs(std::vector<double> fallback = {80, 120, 200, 300, 400}) {
+  return ListFromEnv("ACC_DISCS", fallback);
+}
+std::vector<double> Amplitudes(std::vector<double> fallback) { return ListFromEnv("ACC_AMPS", fallback); }
+
+void Init() {
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  RoddierSettingsInit();
+  SORUseGPU = false;
+  const double edge = ListFromEnv("ACC_EDGE", {2})[0];
+  SOREdgeFold = edge >= 1;
+  SOREdgeRobust = edge >= 2;
+}
+
+TRoddierInstrument InstrumentForDisc(double discPx, double lambda = 0) {
+  // The defocus at which the geometric disc has this diameter.
+  if (lambda <= 0) lambda = ListFromEnv("ACC_LAMBDA", {kLambda})[0];
+  const double defocusMm = discPx * kPixelUm * (kFocal / kAperture) / 1000.0;
+  return TRoddierInstrument{kAperture, kFocal, kPixelUm, 1.0, lambda, defocusMm};
+}
+
+double W020Nm(const TRoddierInstrument& ins) {
+  const double n = ins.FocalLengthMm / ins.ApertureMm;
+  return ins.DefocusMm * 1e6 / (8 * n * n);
+}
+double W020Waves(const TRoddierInstrument& ins) { return W020Nm(ins) / ins.WavelengthNm; }
+
+int MapSizeForDisc(double discPx) {
+  return 2 * static_cast<int>(std::ceil(0.5 * ListFromEnv("ACC_MAP", {1.3})[0] * discPx + 24));
+}
+
+// ---------------------------------------------------------------------------
+// Pairs and the road.
+
+struct TPairSpec {
+  bool Geometric = false;
+  std::vector<TPairZernikeTerm> Terms;
+  double DiscPx = 200;
+  int Size = 0;  // 0: MapSizeForDisc
+  double Lambda = 0;  // 0: ACC_LAMBDA or 550 nm
+  double DefocusMm = 0;  // 0: the defocus of a DiscPx disc
+  double Background = 50;
+  double Noise = 0;
+  std::uint64_t Seed = 1;
+  bool ExtraRotated180 = false;
+};
+
+struct TPair {
+  TDoubleImage Intra, Extra;
+  TRoddierInstrument Instrument;  // with the true defocus
+  double RadiusPx = 0;            // the true geometric radius
+};
+
+TPair MakePair(const TPairSpec& spec) {
+  TPair p;
+  p.Instrument = InstrumentForDisc(spec.DiscPx, spec.Lambda);
+  if (spec.DefocusMm > 0) p.Instrument.DefocusMm = spec.DefocusMm;
+  p.RadiusPx = SimulatedDiscRadiusPx(p.Instrument);
+  const int size = spec.Size > 0 ? spec.Size : MapSizeForDisc(spec.DiscPx);
+  if (spec.Geometric) {
+    TGeometricPairSpec g;
+    g.Instrument = p.Instrument;
+    g.Size = size;
+    g.Terms = spec.Terms;
+    g.Background = spec.Background;
+    p.Intra = GeometricPairPlane(g, -1);
+    p.Extra = GeometricPairPlane(g, +1);
+    if (spec.Noise > 0) {
+      AddGaussianNoise(p.Intra, spec.Noise, spec.Seed);
+      AddGaussianNoise(p.Extra, spec.Noise, spec.Seed + 1);
+    }
+    if (spec.ExtraRotated180) p.Extra = RotateImage180(p.Extra);
+  } else {
+    TPairSimulation sim;
+    sim.Instrument = p.Instrument;
+    sim.Width = sim.Height = size;
+    sim.Terms = spec.Terms;
+    sim.Background = spec.Background;
+    sim.NoiseSigma = spec.Noise;
+    sim.Seed = spec.Seed;
+    const double grid = ListFromEnv("ACC_GRID", {0})[0];
+    sim.GridProfile = grid == 1 ? agpPrecise : agpFast;  // fast: the same answer in a third of the time
+    sim.Grid = grid > 1 ? static_cast<int>(grid) : 0;
+    sim.Subsamples = static_cast<int>(ListFromEnv("ACC_SUB", {4})[0]);
+    sim.ExtraRotated180 = spec.ExtraRotated180;
+    const TSimulatedPair s = SimulatePair(sim);
+    p.Intra = s.Intra;
+    p.Extra = s.Extra;
+  }
+  return p;
+}
+
+struct TSolve {
+  TWavefrontResult Result;
+  double DiscPx = 0;
+  double Residual = 0;
+  int Iterations = 0;
+};
+
+// The core road as the main window runs it on a mapped pair: mask of the
+// disc radius about the map centre, calibration, ReconstructRoddier with
+// omega 1.65 and order 8. Iterations 0: converged (a tight stop tolerance).
+TSolve Solve(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddierInstrument& instrument,
+             double discPx, int iterations = 0) {
+  TSolve s;
+  s.DiscPx = discPx;
+  const int w = intra.Width(), h = intra.Height();
+  const TByteMask mask = MakeAnnularMask(w, h, (w - 1) * 0.5, (h - 1) * 0.5, discPx / 2, 0.0);
+  TRoddierCalibration cal;
+  std::string message;
+  if (!CalculateRoddierCalibration(instrument, 1, discPx / 2, MaskPixelArea(mask), 0.0, cal, message))
+    throw std::runtime_error(message);
+  SORStopTolerance = iterations > 0 ? 0.0 : 1e-9;
+  s.Result = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, iterations > 0 ? iterations : 100000, 1.65, 8,
+                                true, true, false, false, false, false);
+  SORStopTolerance = 0.0;
+  s.Residual = LastSORResidual;
+  s.Iterations = LastSORIterations;
+  if (std::getenv("ACC_EDGETEXT") != nullptr) Print("   " + LastSOREdgeText.load());
+  return s;
+}
+
+// The automatic disc diameter of a pair, and the instrument with the
+// defocus derived from it (DefocusMm 0).
+double AutoDiameter(const TDoubleImage& intra, const TDoubleImage& extra) {
+  double di = 0, de = 0;
+  return MeasurePairDiscDiameter(intra, extra, di, de, 0.0);
+}
+TRoddierInstrument Derived(TRoddierInstrument instrument) {
+  instrument.DefocusMm = 0;
+  return instrument;
+}
+
+double Coefficient(const TWavefrontResult& r, int n, int m) {
+  for (const TZernikeCoefficient& z : r.Zernikes)
+    if (z.N == n && z.M == m) return z.Coefficient;
+  return NAN;
+}
+
+// The largest |coefficient| of a mode of order >= 2 that is not in terms
+// (defocus left out: it is the focus setting).
+double Crosstalk(const TWavefrontResult& r, const std::vector<TPairZernikeTerm>& terms) {
+  double worst = 0;
+  for (const TZernikeCoefficient& z : r.Zernikes) {
+    if (z.N < 2 || (z.N == 2 && z.M == 0)) continue;
+    bool own = false;
+    for (const TPairZernikeTerm& t : terms) own = own || (t.N == z.N && t.M == z.M);
+    if (!own) worst = std::max(worst, std::fabs(z.Coefficient));
+  }
+  return worst;
+}
+
+// Fresnel straight-edge diffraction: the geometric edge sits at a quarter
+// of the plateau intensity, the half level at w = 0.3525 inside it, where w
+// = (distance inside the edge) x sqrt(2 / (lambda z)); for a defocused
+// pupil that is 0.3525 / (2 sqrt(W020 / lambda)) of the pupil radius.
+double HalfLevelDiameter(double geometricPx, double w020Waves) {
+  return geometricPx * (1.0 - 0.3525 / (2.0 * std::sqrt(w020Waves)));
+}
+
+// ---------------------------------------------------------------------------
+// Sections.
+
+// 1. The fit's basis against the bench's ANSI/OSA terms: the true map on the
+//    mask, fitted. An obstructed pupil reports the annular (Gram-Schmidt)
+//    coefficient, which differs from the circle coefficient on purpose.
+void BM_FitNormalisation(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 1. annular Zernike fit of the bench's ANSI/OSA map on the mask (measured / true) ==");
+    Print("disc_px  obstr   Z(4,0)   Z(2,2)   Z(3,1)");
+    for (double obstruction : {0.0, 0.3})
+      for (double disc : Discs()) {
+        const int size = MapSizeForDisc(disc);
+        const double c = (size - 1) / 2.0, r = disc / 2;
+        const TByteMask mask = MakeAnnularMask(size, size, c, c, r, obstruction * r);
+        std::string line = Format("%7.0f  %5.2f", disc, obstruction);
+        for (const TPairZernikeTerm& mode : Modes()) {
+          const TDoubleImage map = ZernikeTermsMap({{mode.N, mode.M, 10.0}}, size, size, r);
+          TZernikeCoefficientArray z;
+          TDoubleImage all, included;
+          double rms, pv, rmsI, pvI;
+          FitAnnularZernikes(map, mask, 8, false, false, false, false, false, z, all, included, rms, pv, rmsI, pvI);
+          for (const TZernikeCoefficient& k : z)
+            if (k.N == mode.N && k.M == mode.M) line += Format("  %.5f", k.Coefficient / 10.0);
+        }
+        Print(line);
+      }
+  }
+}
+BENCHMARK(BM_FitNormalisation)->Iterations(1)->Unit(benchmark::kSecond);
+
+void ModeTable(const char* title, bool geometric, const std::vector<double>& amplitudes) {
+  Init();
+  Print(title);
+  Print("mode    disc_px W020/wave amp_nm | exact: ratio xtalk_nm residual | auto: D_px   ratio  xtalk_nm");
+  for (const TPairZernikeTerm& mode : Modes())
+    for (double disc : Discs())
+      for (double amp : Amplitudes(amplitudes)) {
+        TPairSpec spec;
+        spec.Geometric = geometric;
+        spec.Terms = {{mode.N, mode.M, amp}};
+        spec.DiscPx = disc;
+        const TPair p = MakePair(spec);
+        const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
+        const double d = AutoDiameter(p.Intra, p.Extra);
+        const TSolve automatic = Solve(p.Intra, p.Extra, Derived(p.Instrument), d);
+        Print(Format("Z(%d,%d) %7.0f %8.1f %6.1f |  %.4f %8.3f %.1e  | %8.2f %.4f %8.3f", mode.N, mode.M, disc,
+                     W020Waves(p.Instrument), amp, Coefficient(exact.Result, mode.N, mode.M) / amp,
+                     Crosstalk(exact.Result, spec.Terms), exact.Residual, d,
+                     Coefficient(automatic.Result, mode.N, mode.M) / amp, Crosstalk(automatic.Result, spec.Terms)));
+      }
+}
+
+// 2. Geometric pairs: the chain calibration - signal - SOR - fit against
+//    the transport it inverts, and its non-linearity at large amplitude.
+void BM_Geometric(benchmark::State& state) {
+  for (auto _ : state) ModeTable("== 2. geometric pairs (no diffraction), converged SOR ==", true, {10, 50, 100});
+}
+BENCHMARK(BM_Geometric)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 3. Diffraction pairs of the bench.
+void BM_Diffraction(benchmark::State& state) {
+  for (auto _ : state) ModeTable("== 3. diffraction pairs, converged SOR ==", false, {10, 50, 100});
+}
+BENCHMARK(BM_Diffraction)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 4. The same disc at shorter wavelengths (W020 in waves grows, the
+//    diffraction blur shrinks): the diffraction pairs must tend to the
+//    geometric ones if the bench is sound. Manual FFT grid 4096.
+void BM_Wavelength(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 4. diffraction pairs at shorter wavelengths (exact geometry, converged SOR; geo = geometric pair) ==");
+    Print("mode    disc_px amp_nm  lambda W020/wave | ratio  | auto: D_px  Fresnel_D  ratio");
+    setenv("ACC_GRID", "4096", 0);
+    struct TRow {
+      int N, M;
+      double Disc, Amp;
+    };
+    for (const TRow& row : {TRow{4, 0, 200, 10}, TRow{2, 2, 200, 10}, TRow{4, 0, 200, 100}, TRow{4, 0, 120, 50}}) {
+      TPairSpec spec;
+      spec.Terms = {{row.N, row.M, row.Amp}};
+      spec.DiscPx = row.Disc;
+      for (double lambda : {550.0, 275.0, 137.5}) {
+        spec.Lambda = lambda;
+        const TPair p = MakePair(spec);
+        const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
+        const double d = AutoDiameter(p.Intra, p.Extra);
+        const TSolve automatic = Solve(p.Intra, p.Extra, Derived(p.Instrument), d);
+        Print(Format("Z(%d,%d) %7.0f %6.1f %7.2f %8.1f | %.4f | %8.2f %8.2f  %.4f", row.N, row.M, row.Disc, row.Amp,
+                     lambda, W020Waves(p.Instrument), Coefficient(exact.Result, row.N, row.M) / row.Amp, d,
+                     HalfLevelDiameter(2 * p.RadiusPx, W020Waves(p.Instrument)),
+                     Coefficient(automatic.Result, row.N, row.M) / row.Amp));
+      }
+      spec.Geometric = true;
+      spec.Lambda = 0;
+      const TPair p = MakePair(spec);
+      const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
+      Print(Format("Z(%d,%d) %7.0f %6.1f     geo          | %.4f", row.N, row.M, row.Disc, row.Amp,
+                   Coefficient(exact.Result, row.N, row.M) / row.Amp));
+    }
+    unsetenv("ACC_GRID");
+  }
+}
+BENCHMARK(BM_Wavelength)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 5. The automatic disc diameter (robust measurement, half level between
+//    background and plateau) against the geometric diameter and against the
+//    half-level point of Fresnel edge diffraction.
+void BM_DiscDiameter(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 5. automatic disc diameter on aberration-free discs ==");
+    Print("disc_px lambda W020/wave | geometric: D_px | diffraction: D_px  D/true  Fresnel_D");
+    for (double lambda : {550.0, 275.0})
+      for (double disc : Discs()) {
+        TPairSpec spec;
+        spec.DiscPx = disc;
+        spec.Lambda = lambda;
+        spec.Terms = {{4, 0, 0.0}};
+        if (lambda < kLambda) setenv("ACC_GRID", "4096", 1);
+        spec.Geometric = true;
+        const TPair g = MakePair(spec);
+        spec.Geometric = false;
+        const TPair d = MakePair(spec);
+        const double dd = AutoDiameter(d.Intra, d.Extra);
+        Print(Format("%7.0f %6.1f %8.1f  | %14.2f  | %17.2f  %.4f %9.2f", disc, lambda, W020Waves(d.Instrument),
+                     AutoDiameter(g.Intra, g.Extra), dd, dd / disc, HalfLevelDiameter(disc, W020Waves(d.Instrument))));
+        unsetenv("ACC_GRID");
+      }
+  }
+}
+BENCHMARK(BM_DiscDiameter)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 6. The main window's 2500 SOR iterations against a converged solve.
+void BM_Iterations(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 6. SOR iterations: 2500 (the window's default) against converged, diffraction pairs, exact geometry ==");
+    Print("mode    disc_px | 2500: ratio residual | converged: ratio residual sweeps");
+    for (const TPairZernikeTerm& mode : Modes({40, 22}))
+      for (double disc : Discs({200, 300, 400})) {
+        TPairSpec spec;
+        spec.Terms = {{mode.N, mode.M, 50.0}};
+        spec.DiscPx = disc;
+        const TPair p = MakePair(spec);
+        const TSolve fixed = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx, 2500);
+        const TSolve converged = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
+        Print(Format("Z(%d,%d) %7.0f | %.4f %.1e      | %.4f %.1e %6d", mode.N, mode.M, disc,
+                     Coefficient(fixed.Result, mode.N, mode.M) / 50.0, fixed.Residual,
+                     Coefficient(converged.Result, mode.N, mode.M) / 50.0, converged.Residual,
+                     converged.Iterations));
+      }
+  }
+}
+BENCHMARK(BM_Iterations)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 7. Noise: mean and spread of the ratio over 6 noise seeds (disc level
+//    1000 counts above a background of 50).
+void BM_Noise(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 7. noise (200 px discs, 50 nm, exact geometry, 2500 iterations; 6 seeds) ==");
+    Print("mode   sigma | geometric: mean    sd | diffraction: mean    sd | auto D_px mean");
+    for (const TPairZernikeTerm& mode : Modes({40, 22}))
+      for (double sigma : {0.0, 2.0, 10.0, 30.0}) {
+        std::string line = Format("Z(%d,%d) %5.0f", mode.N, mode.M, sigma);
+        double dSum = 0;
+        for (bool geometric : {true, false}) {
+          double sum = 0, sumSq = 0;
+          const int seeds = sigma > 0 ? 6 : 1;
+          for (int k = 0; k < seeds; ++k) {
+            TPairSpec spec;
+            spec.Geometric = geometric;
+            spec.Terms = {{mode.N, mode.M, 50.0}};
+            spec.Noise = sigma;
+            spec.Seed = 100 + 2 * k;
+            const TPair p = MakePair(spec);
+            const double v =
+                Coefficient(Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx, 2500).Result, mode.N, mode.M) / 50;
+            sum += v;
+            sumSq += v * v;
+            if (!geometric) dSum += AutoDiameter(p.Intra, p.Extra) / seeds;
+          }
+          const double mean = sum / seeds;
+          line += Format(" |         %.4f %.4f", mean, std::sqrt(std::max(0.0, sumSq / seeds - mean * mean)));
+        }
+        Print(line + Format(" | %8.2f", dSum));
+      }
+  }
+}
+BENCHMARK(BM_Noise)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 8. The two observed cases, on the window's road emulated in the core (the
+//    EXTRA turned back, disc-centroid mapping, automatic diameter of the
+//    mapped pair, 2500 iterations) and through the main window itself.
+struct TCase {
+  const char* Name;
+  TPairSpec Spec;
+  double TypedDefocusMm;  // 0: derived from the disc, as in the window
+  double MaxShift, SubPixel;
+};
+
+std::vector<TCase> ObservedCases() {
+  TCase test{"200 px pair of the evaluation test", {}, 0.0, 10, 0.5};
+  test.Spec.Terms = {{4, 0, 100.0}, {2, 2, 40.0}};
+  test.Spec.DiscPx = 200;
+  test.Spec.Size = 256;
+  test.Spec.Background = 20;
+  test.Spec.ExtraRotated180 = true;
+  TCase sample{"shipped sample (defocus 2.25 mm typed)", {}, 2.25, 10, 0.1};
+  sample.Spec.Terms = {{4, 0, 50.0}, {2, 2, 20.0}};
+  sample.Spec.DefocusMm = 2.25;
+  sample.Spec.DiscPx = 2.25 * 1000 / (3.76 * 5);
+  sample.Spec.Size = 160;
+  sample.Spec.Background = 50;
+  sample.Spec.Noise = 2;
+  sample.Spec.Seed = 20240601;
+  sample.Spec.ExtraRotated180 = true;
+  return {test, sample};
+}
+
+void MappedPair(const TPair& p, const TCase& c, TDoubleImage& intra, TDoubleImage& extra) {
+  TPupilMappingOptions o = DefaultPupilMappingOptions();
+  o.Method = rmDiscCentroid;
+  o.UseRegistration = true;
+  o.MaxShiftPx = static_cast<std::int32_t>(c.MaxShift);
+  o.SubPixelRadius = 1;
+  o.SubPixelStep = c.SubPixel;
+  TPupilMappingResult m;
+  MapPairToCommonPupil(m, p.Intra, RotateImage180(p.Extra), o);
+  intra = m.IntraImage;
+  extra = m.ExtraImage;
+}
+
+std::string CaseLine(const char* road, const TWavefrontResult& r, const TPairSpec& spec, double disc,
+                     double defocus) {
+  std::string line = Format("  %-34s D %7.2f px, defocus %.4f mm:", road, disc, defocus);
+  for (const TPairZernikeTerm& t : spec.Terms)
+    line += Format("  Z(%d,%d) %6.2f nm (%+.1f %%)", t.N, t.M, Coefficient(r, t.N, t.M),
+                   100 * (Coefficient(r, t.N, t.M) / t.Nm - 1));
+  return line + Format("  RMS incl. %.2f nm", r.RMSIncluded);
+}
+
+void BM_ObservedCases(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 8. the observed cases ==");
+    for (const TCase& c : ObservedCases())
+      for (bool geometric : {false, true}) {
+        TPairSpec spec = c.Spec;
+        spec.Geometric = geometric;
+        const TPair p = MakePair(spec);
+        Print(Format("%s, %s pair (true disc %.2f px, W020 %.1f waves):", c.Name,
+                     geometric ? "geometric" : "diffraction", 2 * p.RadiusPx, W020Waves(p.Instrument)));
+        TDoubleImage intra, extra;
+        MappedPair(p, c, intra, extra);
+        const double trueDisc = 2 * p.RadiusPx, trueDefocus = p.Instrument.DefocusMm;
+        const double d = AutoDiameter(intra, extra);
+        TRoddierInstrument typed = p.Instrument;
+        typed.DefocusMm = c.TypedDefocusMm;
+        const double derived = d * kPixelUm * 5 / 1000;
+        Print(CaseLine("true disc, true defocus", Solve(intra, extra, p.Instrument, trueDisc, 2500).Result, spec,
+                       trueDisc, trueDefocus));
+        Print(CaseLine("auto disc, true defocus", Solve(intra, extra, p.Instrument, d, 2500).Result, spec, d,
+                       trueDefocus));
+        Print(CaseLine("auto disc, derived defocus", Solve(intra, extra, Derived(p.Instrument), d, 2500).Result, spec,
+                       d, derived));
+        Print(CaseLine("auto disc, as the set has it", Solve(intra, extra, typed, d, 2500).Result, spec, d,
+                       c.TypedDefocusMm > 0 ? c.TypedDefocusMm : derived));
+        Print(CaseLine("true disc, converged SOR", Solve(intra, extra, p.Instrument, trueDisc).Result, spec, trueDisc,
+                       trueDefocus));
+      }
+  }
+}
+BENCHMARK(BM_ObservedCases)->Iterations(1)->Unit(benchmark::kSecond);
+
+QApplication& Application() {
+  static QApplication* app = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "study";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
+  return *app;
+}
+
+void BM_ObservedCasesWindow(benchmark::State& state) {
+  for (auto _ : state) {
+    Application();
+    TTempDir dir;
+    setenv("ORVO_CONFIG_DIR", dir.Path().c_str(), 1);
+    Init();
+    Print("== 8b. the observed cases through the main window (diffraction pairs) ==");
+    for (const TCase& c : ObservedCases()) {
+      const TPair p = MakePair(c.Spec);
+      const std::string intra = dir.File("intra.fits"), extra = dir.File("extra.fits");
+      if (!WriteFitsImage(intra, p.Intra) || !WriteFitsImage(extra, p.Extra)) throw std::runtime_error("FITS");
+      for (bool typed : {false, true}) {
+        auto form = std::make_unique<TMainForm>();
+        form->edApertureMm->setText("200");
+        form->edFocalLengthMm->setText("1000");
+        form->edPixelSizeUm->setText("3.76");
+        form->edBinning->setText("1");
+        form->edWavelengthNm->setText("550");
+        form->edCentralObstructionPct->setText("0");
+        form->edIterations->setText("2500");
+        form->edMaxShift->setText(QString::fromStdString(Format("%.0f", c.MaxShift)));
+        form->edSubPixel->setText(QString::fromStdString(Format("%.2f", c.SubPixel)));
+        form->cbRotateExtra180->setChecked(true);
+        form->edDiskDiameterPx->setText(typed ? QString::fromStdString(Format("%.4f", 2 * p.RadiusPx)) : "0");
+        const double defocus = typed ? p.Instrument.DefocusMm : c.TypedDefocusMm;
+        form->edDefocusMm->setText(QString::fromStdString(Format("%.6f", defocus)));
+        form->LoadIntraFile(QString::fromStdString(intra));
+        form->LoadExtraFile(QString::fromStdString(extra));
+        form->actRegisterExecute();
+        form->actSolveResultExecute();
+        if (!form->HasResult) throw std::runtime_error(form->StatusText().toStdString());
+        Print(c.Name + std::string(":") +
+              CaseLine(typed ? "window, true disc and defocus typed" : "window, as the case has it",
+                       form->StoredResult, c.Spec, form->edDiskDiameterPx->text().toDouble(),
+                       form->edDefocusMm->text().toDouble()));
+      }
+    }
+  }
+}
+BENCHMARK(BM_ObservedCasesWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

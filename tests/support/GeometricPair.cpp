@@ -1,0 +1,164 @@
+#include "GeometricPair.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "SyntheticWavefront.h"
+
+namespace {
+
+double WaveAt(const std::vector<TPairZernikeTerm>& terms, double x, double y) {
+  double w = 0;
+  for (const TPairZernikeTerm& t : terms) w += t.Nm * HandZernike(t.N, t.M, x, y, 0.0, 0.0, 1.0);
+  return w;
+}
+
+struct TDerivatives {
+  double Gx, Gy, Hxx, Hyy, Hxy;  // nm per unit of rho (squared)
+};
+
+// Central differences of the polynomial wavefront; the step keeps the
+// rounding error of the second differences below 1e-6 nm.
+TDerivatives DerivativesAt(const std::vector<TPairZernikeTerm>& terms, double x, double y) {
+  const double h = 1e-4;
+  const double c = WaveAt(terms, x, y);
+  const double xp = WaveAt(terms, x + h, y), xm = WaveAt(terms, x - h, y);
+  const double yp = WaveAt(terms, x, y + h), ym = WaveAt(terms, x, y - h);
+  TDerivatives d;
+  d.Gx = (xp - xm) / (2 * h);
+  d.Gy = (yp - ym) / (2 * h);
+  d.Hxx = (xp - 2 * c + xm) / (h * h);
+  d.Hyy = (yp - 2 * c + ym) / (h * h);
+  d.Hxy = (WaveAt(terms, x + h, y + h) - WaveAt(terms, x + h, y - h) - WaveAt(terms, x - h, y + h) +
+           WaveAt(terms, x - h, y - h)) /
+          (4 * h * h);
+  return d;
+}
+
+// The pupil point rho with rho + s k grad W(rho) = q (q and rho in disc
+// radii) and the Jacobian determinant of the map there; false where the map
+// folds.
+// Damped Newton with the Jacobian of every step, from (x, y).
+bool PreimageDamped(const std::vector<TPairZernikeTerm>& terms, double k, double s, double qx, double qy, double& x,
+                    double& y, double& det) {
+  auto residual = [&](double px, double py, double& fx, double& fy) {
+    const TDerivatives d = DerivativesAt(terms, px, py);
+    fx = px + s * k * d.Gx - qx;
+    fy = py + s * k * d.Gy - qy;
+    return d;
+  };
+  for (int it = 0; it < 200; ++it) {
+    double fx, fy;
+    const TDerivatives d = residual(x, y, fx, fy);
+    const double a = 1 + s * k * d.Hxx, e = 1 + s * k * d.Hyy, b = s * k * d.Hxy;
+    det = a * e - b * b;
+    if (!(det > 0)) return false;
+    const double dx = (e * fx - b * fy) / det, dy = (a * fy - b * fx) / det;
+    const double norm = std::hypot(fx, fy);
+    double t = 1;
+    for (;;) {
+      double gx, gy;
+      residual(x - t * dx, y - t * dy, gx, gy);
+      if (std::hypot(gx, gy) < norm || t < 1e-6) break;
+      t *= 0.5;
+    }
+    x -= t * dx;
+    y -= t * dy;
+    if (t * (std::fabs(dx) + std::fabs(dy)) < 1e-13) break;
+  }
+  const TDerivatives d = DerivativesAt(terms, x, y);
+  det = (1 + s * k * d.Hxx) * (1 + s * k * d.Hyy) - (s * k * d.Hxy) * (s * k * d.Hxy);
+  return det > 0;
+}
+
+bool Preimage(const std::vector<TPairZernikeTerm>& terms, double k, double s, double qx, double qy, double& x,
+              double& y, double& det) {
+  // Start from the inverse to first order; Newton steps with the Jacobian
+  // of the start (it changes little over the remaining step). Where that
+  // does not settle, or the map folds on the way (the polynomial continued
+  // beyond the rim can fold), damped Newton from the start clipped to the
+  // pupil.
+  const TDerivatives d0 = DerivativesAt(terms, qx, qy);
+  const double x0 = qx - s * k * d0.Gx, y0 = qy - s * k * d0.Gy;
+  x = x0;
+  y = y0;
+  const TDerivatives d = DerivativesAt(terms, x, y);
+  const double a = 1 + s * k * d.Hxx, e = 1 + s * k * d.Hyy, b = s * k * d.Hxy;
+  det = a * e - b * b;
+  bool settled = false;
+  const double h = 1e-4;
+  for (int it = 0; det > 0 && it < 30 && !settled; ++it) {
+    const double gx = (WaveAt(terms, x + h, y) - WaveAt(terms, x - h, y)) / (2 * h);
+    const double gy = (WaveAt(terms, x, y + h) - WaveAt(terms, x, y - h)) / (2 * h);
+    const double fx = x + s * k * gx - qx, fy = y + s * k * gy - qy;
+    const double dx = (e * fx - b * fy) / det, dy = (a * fy - b * fx) / det;
+    x -= dx;
+    y -= dy;
+    settled = std::fabs(dx) + std::fabs(dy) < 1e-13;
+  }
+  if (settled) {
+    const TDerivatives f = DerivativesAt(terms, x, y);
+    det = (1 + s * k * f.Hxx) * (1 + s * k * f.Hyy) - (s * k * f.Hxy) * (s * k * f.Hxy);
+    if (det > 0) return true;
+  }
+  const double r0 = std::hypot(x0, y0);
+  x = r0 > 1 ? x0 / r0 : x0;
+  y = r0 > 1 ? y0 / r0 : y0;
+  return PreimageDamped(terms, k, s, qx, qy, x, y, det);
+}
+
+// Intensity per unit of DiscLevel at the detector point q: 1 / det J at its
+// pupil point, 0 when that lies outside the pupil.
+double IntensityAt(const std::vector<TPairZernikeTerm>& terms, double k, double s, double qx, double qy) {
+  double x, y, det;
+  const bool ok = Preimage(terms, k, s, qx, qy, x, y, det);
+  if (x * x + y * y > 1.0) return 0.0;  // also a fold beyond the rim: no light comes from there
+  if (!ok) throw std::runtime_error("GeometricPairPlane: the ray map folds (caustic)");
+  return 1.0 / det;
+}
+
+}  // namespace
+
+TDoubleImage GeometricPairPlane(const TGeometricPairSpec& spec, int s) {
+  const TRoddierInstrument& ins = spec.Instrument;
+  const double radius = SimulatedDiscRadiusPx(ins);
+  const double fRatio = ins.FocalLengthMm / ins.ApertureMm;
+  const double w020 = ins.DefocusMm * 1e6 / (8 * fRatio * fRatio);
+  if (!(radius > 0) || !(w020 > 0) || spec.Size < 8) throw std::invalid_argument("GeometricPairPlane: geometry");
+  const double k = 1.0 / (2.0 * w020);
+  const double c = (spec.Size - 1) / 2.0;
+
+  // Light lands no farther out than the largest ray shift on the rim.
+  double shift = 0;
+  for (int i = 0; i < 90; ++i) {
+    const double t = 2 * M_PI * i / 90;
+    const TDerivatives d = DerivativesAt(spec.Terms, std::cos(t), std::sin(t));
+    shift = std::max(shift, k * std::hypot(d.Gx, d.Gy) * radius);
+  }
+  const double reachPx = radius + shift + 3;
+  // A pixel whose centre comes from within 1.5 px (on the detector) of the
+  // rim gets the fine subsamples; the rest is smooth, or dark beyond the
+  // rim (a pixel reaches 0.71 px from its centre).
+  const double near = 1.5 / radius;
+  TDoubleImage image(spec.Size, spec.Size, spec.Background);
+  for (int y = 0; y < spec.Size; ++y)
+    for (int x = 0; x < spec.Size; ++x) {
+      if (std::hypot(x - c, y - c) > reachPx) continue;
+      double px, py, det;
+      const bool ok = Preimage(spec.Terms, k, s, (x - c) / radius, (y - c) / radius, px, py, det);
+      const double rho = std::hypot(px, py);
+      const double reach = ok ? near / std::sqrt(det) : near;  // one detector px spans 1 / sqrt(det) px of pupil
+      if (ok && rho > 1.0 + reach) continue;
+      const bool edge = !ok || std::fabs(rho - 1.0) <= reach;
+      const int sub = std::max(1, edge ? spec.EdgeSubsamples : spec.InteriorSubsamples);
+      double sum = 0;
+      for (int j = 0; j < sub; ++j)
+        for (int i = 0; i < sub; ++i) {
+          const double u = x - 0.5 + (i + 0.5) / sub, v = y - 0.5 + (j + 0.5) / sub;
+          sum += IntensityAt(spec.Terms, k, s, (u - c) / radius, (v - c) / radius);
+        }
+      image[y][x] = spec.Background + spec.DiscLevel * sum / (sub * sub);
+    }
+  return image;
+}
