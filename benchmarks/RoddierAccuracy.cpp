@@ -116,7 +116,7 @@ int MapSizeForDisc(double discPx) {
 // ---------------------------------------------------------------------------
 // Pairs and the road.
 
-struct TPairSpec {
+struct TPairCase {
   bool Geometric = false;
   std::vector<TPairZernikeTerm> Terms;
   double DiscPx = 200;
@@ -135,38 +135,38 @@ struct TPair {
   double RadiusPx = 0;            // the true geometric radius
 };
 
-TPair MakePair(const TPairSpec& spec) {
+TPair MakePair(const TPairCase& pairCase) {
   TPair p;
-  p.Instrument = InstrumentForDisc(spec.DiscPx, spec.Lambda);
-  if (spec.DefocusMm > 0) p.Instrument.DefocusMm = spec.DefocusMm;
+  p.Instrument = InstrumentForDisc(pairCase.DiscPx, pairCase.Lambda);
+  if (pairCase.DefocusMm > 0) p.Instrument.DefocusMm = pairCase.DefocusMm;
   p.RadiusPx = SimulatedDiscRadiusPx(p.Instrument);
-  const int size = spec.Size > 0 ? spec.Size : MapSizeForDisc(spec.DiscPx);
-  if (spec.Geometric) {
+  const int size = pairCase.Size > 0 ? pairCase.Size : MapSizeForDisc(pairCase.DiscPx);
+  if (pairCase.Geometric) {
     TGeometricPairSpec g;
     g.Instrument = p.Instrument;
     g.Size = size;
-    g.Terms = spec.Terms;
-    g.Background = spec.Background;
+    g.Terms = pairCase.Terms;
+    g.Background = pairCase.Background;
     p.Intra = GeometricPairPlane(g, -1);
     p.Extra = GeometricPairPlane(g, +1);
-    if (spec.Noise > 0) {
-      AddGaussianNoise(p.Intra, spec.Noise, spec.Seed);
-      AddGaussianNoise(p.Extra, spec.Noise, spec.Seed + 1);
+    if (pairCase.Noise > 0) {
+      AddGaussianNoise(p.Intra, pairCase.Noise, pairCase.Seed);
+      AddGaussianNoise(p.Extra, pairCase.Noise, pairCase.Seed + 1);
     }
-    if (spec.ExtraRotated180) p.Extra = RotateImage180(p.Extra);
+    if (pairCase.ExtraRotated180) p.Extra = RotateImage180(p.Extra);
   } else {
     TPairSimulation sim;
     sim.Instrument = p.Instrument;
     sim.Width = sim.Height = size;
-    sim.Terms = spec.Terms;
-    sim.Background = spec.Background;
-    sim.NoiseSigma = spec.Noise;
-    sim.Seed = spec.Seed;
+    sim.Terms = pairCase.Terms;
+    sim.Background = pairCase.Background;
+    sim.NoiseSigma = pairCase.Noise;
+    sim.Seed = pairCase.Seed;
     const double grid = ListFromEnv("ACC_GRID", {0})[0];
     sim.GridProfile = grid == 1 ? agpPrecise : agpFast;  // fast: the same answer in a third of the time
     sim.Grid = grid > 1 ? static_cast<int>(grid) : 0;
     sim.Subsamples = static_cast<int>(ListFromEnv("ACC_SUB", {4})[0]);
-    sim.ExtraRotated180 = spec.ExtraRotated180;
+    sim.ExtraRotated180 = pairCase.ExtraRotated180;
     const TSimulatedPair s = SimulatePair(sim);
     p.Intra = s.Intra;
     p.Extra = s.Extra;
@@ -281,18 +281,18 @@ void ModeTable(const char* title, bool geometric, const std::vector<double>& amp
   for (const TPairZernikeTerm& mode : Modes())
     for (double disc : Discs())
       for (double amp : Amplitudes(amplitudes)) {
-        TPairSpec spec;
-        spec.Geometric = geometric;
-        spec.Terms = {{mode.N, mode.M, amp}};
-        spec.DiscPx = disc;
-        const TPair p = MakePair(spec);
+        TPairCase pairCase;
+        pairCase.Geometric = geometric;
+        pairCase.Terms = {{mode.N, mode.M, amp}};
+        pairCase.DiscPx = disc;
+        const TPair p = MakePair(pairCase);
         const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
         const double d = AutoDiameter(p.Intra, p.Extra);
         const TSolve automatic = Solve(p.Intra, p.Extra, Derived(p.Instrument), d);
         Print(Format("Z(%d,%d) %7.0f %8.1f %6.1f |  %.4f %8.3f %.1e  | %8.2f %.4f %8.3f", mode.N, mode.M, disc,
                      W020Waves(p.Instrument), amp, Coefficient(exact.Result, mode.N, mode.M) / amp,
-                     Crosstalk(exact.Result, spec.Terms), exact.Residual, d,
-                     Coefficient(automatic.Result, mode.N, mode.M) / amp, Crosstalk(automatic.Result, spec.Terms)));
+                     Crosstalk(exact.Result, pairCase.Terms), exact.Residual, d,
+                     Coefficient(automatic.Result, mode.N, mode.M) / amp, Crosstalk(automatic.Result, pairCase.Terms)));
       }
 }
 
@@ -323,12 +323,12 @@ void BM_Wavelength(benchmark::State& state) {
       double Disc, Amp;
     };
     for (const TRow& row : {TRow{4, 0, 200, 10}, TRow{2, 2, 200, 10}, TRow{4, 0, 200, 100}, TRow{4, 0, 120, 50}}) {
-      TPairSpec spec;
-      spec.Terms = {{row.N, row.M, row.Amp}};
-      spec.DiscPx = row.Disc;
+      TPairCase pairCase;
+      pairCase.Terms = {{row.N, row.M, row.Amp}};
+      pairCase.DiscPx = row.Disc;
       for (double lambda : {550.0, 275.0, 137.5}) {
-        spec.Lambda = lambda;
-        const TPair p = MakePair(spec);
+        pairCase.Lambda = lambda;
+        const TPair p = MakePair(pairCase);
         const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
         const double d = AutoDiameter(p.Intra, p.Extra);
         const TSolve automatic = Solve(p.Intra, p.Extra, Derived(p.Instrument), d);
@@ -337,9 +337,9 @@ void BM_Wavelength(benchmark::State& state) {
                      HalfLevelDiameter(2 * p.RadiusPx, W020Waves(p.Instrument)),
                      Coefficient(automatic.Result, row.N, row.M) / row.Amp));
       }
-      spec.Geometric = true;
-      spec.Lambda = 0;
-      const TPair p = MakePair(spec);
+      pairCase.Geometric = true;
+      pairCase.Lambda = 0;
+      const TPair p = MakePair(pairCase);
       const TSolve exact = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
       Print(Format("Z(%d,%d) %7.0f %6.1f     geo          | %.4f", row.N, row.M, row.Disc, row.Amp,
                    Coefficient(exact.Result, row.N, row.M) / row.Amp));
@@ -359,15 +359,15 @@ void BM_DiscDiameter(benchmark::State& state) {
     Print("disc_px lambda W020/wave | geometric: D_px | diffraction: D_px  D/true  Fresnel_D");
     for (double lambda : {550.0, 275.0})
       for (double disc : Discs()) {
-        TPairSpec spec;
-        spec.DiscPx = disc;
-        spec.Lambda = lambda;
-        spec.Terms = {{4, 0, 0.0}};
+        TPairCase pairCase;
+        pairCase.DiscPx = disc;
+        pairCase.Lambda = lambda;
+        pairCase.Terms = {{4, 0, 0.0}};
         if (lambda < kLambda) setenv("ACC_GRID", "4096", 1);
-        spec.Geometric = true;
-        const TPair g = MakePair(spec);
-        spec.Geometric = false;
-        const TPair d = MakePair(spec);
+        pairCase.Geometric = true;
+        const TPair g = MakePair(pairCase);
+        pairCase.Geometric = false;
+        const TPair d = MakePair(pairCase);
         const double dd = AutoDiameter(d.Intra, d.Extra);
         Print(Format("%7.0f %6.1f %8.1f  | %14.2f  | %17.2f  %.4f %9.2f", disc, lambda, W020Waves(d.Instrument),
                      AutoDiameter(g.Intra, g.Extra), dd, dd / disc, HalfLevelDiameter(disc, W020Waves(d.Instrument))));
@@ -385,10 +385,10 @@ void BM_Iterations(benchmark::State& state) {
     Print("mode    disc_px | 2500: ratio residual | converged: ratio residual sweeps");
     for (const TPairZernikeTerm& mode : Modes({40, 22}))
       for (double disc : Discs({200, 300, 400})) {
-        TPairSpec spec;
-        spec.Terms = {{mode.N, mode.M, 50.0}};
-        spec.DiscPx = disc;
-        const TPair p = MakePair(spec);
+        TPairCase pairCase;
+        pairCase.Terms = {{mode.N, mode.M, 50.0}};
+        pairCase.DiscPx = disc;
+        const TPair p = MakePair(pairCase);
         const TSolve fixed = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx, 2500);
         const TSolve converged = Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx);
         Print(Format("Z(%d,%d) %7.0f | %.4f %.1e      | %.4f %.1e %6d", mode.N, mode.M, disc,
@@ -415,12 +415,12 @@ void BM_Noise(benchmark::State& state) {
           double sum = 0, sumSq = 0;
           const int seeds = sigma > 0 ? 6 : 1;
           for (int k = 0; k < seeds; ++k) {
-            TPairSpec spec;
-            spec.Geometric = geometric;
-            spec.Terms = {{mode.N, mode.M, 50.0}};
-            spec.Noise = sigma;
-            spec.Seed = 100 + 2 * k;
-            const TPair p = MakePair(spec);
+            TPairCase pairCase;
+            pairCase.Geometric = geometric;
+            pairCase.Terms = {{mode.N, mode.M, 50.0}};
+            pairCase.Noise = sigma;
+            pairCase.Seed = 100 + 2 * k;
+            const TPair p = MakePair(pairCase);
             const double v =
                 Coefficient(Solve(p.Intra, p.Extra, p.Instrument, 2 * p.RadiusPx, 2500).Result, mode.N, mode.M) / 50;
             sum += v;
@@ -441,7 +441,7 @@ BENCHMARK(BM_Noise)->Iterations(1)->Unit(benchmark::kSecond);
 //    mapped pair, 2500 iterations) and through the main window itself.
 struct TCase {
   const char* Name;
-  TPairSpec Spec;
+  TPairCase Spec;
   double TypedDefocusMm;  // 0: derived from the disc, as in the window
   double MaxShift, SubPixel;
 };
@@ -478,10 +478,10 @@ void MappedPair(const TPair& p, const TCase& c, TDoubleImage& intra, TDoubleImag
   extra = m.ExtraImage;
 }
 
-std::string CaseLine(const char* road, const TWavefrontResult& r, const TPairSpec& spec, double disc,
+std::string CaseLine(const char* road, const TWavefrontResult& r, const TPairCase& pairCase, double disc,
                      double defocus) {
   std::string line = Format("  %-34s D %7.2f px, defocus %.4f mm:", road, disc, defocus);
-  for (const TPairZernikeTerm& t : spec.Terms)
+  for (const TPairZernikeTerm& t : pairCase.Terms)
     line += Format("  Z(%d,%d) %6.2f nm (%+.1f %%)", t.N, t.M, Coefficient(r, t.N, t.M),
                    100 * (Coefficient(r, t.N, t.M) / t.Nm - 1));
   return line + Format("  RMS incl. %.2f nm", r.RMSIncluded);
@@ -493,9 +493,9 @@ void BM_ObservedCases(benchmark::State& state) {
     Print("== 8. the observed cases ==");
     for (const TCase& c : ObservedCases())
       for (bool geometric : {false, true}) {
-        TPairSpec spec = c.Spec;
-        spec.Geometric = geometric;
-        const TPair p = MakePair(spec);
+        TPairCase pairCase = c.Spec;
+        pairCase.Geometric = geometric;
+        const TPair p = MakePair(pairCase);
         Print(Format("%s, %s pair (true disc %.2f px, W020 %.1f waves):", c.Name,
                      geometric ? "geometric" : "diffraction", 2 * p.RadiusPx, W020Waves(p.Instrument)));
         TDoubleImage intra, extra;
@@ -505,15 +505,15 @@ void BM_ObservedCases(benchmark::State& state) {
         TRoddierInstrument typed = p.Instrument;
         typed.DefocusMm = c.TypedDefocusMm;
         const double derived = d * kPixelUm * 5 / 1000;
-        Print(CaseLine("true disc, true defocus", Solve(intra, extra, p.Instrument, trueDisc, 2500).Result, spec,
+        Print(CaseLine("true disc, true defocus", Solve(intra, extra, p.Instrument, trueDisc, 2500).Result, pairCase,
                        trueDisc, trueDefocus));
-        Print(CaseLine("auto disc, true defocus", Solve(intra, extra, p.Instrument, d, 2500).Result, spec, d,
+        Print(CaseLine("auto disc, true defocus", Solve(intra, extra, p.Instrument, d, 2500).Result, pairCase, d,
                        trueDefocus));
-        Print(CaseLine("auto disc, derived defocus", Solve(intra, extra, Derived(p.Instrument), d, 2500).Result, spec,
+        Print(CaseLine("auto disc, derived defocus", Solve(intra, extra, Derived(p.Instrument), d, 2500).Result, pairCase,
                        d, derived));
-        Print(CaseLine("auto disc, as the set has it", Solve(intra, extra, typed, d, 2500).Result, spec, d,
+        Print(CaseLine("auto disc, as the set has it", Solve(intra, extra, typed, d, 2500).Result, pairCase, d,
                        c.TypedDefocusMm > 0 ? c.TypedDefocusMm : derived));
-        Print(CaseLine("true disc, converged SOR", Solve(intra, extra, p.Instrument, trueDisc).Result, spec, trueDisc,
+        Print(CaseLine("true disc, converged SOR", Solve(intra, extra, p.Instrument, trueDisc).Result, pairCase, trueDisc,
                        trueDefocus));
       }
   }
