@@ -441,27 +441,27 @@ BENCHMARK(BM_Noise)->Iterations(1)->Unit(benchmark::kSecond);
 //    mapped pair, 2500 iterations) and through the main window itself.
 struct TCase {
   const char* Name;
-  TPairCase Spec;
+  TPairCase Case;
   double TypedDefocusMm;  // 0: derived from the disc, as in the window
   double MaxShift, SubPixel;
 };
 
 std::vector<TCase> ObservedCases() {
   TCase test{"200 px pair of the evaluation test", {}, 0.0, 10, 0.5};
-  test.Spec.Terms = {{4, 0, 100.0}, {2, 2, 40.0}};
-  test.Spec.DiscPx = 200;
-  test.Spec.Size = 256;
-  test.Spec.Background = 20;
-  test.Spec.ExtraRotated180 = true;
+  test.Case.Terms = {{4, 0, 100.0}, {2, 2, 40.0}};
+  test.Case.DiscPx = 200;
+  test.Case.Size = 256;
+  test.Case.Background = 20;
+  test.Case.ExtraRotated180 = true;
   TCase sample{"shipped sample (defocus 2.25 mm typed)", {}, 2.25, 10, 0.1};
-  sample.Spec.Terms = {{4, 0, 50.0}, {2, 2, 20.0}};
-  sample.Spec.DefocusMm = 2.25;
-  sample.Spec.DiscPx = 2.25 * 1000 / (3.76 * 5);
-  sample.Spec.Size = 160;
-  sample.Spec.Background = 50;
-  sample.Spec.Noise = 2;
-  sample.Spec.Seed = 20240601;
-  sample.Spec.ExtraRotated180 = true;
+  sample.Case.Terms = {{4, 0, 50.0}, {2, 2, 20.0}};
+  sample.Case.DefocusMm = 2.25;
+  sample.Case.DiscPx = 2.25 * 1000 / (3.76 * 5);
+  sample.Case.Size = 160;
+  sample.Case.Background = 50;
+  sample.Case.Noise = 2;
+  sample.Case.Seed = 20240601;
+  sample.Case.ExtraRotated180 = true;
   return {test, sample};
 }
 
@@ -493,7 +493,7 @@ void BM_ObservedCases(benchmark::State& state) {
     Print("== 8. the observed cases ==");
     for (const TCase& c : ObservedCases())
       for (bool geometric : {false, true}) {
-        TPairCase pairCase = c.Spec;
+        TPairCase pairCase = c.Case;
         pairCase.Geometric = geometric;
         const TPair p = MakePair(pairCase);
         Print(Format("%s, %s pair (true disc %.2f px, W020 %.1f waves):", c.Name,
@@ -539,7 +539,7 @@ void BM_ObservedCasesWindow(benchmark::State& state) {
     Init();
     Print("== 8b. the observed cases through the main window (diffraction pairs) ==");
     for (const TCase& c : ObservedCases()) {
-      const TPair p = MakePair(c.Spec);
+      const TPair p = MakePair(c.Case);
       const std::string intra = dir.File("intra.fits"), extra = dir.File("extra.fits");
       if (!WriteFitsImage(intra, p.Intra) || !WriteFitsImage(extra, p.Extra)) throw std::runtime_error("FITS");
       for (bool typed : {false, true}) {
@@ -564,7 +564,7 @@ void BM_ObservedCasesWindow(benchmark::State& state) {
         if (!form->HasResult) throw std::runtime_error(form->StatusText().toStdString());
         Print(c.Name + std::string(":") +
               CaseLine(typed ? "window, true disc and defocus typed" : "window, as the case has it",
-                       form->StoredResult, c.Spec, form->edDiskDiameterPx->text().toDouble(),
+                       form->StoredResult, c.Case, form->edDiskDiameterPx->text().toDouble(),
                        form->edDefocusMm->text().toDouble()));
       }
     }
