@@ -142,7 +142,7 @@ TPair MakePair(const TPairCase& pairCase) {
   p.RadiusPx = SimulatedDiscRadiusPx(p.Instrument);
   const int size = pairCase.Size > 0 ? pairCase.Size : MapSizeForDisc(pairCase.DiscPx);
   if (pairCase.Geometric) {
-    TGeometricPairSpec g;
+    TGeometricPairSetup g;
     g.Instrument = p.Instrument;
     g.Size = size;
     g.Terms = pairCase.Terms;

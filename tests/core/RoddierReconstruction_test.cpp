@@ -245,25 +245,25 @@ TEST(ReconstructionOptics, AGeometricPairGivesItsCoefficientsInNanometres) {
   ResetLastSORResults();
   SORUseGPU = false;
   ClearZernikeBasisCache();
-  TGeometricPairSpec spec;
-  spec.Instrument.DefocusMm = 120 * 3.76 * 5 / 1000.0;  // discs of 120 px
-  spec.Size = 160;
-  spec.Terms = {{4, 0, 20.0}, {2, 2, 10.0}, {3, -1, 10.0}};
-  spec.Background = 10.0;
-  spec.InteriorSubsamples = 2;
-  spec.EdgeSubsamples = 8;
-  const TDoubleImage intra = GeometricPairPlane(spec, -1), extra = GeometricPairPlane(spec, +1);
-  const double radius = SimulatedDiscRadiusPx(spec.Instrument);
+  TGeometricPairSetup setup;
+  setup.Instrument.DefocusMm = 120 * 3.76 * 5 / 1000.0;  // discs of 120 px
+  setup.Size = 160;
+  setup.Terms = {{4, 0, 20.0}, {2, 2, 10.0}, {3, -1, 10.0}};
+  setup.Background = 10.0;
+  setup.InteriorSubsamples = 2;
+  setup.EdgeSubsamples = 8;
+  const TDoubleImage intra = GeometricPairPlane(setup, -1), extra = GeometricPairPlane(setup, +1);
+  const double radius = SimulatedDiscRadiusPx(setup.Instrument);
   ASSERT_NEAR(radius, 60.0, 1e-9);
   const TByteMask mask = MakeAnnularMask(160, 160, 79.5, 79.5, radius, 0.0);
 
   for (int sign : {1, -1}) {
     TRoddierCalibration cal;
     std::string message;
-    ASSERT_TRUE(CalculateRoddierCalibration(spec.Instrument, sign, radius, MaskPixelArea(mask), 0.0, cal, message));
+    ASSERT_TRUE(CalculateRoddierCalibration(setup.Instrument, sign, radius, MaskPixelArea(mask), 0.0, cal, message));
     const TWavefrontResult r = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, 2500, 1.65, 4, false, false, false,
                                                   false, false, false);
-    for (const TPairZernikeTerm& t : spec.Terms)
+    for (const TPairZernikeTerm& t : setup.Terms)
       EXPECT_NEAR(Coefficient(r, t.N, t.M), sign * t.Nm, 0.015 * t.Nm) << t.N << "," << t.M << " sign " << sign;
     for (const TZernikeCoefficient& z : r.Zernikes)
       if (z.N >= 2 && !(z.N == 2 && z.M == 0) && !(z.N == 4 && z.M == 0) && !(z.N == 2 && z.M == 2) &&

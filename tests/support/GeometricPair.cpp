@@ -120,20 +120,20 @@ double IntensityAt(const std::vector<TPairZernikeTerm>& terms, double k, double 
 
 }  // namespace
 
-TDoubleImage GeometricPairPlane(const TGeometricPairSpec& spec, int s) {
-  const TRoddierInstrument& ins = spec.Instrument;
+TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
+  const TRoddierInstrument& ins = setup.Instrument;
   const double radius = SimulatedDiscRadiusPx(ins);
   const double fRatio = ins.FocalLengthMm / ins.ApertureMm;
   const double w020 = ins.DefocusMm * 1e6 / (8 * fRatio * fRatio);
-  if (!(radius > 0) || !(w020 > 0) || spec.Size < 8) throw std::invalid_argument("GeometricPairPlane: geometry");
+  if (!(radius > 0) || !(w020 > 0) || setup.Size < 8) throw std::invalid_argument("GeometricPairPlane: geometry");
   const double k = 1.0 / (2.0 * w020);
-  const double c = (spec.Size - 1) / 2.0;
+  const double c = (setup.Size - 1) / 2.0;
 
   // Light lands no farther out than the largest ray shift on the rim.
   double shift = 0;
   for (int i = 0; i < 90; ++i) {
     const double t = 2 * M_PI * i / 90;
-    const TDerivatives d = DerivativesAt(spec.Terms, std::cos(t), std::sin(t));
+    const TDerivatives d = DerivativesAt(setup.Terms, std::cos(t), std::sin(t));
     shift = std::max(shift, k * std::hypot(d.Gx, d.Gy) * radius);
   }
   const double reachPx = radius + shift + 3;
@@ -141,24 +141,24 @@ TDoubleImage GeometricPairPlane(const TGeometricPairSpec& spec, int s) {
   // rim gets the fine subsamples; the rest is smooth, or dark beyond the
   // rim (a pixel reaches 0.71 px from its centre).
   const double near = 1.5 / radius;
-  TDoubleImage image(spec.Size, spec.Size, spec.Background);
-  for (int y = 0; y < spec.Size; ++y)
-    for (int x = 0; x < spec.Size; ++x) {
+  TDoubleImage image(setup.Size, setup.Size, setup.Background);
+  for (int y = 0; y < setup.Size; ++y)
+    for (int x = 0; x < setup.Size; ++x) {
       if (std::hypot(x - c, y - c) > reachPx) continue;
       double px, py, det;
-      const bool ok = Preimage(spec.Terms, k, s, (x - c) / radius, (y - c) / radius, px, py, det);
+      const bool ok = Preimage(setup.Terms, k, s, (x - c) / radius, (y - c) / radius, px, py, det);
       const double rho = std::hypot(px, py);
       const double reach = ok ? near / std::sqrt(det) : near;  // one detector px spans 1 / sqrt(det) px of pupil
       if (ok && rho > 1.0 + reach) continue;
       const bool edge = !ok || std::fabs(rho - 1.0) <= reach;
-      const int sub = std::max(1, edge ? spec.EdgeSubsamples : spec.InteriorSubsamples);
+      const int sub = std::max(1, edge ? setup.EdgeSubsamples : setup.InteriorSubsamples);
       double sum = 0;
       for (int j = 0; j < sub; ++j)
         for (int i = 0; i < sub; ++i) {
           const double u = x - 0.5 + (i + 0.5) / sub, v = y - 0.5 + (j + 0.5) / sub;
-          sum += IntensityAt(spec.Terms, k, s, (u - c) / radius, (v - c) / radius);
+          sum += IntensityAt(setup.Terms, k, s, (u - c) / radius, (v - c) / radius);
         }
-      image[y][x] = spec.Background + spec.DiscLevel * sum / (sub * sub);
+      image[y][x] = setup.Background + setup.DiscLevel * sum / (sub * sub);
     }
   return image;
 }

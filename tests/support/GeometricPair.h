@@ -20,7 +20,7 @@
 #include "PairSimulator.h"
 #include "RoddierCalibration.h"
 
-struct TGeometricPairSpec {
+struct TGeometricPairSetup {
   TRoddierInstrument Instrument{200.0, 1000.0, 3.76, 1.0, 550.0, 1.5};
   int Size = 128;  // square map, W = H
   std::vector<TPairZernikeTerm> Terms;
@@ -31,4 +31,4 @@ struct TGeometricPairSpec {
 };
 
 // One plane: s = -1 INTRA, +1 EXTRA.
-TDoubleImage GeometricPairPlane(const TGeometricPairSpec& spec, int s);
+TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s);
