@@ -369,17 +369,7 @@ bool OrvoReadSharedFile(const std::string& path, std::vector<std::string>& lines
   lines.clear();
   std::string text;
   if (OrvoReadWholeFile(path, text) != 0) return false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-    if (text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-  }
+  lines = SplitLines(text);
   return true;
 }
 
