@@ -123,11 +123,8 @@ std::string OrvoBackTraceLine(void* address, bool returnAddress) {
     const auto offset = value - reinterpret_cast<uintptr_t>(info.dli_saddr);
     return line + "  " + OrvoDemangle(info.dli_sname) + Format("+0x%x", static_cast<unsigned long long>(offset));
   }
-  if (info.dli_fname && base != 0) {
-    std::string module = info.dli_fname;
-    const size_t slash = module.rfind('/');
-    if (slash != std::string::npos) module.erase(0, slash + 1);
-    return line + "  " + module + Format("+0x%x", static_cast<unsigned long long>(value - base));
-  }
+  if (info.dli_fname && base != 0)
+    return line + "  " + ExtractFileName(info.dli_fname) +
+           Format("+0x%x", static_cast<unsigned long long>(value - base));
   return line;
 }
