@@ -1,10 +1,8 @@
 #include "FrameCalibration.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <set>
-#include <system_error>
 
 #include "FrameCalibrationState.h"
 #include "OrvoError.h"
@@ -189,10 +187,8 @@ void SaveFrameCalibrationSettings() {
         throw EOrvoError("The " + LowerCase(CalibrationFrameKindName(kind)) + " file \"" + ShowLineBreaks(file) +
                          "\" has a line break in its path and cannot be stored in " + kFileName + ".");
 
+  // The program data folder, created by FrameCalibrationSettingsFile.
   const std::string path = FrameCalibrationSettingsFile();
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-
   TOrvoIniFile ini(path);
   ini.EraseSection(kSection);
   ini.WriteBool(kSection, "Enabled", settings.Enabled);
