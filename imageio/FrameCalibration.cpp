@@ -174,9 +174,11 @@ void LoadFrameCalibrationSettings() {
 
 void SaveFrameCalibrationSettings() {
   if (CalibrationTestEnvironment()) return;
-  TFrameCalibrationSettings settings = GetFrameCalibration();
+  TFrameCalibrationSettings settings;
   {
+    // One snapshot: the switch and the lists of the same moment.
     std::lock_guard<std::mutex> guard(CalibrationLock());
+    settings = gState.CurrentSettings;
     if (gState.SetSettingsActive) settings.Files = gState.UserSettings.Files;
   }
   // An INI value ends at the line end: such a path would come back as two
