@@ -33,17 +33,25 @@ void CheckFrameSize(const TPlanes& frame, std::size_t planes, int w, int h, TCal
                           w, h));
 }
 
+// Plane count and size of the first non-empty master (no pixels kept).
+struct TMasterSize {
+  std::size_t Planes = 0;
+  int Width = 0;
+  int Height = 0;
+};
+
 // The masters of all kinds must share one size; the first non-empty set is
 // the reference.
-void CheckCommonSize(const TPlanes& planes, const char* name, TPlanes& reference) {
+void CheckCommonSize(const TPlanes& planes, const char* name, TMasterSize& reference) {
   if (planes.empty()) return;
-  if (reference.empty()) {
-    reference = planes;
+  if (reference.Planes == 0) {
+    reference = TMasterSize{planes.size(), PlaneWidth(planes), PlaneHeight(planes)};
     return;
   }
-  if (!SamePlaneSize(planes, reference))
-    throw EOrvoError(Format("The %s (%s) and the other calibration frames (%s) differ in size.", name,
-                            PlaneSizeText(planes), PlaneSizeText(reference)));
+  if (planes.size() != reference.Planes || PlaneWidth(planes) != reference.Width ||
+      PlaneHeight(planes) != reference.Height)
+    throw EOrvoError(Format("The %s (%s) and the other calibration frames (%d x %d px) differ in size.", name,
+                            PlaneSizeText(planes), reference.Width, reference.Height));
 }
 
 TPlanes FromRGB(TFitsRGBImage&& rgb) {
@@ -301,7 +309,7 @@ void BuildMasterSet(const TFrameCalibrationSettings& settings, bool colour, cons
                                   masters.BiasExposure, levels);
   masters.Dark = CombineFrameKind(settings, cfkDark, colour, options, {}, false, masters.KindNotes[cfkDark],
                                   masters.DarkExposure, levels);
-  TPlanes reference;
+  TMasterSize reference;
   CheckCommonSize(masters.Bias, "bias", reference);
   CheckCommonSize(masters.Dark, "dark", reference);
   // With a bias the dark keeps only its thermal part, which can be scaled to
@@ -336,8 +344,8 @@ void BuildMasterSet(const TFrameCalibrationSettings& settings, bool colour, cons
   if (masters.Dark.empty() && masters.Bias.empty() && !masters.Gain.empty())
     masters.Notes += "no dark or bias (the image offset is divided by the flat too); ";
 
-  masters.Width = PlaneWidth(reference);
-  masters.Height = PlaneHeight(reference);
+  masters.Width = reference.Width;
+  masters.Height = reference.Height;
   masters.Signature = sig;
   masters.Valid = true;
 }
