@@ -317,13 +317,12 @@ void BuildMasterSet(const TFrameCalibrationSettings& settings, bool colour, cons
   if (!masters.Dark.empty() && !masters.Bias.empty()) SubtractPlanes(masters.Dark, masters.Bias);
 
   if (!settings.Files[cfkFlat].empty()) {
-    TPlanes flatOffset = CombineFrameKind(settings, cfkFlatDark, colour, options, {}, false,
-                                          masters.KindNotes[cfkFlatDark], exposure, levels);
-    CheckCommonSize(flatOffset, "flat dark", reference);
-    if (flatOffset.empty() && !masters.Bias.empty()) {
-      flatOffset = masters.Bias;
-      masters.KindNotes[cfkFlatDark] = "bias";
-    }
+    const TPlanes flatDark = CombineFrameKind(settings, cfkFlatDark, colour, options, {}, false,
+                                              masters.KindNotes[cfkFlatDark], exposure, levels);
+    CheckCommonSize(flatDark, "flat dark", reference);
+    // Without flat darks the bias is the flats' offset (used in place, not copied).
+    const TPlanes& flatOffset = flatDark.empty() ? masters.Bias : flatDark;
+    if (flatDark.empty() && !masters.Bias.empty()) masters.KindNotes[cfkFlatDark] = "bias";
     if (flatOffset.empty()) masters.Notes += "flat without flat dark or bias (its offset stays in the flat); ";
     TPlanes flat = CombineFrameKind(settings, cfkFlat, colour, options, flatOffset, true, masters.KindNotes[cfkFlat],
                                     exposure, masters.FlatLevels);
