@@ -94,13 +94,8 @@ TFitsRGBImage LoadColorRasterFrame(const std::string& path) {
   const std::string ext = LowerCase(ExtractFileExt(path));
   if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw EOrvoError(UnsupportedFileMessage(path));
   TRaster16 raster;
-  bool decoded = false;
-  try {
-    decoded = DecodeRaster16(path, raster);
-  } catch (const std::bad_alloc&) {
-    decoded = false;
-  }
-  if (!decoded)
+  // DecodeRaster16 turns a failed allocation into false as well.
+  if (!DecodeRaster16(path, raster))
     throw EOrvoError(ExtractFileName(path) + ": the " + (ext == ".png" ? "PNG" : "TIFF") +
                      " decoder cannot read the file.");
   TFitsRGBImage image;
