@@ -70,9 +70,8 @@ TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner)
   lbIntro->setWordWrap(true);
   lbIntro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-  static const char* const kKeys[kCalibrationFrameKindCount] = {"Dark", "Flat", "FlatDark", "Bias"};
   for (TCalibrationFrameKind kind : kCalibrationFrameKinds) {
-    const QString key = QLatin1String(kKeys[kind]);
+    const QString key = Q(CalibrationFrameKindKey(kind));
     auto* title = new QLabel(this);
     title->setObjectName(QStringLiteral("lbTitle") + key);
     QFont bold = title->font();
