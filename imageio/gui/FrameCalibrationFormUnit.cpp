@@ -52,12 +52,6 @@ const char* const kCheckBoxHint =
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// The folder part of a path, with its trailing separator ("" for a bare name).
-QString FolderOf(const QString& path) {
-  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-  return slash < 0 ? QString() : path.left(slash + 1);
-}
-
 }  // namespace
 
 TFrameCalibrationForm::TFrameCalibrationForm(QWidget* owner)
@@ -216,7 +210,7 @@ void TFrameCalibrationForm::AddClick(QObject* sender) {
   const TCalibrationFrameKind kind = KindOf(sender);
   QListWidget* list = Lists[kind];
   dlgOpen->Title = QStringLiteral("Add ") + Q(LowerCase(CalibrationFrameKindName(kind))) + QStringLiteral(" files");
-  if (list->count() > 0) dlgOpen->InitialDir = FolderOf(list->item(list->count() - 1)->text());
+  if (list->count() > 0) dlgOpen->InitialDir = Q(ExtractFilePath(list->item(list->count() - 1)->text().toStdString()));
   if (!dlgOpen->Execute(this)) return;
   for (const QString& path : dlgOpen->Files) {
     if (list->findItems(path, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty()) list->addItem(path);
