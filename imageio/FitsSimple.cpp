@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kCardBytes = 80;
-constexpr std::int64_t kBlockBytes = 2880;
 constexpr std::int64_t kChunkBytes = 1048576;
 
 const char* const kMsgNoHeader = "The file does not contain a supported FITS header or image data.";
@@ -236,7 +234,7 @@ bool ReadFitsHeader(std::istream& stream, TFitsHeader& header) {
     if (FitsCardKeyword(card) == "END") break;
     ApplyFitsCard(card, header);
   }
-  const std::int64_t skip = (kBlockBytes - bytesRead % kBlockBytes) % kBlockBytes;
+  const std::int64_t skip = FitsHeaderPadding(bytesRead);
   if (skip > 0) stream.seekg(skip, std::ios::cur);
   const int b = header.Bitpix;
   return header.Naxis1 > 0 && header.Naxis2 > 0 && (b == 8 || b == 16 || b == 32 || b == -32 || b == -64);

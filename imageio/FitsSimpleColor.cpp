@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kCardBytes = 80;
-constexpr std::int64_t kBlockBytes = 2880;
-
 struct TSeenKeys {
   bool Bitpix = false, Naxis = false, Naxis1 = false, Naxis2 = false, Naxis3 = false;
 };
@@ -168,7 +165,7 @@ void ParseFitsColorHeader(std::istream& stream, TFitsHeader& header, TFitsColorI
   if (!(info.Naxis1 > 0 && info.Naxis2 > 0)) throw EOrvoError("Invalid FITS dimensions.");
   const int b = header.Bitpix;
   if (!(b == 8 || b == 16 || b == 32 || b == -32 || b == -64)) throw EOrvoError("Unsupported FITS BITPIX.");
-  const std::int64_t skip = (kBlockBytes - position % kBlockBytes) % kBlockBytes;
+  const std::int64_t skip = FitsHeaderPadding(position);
   if (FitsBytesLeft(stream) < skip) throw EOrvoError("Truncated FITS header padding.");
   if (skip > 0) stream.seekg(skip, std::ios::cur);
 }
