@@ -276,8 +276,11 @@ bool LoadFitsColorImage(const std::string& path, TFitsRGBImage& image, TFitsHead
 
   TFitsRGBImage result;
   result.R = CreateImage(width, height, 0.0);
-  result.G = CreateImage(width, height, 0.0);
-  result.B = CreateImage(width, height, 0.0);
+  // A mono file's G and B are copies of R, made after it is read.
+  if (info.Layout != TFitsColorLayout::fclMono) {
+    result.G = CreateImage(width, height, 0.0);
+    result.B = CreateImage(width, height, 0.0);
+  }
   switch (info.Layout) {
     case TFitsColorLayout::fclMono:
       ReadFitsRows(stream, header, result.R);
