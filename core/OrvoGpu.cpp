@@ -53,11 +53,6 @@ std::string EnvText(const char* name) {
 
 std::string GpuEnvSetting() { return LowerCase(Trim(EnvText("ORVO_GPU"))); }
 
-std::string FileNameOf(const std::string& path) {
-  const std::size_t k = path.rfind('/');
-  return k == std::string::npos ? path : path.substr(k + 1);
-}
-
 std::string TextOf(const char* buffer, std::size_t size) { return std::string(buffer, ::strnlen(buffer, size)); }
 
 // Under the module lock.
@@ -104,7 +99,7 @@ void* TOrvoGpuLibrary::Symbol(const char* name) const { return OrvoGetProcAddres
 
 bool TOrvoGpuLibrary::TryFile(const std::string& path, TOrvoGpuKind kind, std::string& errors) {
   TRoddierGpuFpuScope fpu;
-  const std::string file = FileNameOf(path);
+  const std::string file = ExtractFileName(path);
   std::string error;
   TLibHandle h = nullptr;
   try {

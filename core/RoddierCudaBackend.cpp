@@ -71,13 +71,8 @@ std::string EnvText(const char* name) {
 
 bool ForceCpu() { return EnvText("RODDIER_FORCE_CPU") == "1"; }
 
-std::string FileNameOf(const std::string& path) {
-  const std::size_t k = path.rfind('/');
-  return k == std::string::npos ? path : path.substr(k + 1);
-}
-
 TRoddierGpuKind GpuKindFromFileName(const std::string& path) {
-  return LowerCase(FileNameOf(path)).find("kestrel") != std::string::npos ? rgkVulkan : rgkCuda;
+  return LowerCase(ExtractFileName(path)).find("kestrel") != std::string::npos ? rgkVulkan : rgkCuda;
 }
 
 // The text of a C buffer that the library may have filled to the last byte.
