@@ -9,7 +9,6 @@
 #include "RoddierCurvature.h"
 #include "RoddierProfiler.h"
 #include "RoddierSOR.h"
-#include "RoddierSettings.h"
 #include "RoddierZernike.h"
 
 TWavefrontResult ReconstructRoddier(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
@@ -19,14 +18,8 @@ TWavefrontResult ReconstructRoddier(const TDoubleImage& intra, const TDoubleImag
   TWavefrontResult result;
   {
     TProfileScope phase(ppCurvature);
-    ValidateCurvaturePair(intra, extra, mask);
+    result.CurvatureSignal = CurvatureSignal(intra, extra, mask);
     result.Mask = mask;
-    if (SOREdgeFold) {
-      result.CurvatureSignal = FoldedCurvatureSignal(intra, extra, mask);
-    } else {
-      result.CurvatureSignal = LegacyCurvatureSignal(intra, extra, mask);
-      LastSOREdgeText = "";
-    }
   }
   TDoubleImage sorMap;
   {
