@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "OrvoRound.h"
 #include "OrvoText.h"
@@ -62,17 +63,15 @@ TDoubleImage RotateImage180(const TDoubleImage& image) {
   return out;
 }
 
-namespace {
+bool LessNaNLast(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
-// Sample at index (count-1) * q rounded, limited to the range; sorted input.
-double SortedQuantile(const std::vector<double>& sorted, double q) {
-  const long long n = static_cast<long long>(sorted.size());
-  long long k = RoundHalfEven(static_cast<double>(n - 1) * q);
-  k = std::clamp<long long>(k, 0, n - 1);
-  return sorted[static_cast<std::size_t>(k)];
+double QuantileOf(TDoubleVector values, double q) {
+  const long long n = static_cast<long long>(values.size());
+  if (n == 0) return 0.0;
+  const long long k = std::clamp<long long>(RoundHalfEven(static_cast<double>(n - 1) * q), 0, n - 1);
+  std::nth_element(values.begin(), values.begin() + k, values.end(), LessNaNLast);
+  return values[static_cast<std::size_t>(k)];
 }
-
-}  // namespace
 
 double DiscCausticContrast(const TDoubleImage& image, double cx, double cy, double radius, double obstruction) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -89,10 +88,7 @@ double DiscCausticContrast(const TDoubleImage& image, double cx, double cy, doub
     for (int x = 0; x < w; ++x)
       if (std::sqrt((x - cx) * (x - cx) + (y - cy) * (y - cy)) > rBack) outside.push_back(image[y][x]);
   double background = 0.0;
-  if (outside.size() >= 50) {
-    std::sort(outside.begin(), outside.end());
-    background = SortedQuantile(outside, 0.5);
-  }
+  if (outside.size() >= 50) background = QuantileOf(std::move(outside), 0.5);
 
   const int x0 = std::max(0, static_cast<int>(std::floor(cx - rOuter)) - 4);
   const int x1 = std::min(w - 1, static_cast<int>(std::ceil(cx + rOuter)) + 4);
@@ -137,8 +133,7 @@ double DiscCausticContrast(const TDoubleImage& image, double cx, double cy, doub
       if (d > rInner && d < rOuter) samples.push_back(smooth[r][c]);
     }
   if (samples.size() < 200) return nan;
-  std::sort(samples.begin(), samples.end());
-  const double median = SortedQuantile(samples, 0.5);
+  const double median = QuantileOf(samples, 0.5);
   if (!(median > 0.0)) return nan;
-  return SortedQuantile(samples, 0.995) / median;
+  return QuantileOf(std::move(samples), 0.995) / median;
 }

@@ -51,6 +51,13 @@ double StrehlFromRMS(double rmsNm, double wavelengthNm);
 
 TDoubleImage RotateImage180(const TDoubleImage& image);
 
+// Strict weak order with NaN after every number, so a stray NaN pixel cannot
+// break a sort or a selection.
+bool LessNaNLast(double a, double b);
+// Element round((n - 1) q) (halves to even, limited to the range) of the
+// values in ascending order, NaN last; 0 for no values.
+double QuantileOf(TDoubleVector values, double q);
+
 // Ratio of the 0.995 quantile to the median of the smoothed intensity in a
 // ring inside the disc; about 1 for an evenly lit disc, NaN when it cannot
 // be judged.

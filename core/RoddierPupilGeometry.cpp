@@ -4,15 +4,12 @@
 #include <cmath>
 #include <vector>
 
-#include "OrvoRound.h"
+#include "RoddierCore.h"
 
 namespace {
 
 constexpr int kRayCount = 180;
 constexpr double kRayStep = 0.25;
-
-// Total order with NaN last, so a stray NaN pixel cannot break the sort.
-bool LessNaNLast(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
 // Median of a copy (selection instead of a full sort gives the same value);
 // the caller's order is kept.
@@ -25,15 +22,6 @@ double MedianOf(TDoubleVector values) {
   if (n % 2 == 1) return upper;
   const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), LessNaNLast);
   return 0.5 * (lower + upper);
-}
-
-// Element round((n - 1) q) of a sorted copy.
-double QuantileOf(TDoubleVector values, double q) {
-  const long long n = static_cast<long long>(values.size());
-  if (n == 0) return 0.0;
-  const long long k = std::clamp<long long>(RoundHalfEven(static_cast<double>(n - 1) * q), 0, n - 1);
-  std::nth_element(values.begin(), values.begin() + k, values.end(), LessNaNLast);
-  return values[static_cast<std::size_t>(k)];
 }
 
 double MedianOfThree(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }

@@ -66,6 +66,21 @@ TEST(RoddierCore, RotateTwiceIsIdentityOnNonSquare) {
   EXPECT_EQ(RotateImage180(r), img);
 }
 
+TEST(RoddierCore, QuantileSelectsByRoundedIndexWithNaNLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const TDoubleVector values = {5, nan, 1, 4, 2, 3};  // ascending: 1 2 3 4 5 NaN
+  struct TCase {
+    double Q, Expected;
+  };
+  // index round(5 q), halves to even: 2.5 -> 2, 3.5 -> 4
+  for (const TCase& c : {TCase{0.0, 1}, TCase{0.5, 3}, TCase{0.7, 5}, TCase{-1.0, 1}, TCase{0.8, 5}}) {
+    SCOPED_TRACE(c.Q);
+    EXPECT_EQ(QuantileOf(values, c.Q), c.Expected);
+  }
+  EXPECT_TRUE(std::isnan(QuantileOf(values, 1.0)));
+  EXPECT_EQ(QuantileOf({}, 0.5), 0.0);
+}
+
 TDoubleImage Disc(int size, double radius, double level, double ringWidth = 0, double ringLevel = 0) {
   TDoubleImage img = CreateImage(size, size, 10.0);
   const double c = (size - 1) / 2.0;
