@@ -26,20 +26,6 @@ double MedianOf(TDoubleVector values) {
 
 double MedianOfThree(double a, double b, double c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
-bool SampleBilinear(const TDoubleImage& img, double x, double y, double& value) {
-  const double fxFloor = std::floor(x), fyFloor = std::floor(y);
-  // Compare as doubles first: a position far outside (or NaN) must not reach
-  // the integer conversion.
-  if (!(fxFloor >= 0.0) || !(fyFloor >= 0.0) || !(fxFloor + 1.0 < img.Width()) || !(fyFloor + 1.0 < img.Height()))
-    return false;
-  const int ix = static_cast<int>(fxFloor), iy = static_cast<int>(fyFloor);
-  const double fx = x - fxFloor, fy = y - fyFloor;
-  const double* r0 = img[iy];
-  const double* r1 = img[iy + 1];
-  value = (1.0 - fy) * ((1.0 - fx) * r0[ix] + fx * r0[ix + 1]) + fy * ((1.0 - fx) * r1[ix] + fx * r1[ix + 1]);
-  return true;
-}
-
 struct TRay {
   const TDoubleImage& Img;
   double Cx, Cy, Cos, Sin;

@@ -27,14 +27,9 @@ TDoubleImage CropImage(const TDoubleImage& img, int x0, int y0, int w, int h) {
 }
 
 double BilinearOrFill(const TDoubleImage& img, double x, double y, double fill) {
-  const double fx0 = std::floor(x), fy0 = std::floor(y);
-  // Tested as doubles so that no far-away position reaches an int conversion.
-  if (!(fx0 >= 0.0) || !(fy0 >= 0.0) || !(fx0 + 1.0 < img.Width()) || !(fy0 + 1.0 < img.Height())) return fill;
-  const int ix = static_cast<int>(fx0), iy = static_cast<int>(fy0);
-  const double fx = x - fx0, fy = y - fy0;
-  const double* r0 = img[iy];
-  const double* r1 = img[iy + 1];
-  return (1.0 - fy) * ((1.0 - fx) * r0[ix] + fx * r0[ix + 1]) + fy * ((1.0 - fx) * r1[ix] + fx * r1[ix + 1]);
+  double value = fill;
+  SampleBilinear(img, x, y, value);
+  return value;
 }
 
 // Gradient magnitude by central differences, 0 on the outermost rows and columns.

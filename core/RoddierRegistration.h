@@ -2,6 +2,7 @@
 // The older disc measurement (fixed threshold, 96 rays) and the registration
 // of an INTRA/EXTRA pair by correlating their gradient-magnitude images.
 // Positions are in pixels, the centre of pixel (x, y) at the point (x, y).
+#include <cmath>
 #include <cstdint>
 
 #include "ImageTypes.h"
@@ -29,6 +30,21 @@ struct TRegistrationResult {
   double IntraRadius = 0.0;
   double CenterMismatch = 0.0;  // INTRA centre vs shifted EXTRA centre, px
 };
+
+// Bilinear value of the four pixels around (x, y); false, leaving Value as it
+// was, unless floor(x) >= 0, floor(y) >= 0, floor(x) + 1 < width and
+// floor(y) + 1 < height.
+inline bool SampleBilinear(const TDoubleImage& img, double x, double y, double& value) {
+  const double fx0 = std::floor(x), fy0 = std::floor(y);
+  // Tested as doubles so that no far-away (or NaN) position reaches an int conversion.
+  if (!(fx0 >= 0.0) || !(fy0 >= 0.0) || !(fx0 + 1.0 < img.Width()) || !(fy0 + 1.0 < img.Height())) return false;
+  const int ix = static_cast<int>(fx0), iy = static_cast<int>(fy0);
+  const double fx = x - fx0, fy = y - fy0;
+  const double* r0 = img[iy];
+  const double* r1 = img[iy + 1];
+  value = (1.0 - fy) * ((1.0 - fx) * r0[ix] + fx * r0[ix + 1]) + fy * ((1.0 - fx) * r1[ix] + fx * r1[ix + 1]);
+  return true;
+}
 
 // Threshold at 18 % of the peak above the border mean, outermost crossing on
 // each of 96 rays, algebraic circle fit. Never raises; false when no disc
