@@ -113,16 +113,7 @@ TDoubleImage BoxBlur(const TDoubleImage& img) {
 }
 
 TDoubleImage SmoothedGradientMagnitude(const TDoubleImage& img) {
-  const TDoubleImage s = BoxBlur(BoxBlur(img));
-  const int w = s.Width(), h = s.Height();
-  TDoubleImage g(w, h, 0.0);
-  for (int y = 1; y < h - 1; ++y)
-    for (int x = 1; x < w - 1; ++x) {
-      const double gy = (s[y + 1][x] - s[y - 1][x]) / 2.0;
-      const double gx = (s[y][x + 1] - s[y][x - 1]) / 2.0;
-      g[y][x] = std::sqrt(gy * gy + gx * gx);
-    }
-  return g;
+  return GradientMagnitudeImage(BoxBlur(BoxBlur(img)));
 }
 
 }  // namespace

@@ -32,24 +32,6 @@ double BilinearOrFill(const TDoubleImage& img, double x, double y, double fill) 
   return value;
 }
 
-// Gradient magnitude by central differences, 0 on the outermost rows and columns.
-TDoubleImage GradientMagnitudeImage(const TDoubleImage& img) {
-  const int w = img.Width(), h = img.Height();
-  TDoubleImage g(w, h, 0.0);
-  for (int y = 1; y < h - 1; ++y) {
-    const double* up = img[y - 1];
-    const double* row = img[y];
-    const double* down = img[y + 1];
-    double* out = g[y];
-    for (int x = 1; x < w - 1; ++x) {
-      const double gy = (down[x] - up[x]) / 2.0;
-      const double gx = (row[x + 1] - row[x - 1]) / 2.0;
-      out[x] = std::sqrt(gy * gy + gx * gx);
-    }
-  }
-  return g;
-}
-
 // The correlation region of one margin with the INTRA gradient centred on its
 // mean: the per-shift work is then three running sums over the sampled EXTRA
 // gradient, sum(a'b), sum(b), sum(b^2).
@@ -299,6 +281,23 @@ int FloorToInt(double v) {
 }
 
 }  // namespace
+
+TDoubleImage GradientMagnitudeImage(const TDoubleImage& img) {
+  const int w = img.Width(), h = img.Height();
+  TDoubleImage g(w, h, 0.0);
+  for (int y = 1; y < h - 1; ++y) {
+    const double* up = img[y - 1];
+    const double* row = img[y];
+    const double* down = img[y + 1];
+    double* out = g[y];
+    for (int x = 1; x < w - 1; ++x) {
+      const double gy = (down[x] - up[x]) / 2.0;
+      const double gx = (row[x + 1] - row[x - 1]) / 2.0;
+      out[x] = std::sqrt(gy * gy + gx * gx);
+    }
+  }
+  return g;
+}
 
 bool MeasureDefocusedDisk(const TDoubleImage& image, TDefocusedDiskMeasurement& m) {
   m = TDefocusedDiskMeasurement{};

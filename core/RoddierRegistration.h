@@ -46,6 +46,10 @@ inline bool SampleBilinear(const TDoubleImage& img, double x, double y, double& 
   return true;
 }
 
+// Gradient magnitude by central differences, 0 on the outermost rows and
+// columns.
+TDoubleImage GradientMagnitudeImage(const TDoubleImage& image);
+
 // Threshold at 18 % of the peak above the border mean, outermost crossing on
 // each of 96 rays, algebraic circle fit. Never raises; false when no disc
 // well inside the image is found (the record is then not meaningful).
