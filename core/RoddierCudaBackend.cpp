@@ -376,10 +376,8 @@ std::string RoddierGpuBackendName() {
   }
 }
 
-bool RoddierCudaAvailable(std::string& deviceText, double& memoryGiB, std::string& reason) {
-  deviceText.clear();
+bool RoddierGpuUsable(std::string& reason) {
   reason.clear();
-  memoryGiB = 0;
   if (ForceCpu()) {
     reason = "RODDIER_FORCE_CPU=1";
     return false;
@@ -389,6 +387,13 @@ bool RoddierCudaAvailable(std::string& deviceText, double& memoryGiB, std::strin
     reason = "the GPU has no FP64 (GPU precision FP32 would use it)";
     return false;
   }
+  return true;
+}
+
+bool RoddierCudaAvailable(std::string& deviceText, double& memoryGiB, std::string& reason) {
+  deviceText.clear();
+  memoryGiB = 0;
+  if (!RoddierGpuUsable(reason)) return false;
   const TGpuExports& e = Exports();
   if (!e.self_test) {  // unloaded by another thread in between
     reason = GpuBackendErrorText(e, nullptr);

@@ -66,6 +66,10 @@ std::int32_t RoddierGpuPrecisionCode();
 std::string RoddierGpuPrecisionName();
 std::string RoddierGpuStatusText();
 std::string RoddierGpuBackendName();
+// Whether a GPU solve may use the library: not with RODDIER_FORCE_CPU=1, not
+// when it does not load, not when FP64 is asked of a GPU without it. False
+// with the reason.
+bool RoddierGpuUsable(std::string& reason);
 // Runs the library's self test (every call): true with the device text.
 bool RoddierCudaAvailable(std::string& deviceText, double& memoryGiB, std::string& reason);
 // Does not load the library.

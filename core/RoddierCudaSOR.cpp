@@ -1,7 +1,5 @@
 #include "RoddierCudaSOR.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -63,17 +61,8 @@ bool TryCudaSOR(std::int32_t width, std::int32_t height, const double* source, c
   iterations = 0;
   relativeChange = 0;
   message.clear();
-  const char* force = std::getenv("RODDIER_FORCE_CPU");
-  if (force && std::strcmp(force, "1") == 0) {
-    message = "RODDIER_FORCE_CPU=1";
-    return false;
-  }
   try {
-    if (!RoddierCudaLoad(message)) return false;
-    if (RoddierGpuFP64Missing()) {
-      message = "the GPU has no FP64 (GPU precision FP32 would use it)";
-      return false;
-    }
+    if (!RoddierGpuUsable(message)) return false;
     roddier_sor_solve_fn solve = nullptr;
     if (!BindSorExtension(RoddierGpuLibraryHandle(), message, solve)) return false;
 
