@@ -4,7 +4,6 @@
 // pupil (200 mm f/5, 3.76 um pixels, 7.52 mm defocus, 512 x 512 frames)
 // simulated by the project's pair model. Offscreen; the simulation and the
 // window are made outside the timing.
-#include <QApplication>
 #include <QLineEdit>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "FitsFixtures.h"
+#include "GuiTestSupport.h"
 #include "MainUnit.h"
 #include "PairSimulator.h"
 #include "RoddierSettings.h"
@@ -20,19 +20,8 @@
 
 namespace {
 
-QApplication& Application() {
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 void BM_PairEvaluation(benchmark::State& state) {
-  Application();
+  TestApplication();
   TTempDir dir;
   setenv("ORVO_CONFIG_DIR", dir.Path().c_str(), 1);
   setenv("RODDIER_FORCE_CPU", "1", 1);

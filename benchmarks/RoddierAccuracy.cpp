@@ -20,7 +20,6 @@
 // precise, else a manual FFT grid), ACC_SUB (detector subsamples of the
 // model), ACC_MAP (map side / disc diameter), ACC_EDGE (0 legacy, 1 fold,
 // 2 robust), ACC_EDGETEXT (print the edge report of every solve).
-#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 
@@ -37,6 +36,7 @@
 
 #include "FitsFixtures.h"
 #include "GeometricPair.h"
+#include "GuiTestSupport.h"
 #include "MainUnit.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
@@ -520,20 +520,9 @@ void BM_ObservedCases(benchmark::State& state) {
 }
 BENCHMARK(BM_ObservedCases)->Iterations(1)->Unit(benchmark::kSecond);
 
-QApplication& Application() {
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "study";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 void BM_ObservedCasesWindow(benchmark::State& state) {
   for (auto _ : state) {
-    Application();
+    TestApplication();
     TTempDir dir;
     setenv("ORVO_CONFIG_DIR", dir.Path().c_str(), 1);
     Init();
