@@ -1,0 +1,35 @@
+#pragma once
+// Plane operations the suite's programs apply to loaded images: a sampled
+// percentile, dark subtraction that spares saturated pixels, binning and
+// the removal of isolated hot pixels.
+#include <span>
+#include <string>
+
+#include "OrvoTypes.h"
+
+// The Percent-th percentile (0..100) of the finite values on the sampling
+// grid (every Step-th pixel of every Step-th row, Step about
+// sqrt(W * H / 200000)); 0 for an empty image or no finite value.
+double OrvoImagePercentile(const TDoubleImage& image, double percent);
+
+// Pixels below 99.5 % of Saturation (every pixel when Saturation <= 0)
+// become max(0, v - dark + median of the dark); saturated and NaN pixels
+// stay. False with Message filled when the sizes differ.
+bool SubtractOrvoDark(TDoubleImage& image, const TDoubleImage& dark, double saturation, std::string& message);
+
+// Smallest factor that brings the larger side to at most Target (1 for a
+// target below 16).
+int OrvoBinFactor(int width, int height, int target);
+
+// Block mean over Factor x Factor pixels; the remaining right columns and
+// bottom rows are dropped. A factor of 1 or less gives the image unchanged.
+TDoubleImage BinOrvoImage(const TDoubleImage& image, int factor);
+
+// Replaces single pixels that stand out by more than K times the estimated
+// pixel noise against every neighbour by the median of their 8 neighbours;
+// returns how many were replaced. All tests read the input; a clean image
+// is left as it was (no copy is made).
+int RemoveOrvoHotPixels(TDoubleImage& image, double k);
+
+// Sorts Values[Lo..Hi] ascending in place (SortDoubles).
+void SortOrvoValues(std::span<double> values, int lo, int hi);
