@@ -34,15 +34,16 @@ double LargestMagnitude(const TDoubleMatrix& a, int n) {
   return scale;
 }
 
-// Row p >= k with the largest |M[p][k]|, the first on ties.
-int PivotRow(const TDoubleMatrix& m, int k, int n) {
+// Brings the row p >= k with the largest |M[p][k]| (the first on ties) to
+// row k; false when that pivot is at most 1e-14 of the matrix's scale.
+bool PlacePivot(TDoubleMatrix& m, int k, int n, double scale) {
   int p = k;
   for (int i = k + 1; i < n; ++i)
     if (std::fabs(m[i][k]) > std::fabs(m[p][k])) p = i;
-  return p;
+  if (!(std::fabs(m[p][k]) > 1e-14 * scale)) return false;
+  if (p != k) std::swap_ranges(m[p], m[p] + m.Width(), m[k]);
+  return true;
 }
-
-void SwapRows(TDoubleMatrix& m, int a, int b) { std::swap_ranges(m[a], m[a] + m.Width(), m[b]); }
 
 }  // namespace
 
@@ -59,9 +60,7 @@ bool SolveLinear(const TDoubleMatrix& a, const TDoubleVector& b, TDoubleVector& 
   const double scale = LargestMagnitude(a, n);
   if (!(scale > 0.0)) return false;
   for (int k = 0; k < n; ++k) {
-    const int p = PivotRow(m, k, n);
-    if (!(std::fabs(m[p][k]) > 1e-14 * scale)) return false;
-    if (p != k) SwapRows(m, p, k);
+    if (!PlacePivot(m, k, n, scale)) return false;
     for (int i = k + 1; i < n; ++i) {
       const double f = m[i][k] / m[k][k];
       if (f == 0.0) continue;
@@ -91,9 +90,7 @@ bool InvertMatrix(const TDoubleMatrix& a, TDoubleMatrix& inverse) {
   const double scale = LargestMagnitude(a, n);
   if (!(scale > 0.0)) return false;
   for (int k = 0; k < n; ++k) {
-    const int p = PivotRow(m, k, n);
-    if (!(std::fabs(m[p][k]) > 1e-14 * scale)) return false;
-    if (p != k) SwapRows(m, p, k);
+    if (!PlacePivot(m, k, n, scale)) return false;
     const double pivot = m[k][k];
     for (int j = 0; j < w; ++j) m[k][j] /= pivot;
     for (int i = 0; i < n; ++i) {
