@@ -16,6 +16,7 @@
 #include "OrvoGpu.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedModel.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierCudaSOR.h"
@@ -37,6 +38,7 @@ void ProgramModulesInit() {
   OrvoPlatformInit();
   RoddierSettingsInit();
   DMPixelSubsamplesInit();
+  SORForwardSettingsInit();
   FrameCalibrationInit();
 }
 

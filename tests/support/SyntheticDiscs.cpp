@@ -47,12 +47,12 @@ TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& d) {
   for (int y = 0; y < d.Height; ++y)
     for (int x = 0; x < d.Width; ++x)
       img[y][x] = d.Background + (d.Plateau - d.Background) * SyntheticDiscCoverage(d, x, y);
-  if (d.EdgeBlurSigma > 0.0) img = GaussianBlurImage(img, d.EdgeBlurSigma);
+  if (d.EdgeBlurSigma > 0.0) img = GaussianBlurClamped(img, d.EdgeBlurSigma);
   if (d.NoiseSigma > 0.0) AddGaussianNoise(img, d.NoiseSigma, d.Seed);
   return img;
 }
 
-TDoubleImage GaussianBlurImage(const TDoubleImage& image, double sigma) {
+TDoubleImage GaussianBlurClamped(const TDoubleImage& image, double sigma) {
   const int w = image.Width(), h = image.Height();
   const int r = std::max(1, static_cast<int>(std::ceil(4.0 * sigma)));
   std::vector<double> k(static_cast<std::size_t>(2 * r + 1));

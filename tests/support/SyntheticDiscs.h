@@ -34,7 +34,7 @@ TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& disc);
 double SyntheticDiscCoverage(const TSyntheticDisc& disc, int x, int y);
 
 // Separable Gaussian blur, neighbours clamped at the border.
-TDoubleImage GaussianBlurImage(const TDoubleImage& image, double sigma);
+TDoubleImage GaussianBlurClamped(const TDoubleImage& image, double sigma);
 
 // Adds zero-mean Gaussian noise from a fixed-seed generator (Box-Muller on
 // mt19937_64, so the images are the same on every platform).

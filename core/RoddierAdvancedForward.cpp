@@ -1,0 +1,542 @@
+#include "RoddierAdvancedForward.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "OrvoError.h"
+#include "OrvoPlatform.h"
+#include "OrvoRound.h"
+#include "OrvoText.h"
+#include "RoddierCurvature.h"
+#include "RoddierProfiler.h"
+#include "RoddierSOR.h"
+#include "RoddierSettings.h"
+#include "RoddierZernike.h"
+
+std::atomic<std::int32_t> SORForwardIterations{0};
+std::atomic<bool> SORForwardForce{false};
+std::atomic<double> SORForwardBlurSigma{-1.0};
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int32_t kMaxForwardIterations = 20;
+constexpr int kTrialsPerIteration = 4;
+
+std::string EnvText(const char* name) {
+  const char* text = std::getenv(name);
+  return text ? std::string(text) : std::string();
+}
+
+long double Distance(int x, int y, double x0, double y0) {
+  const long double dx = static_cast<long double>(x) - x0, dy = static_cast<long double>(y) - y0;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Mean of the pixels farther than Radius from (X0, Y0); 0 when there are none.
+double OuterBackground(const TDoubleImage& image, double x0, double y0, double radius) {
+  double sum = 0.0;
+  std::int64_t count = 0;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (Distance(x, y, x0, y0) > radius) {
+        sum += image[y][x];
+        ++count;
+      }
+  return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
+// The seven results of the last SOR solve, put back when the refinement
+// ends however it ends: its own solves are no solve the user asked for.
+class TLastSORKeeper {
+ public:
+  TLastSORKeeper()
+      : iterations_(LastSORIterations.load()),
+        relativeChange_(LastSORRelativeChange.load()),
+        residual_(LastSORResidual.load()),
+        sourceMean_(LastSORSourceMean.load()),
+        backend_(LastSORBackend.load()),
+        fallbackReason_(LastSORFallbackReason.load()),
+        edgeText_(LastSOREdgeText.load()) {}
+  ~TLastSORKeeper() {
+    LastSORIterations = iterations_;
+    LastSORRelativeChange = relativeChange_;
+    LastSORResidual = residual_;
+    LastSORSourceMean = sourceMean_;
+    LastSORBackend = backend_;
+    LastSORFallbackReason = fallbackReason_;
+    LastSOREdgeText = edgeText_;
+  }
+  TLastSORKeeper(const TLastSORKeeper&) = delete;
+  TLastSORKeeper& operator=(const TLastSORKeeper&) = delete;
+
+ private:
+  std::int32_t iterations_;
+  double relativeChange_, residual_, sourceMean_;
+  std::string backend_, fallbackReason_, edgeText_;
+};
+
+void AppendForwardLog(TSORForwardDiagnostics& d, const std::string& text) {
+  if (!d.Log.empty()) d.Log += "; ";
+  d.Log += text;
+}
+
+struct TPlaneFit {
+  TDoubleImage Intra, Extra;  // blurred simulations
+  double SigmaIntra = 0.0, SigmaExtra = 0.0;
+  double Objective = 0.0;
+};
+
+// Both planes simulated from the map (extended beyond the mask for the
+// model's bilinear rim samples) and blurred to fit the observed images.
+TPlaneFit SimulateAndFit(TSimContext& context, const TDoubleImage& map, const TByteMask& mask,
+                         const TDoubleImage& observedIntra, const TDoubleImage& observedExtra, double maxSigma,
+                         double fixedSigma, TDoubleImage* sharpIntra = nullptr, TDoubleImage* sharpExtra = nullptr) {
+  const TDoubleImage extended = ExtendOutsideMask(map, mask, 2);
+  TDoubleImage si = SimulatePlaneImage(context, 0, extended);
+  TDoubleImage se = SimulatePlaneImage(context, 1, extended);
+  TPlaneFit fit;
+  fit.Intra = FitModelBlur(si, observedIntra, maxSigma, fixedSigma, fit.SigmaIntra);
+  fit.Extra = FitModelBlur(se, observedExtra, maxSigma, fixedSigma, fit.SigmaExtra);
+  fit.Objective = SumSquaredDifference(fit.Intra, observedIntra) + SumSquaredDifference(fit.Extra, observedExtra);
+  if (sharpIntra) *sharpIntra = std::move(si);
+  if (sharpExtra) *sharpExtra = std::move(se);
+  return fit;
+}
+
+}  // namespace
+
+void SORForwardSettingsInit() {
+  long long count = 0;
+  if (!TryStrToInt64(EnvText("RODDIER_SOR_FORWARD"), count)) count = 0;
+  SORForwardIterations = static_cast<std::int32_t>(std::clamp<long long>(count, 0, kMaxForwardIterations));
+  SORForwardForce = EnvText("RODDIER_SOR_FORWARD_FORCE") == "1";
+  double sigma = -1.0;
+  if (!TryStrToFloat(StringReplaceAll(EnvText("RODDIER_SOR_FORWARD_BLUR"), ",", "."), sigma)) sigma = -1.0;
+  SORForwardBlurSigma = sigma >= 0.0 ? sigma : -1.0;
+}
+
+TDoubleImage SimulatePlaneImage(TSimContext& context, std::int32_t plane, const TDoubleImage& map) {
+  const double flux = SimulatePlane(context, plane, map);
+  if (!(flux > 0.0)) throw EOrvoError("Zero simulated flux.");
+  TDoubleImage image = CreateImage(context.Width, context.Height, 0.0);
+  const double inv = 1.0 / flux;
+  std::transform(context.Scratch.begin(), context.Scratch.end(), image.begin(), [inv](double v) { return v * inv; });
+  return image;
+}
+
+double SumSquaredDifference(const TDoubleImage& a, const TDoubleImage& b) {
+  if (!b.SameSize(a)) throw EOrvoError("Images of different sizes.");
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.Size(); ++i) {
+    const double d = a.Data()[i] - b.Data()[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+TDoubleImage ExtendOutsideMask(const TDoubleImage& map, const TByteMask& mask, std::int32_t rings) {
+  TDoubleImage out = map;
+  const int w = map.Width(), h = map.Height();
+  TByteMask known(w, h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) known[y][x] = (y < mask.Height() && x < mask.Width() && mask[y][x] != 0) ? 1 : 0;
+  for (std::int32_t ring = 0; ring < rings; ++ring) {
+    TByteMask next = known;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (known[y][x]) continue;
+        double sum = 0.0;
+        int count = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int u = x + dx, v = y + dy;
+            if ((dx == 0 && dy == 0) || u < 0 || v < 0 || u >= w || v >= h || !known[v][u]) continue;
+            sum += out[v][u];
+            ++count;
+          }
+        if (count > 0) {
+          out[y][x] = sum / count;
+          next[y][x] = 1;
+        }
+      }
+    known = std::move(next);
+  }
+  return out;
+}
+
+void DiscMoments(const TDoubleImage& image, double x0, double y0, double windowRadius, double& centroidX,
+                 double& centroidY, double& momentRadius) {
+  const double background = OuterBackground(image, x0, y0, windowRadius);
+  long double s = 0, sx = 0, sy = 0;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (Distance(x, y, x0, y0) <= windowRadius) {
+        const long double w = image[y][x] - background;
+        s += w;
+        sx += x * w;
+        sy += y * w;
+      }
+  if (!(s > 0)) throw EOrvoError("No disc flux for the geometry check.");
+  const long double xc = sx / s, yc = sy / s;
+  long double m2 = 0;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (Distance(x, y, x0, y0) <= windowRadius) {
+        const long double dx = x - xc, dy = y - yc;
+        m2 += (dx * dx + dy * dy) * (image[y][x] - background);
+      }
+  centroidX = static_cast<double>(xc);
+  centroidY = static_cast<double>(yc);
+  momentRadius = static_cast<double>(std::sqrt(std::max<long double>(0, 2 * m2 / s)));
+}
+
+double DiscEdgeRadius(const TDoubleImage& image, double x0, double y0, double nominalRadius, double windowRadius) {
+  const double background = OuterBackground(image, x0, y0, windowRadius);
+  const std::int64_t n = static_cast<std::int64_t>(std::ceil(4.0 * windowRadius)) + 1;
+  if (!(n > 0) || n > (1 << 24)) throw EOrvoError("Disc edge not found inside the geometry window.");
+  std::vector<double> sum(static_cast<std::size_t>(n) + 1, 0.0);
+  std::vector<std::int64_t> count(sum.size(), 0);
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x) {
+      const std::int64_t k = static_cast<std::int64_t>(std::floor(4 * Distance(x, y, x0, y0)));
+      if (k > n) continue;
+      sum[k] += image[y][x] - background;
+      ++count[k];
+    }
+  std::vector<double> p(sum.size(), kNaN);
+  for (std::size_t k = 0; k < p.size(); ++k)
+    if (count[k] > 0) p[k] = sum[k] / static_cast<double>(count[k]);
+
+  double plateau = 0.0;
+  int bins = 0;
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const double centre = (k + 0.5) * 0.25;
+    if (std::isnan(p[k]) || centre < 0.6 * nominalRadius || centre > 0.9 * nominalRadius) continue;
+    plateau += p[k];
+    ++bins;
+  }
+  if (bins > 0) plateau /= bins;
+  if (bins == 0 || !(plateau > 0.0)) throw EOrvoError("No disc plateau for the geometry check.");
+  const double half = plateau * 0.5;
+
+  std::int64_t last = -1;
+  for (std::int64_t k = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(0.9 * nominalRadius * 4)));;
+       ++k) {
+    if (k >= n) throw EOrvoError("Disc edge not found inside the geometry window.");
+    if (std::isnan(p[k])) continue;
+    if (p[k] >= half) {
+      last = k;
+      continue;
+    }
+    const double centre = (k + 0.5) * 0.25;
+    if (last < 0) return centre;
+    return centre - (half - p[k]) * 0.25 / (p[last] - p[k]);
+  }
+}
+
+double SafeDiscEdgeRadius(const TDoubleImage& image, double x0, double y0, double nominalRadius,
+                          double windowRadius) {
+  try {
+    return DiscEdgeRadius(image, x0, y0, nominalRadius, windowRadius);
+  } catch (...) {
+    return kNaN;
+  }
+}
+
+TDoubleImage GaussianBlurImage(const TDoubleImage& image, double sigma) {
+  if (!(sigma >= 0.05)) return image;
+  const int r = static_cast<int>(std::ceil(4.0 * sigma));
+  std::vector<double> kernel(2 * static_cast<std::size_t>(r) + 1);
+  double weightSum = 0.0;
+  for (int i = -r; i <= r; ++i) weightSum += kernel[i + r] = std::exp(-0.5 * (i / sigma) * (i / sigma));
+  for (double& k : kernel) k /= weightSum;
+
+  const int w = image.Width(), h = image.Height();
+  TDoubleImage horizontal = CreateImage(w, h, 0.0), out = CreateImage(w, h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0.0;
+      for (int i = std::max(-r, -x); i <= std::min(r, w - 1 - x); ++i) s += kernel[i + r] * image[y][x + i];
+      horizontal[y][x] = s;
+    }
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double s = 0.0;
+      for (int i = std::max(-r, -y); i <= std::min(r, h - 1 - y); ++i) s += kernel[i + r] * horizontal[y + i][x];
+      out[y][x] = s;
+    }
+  double inputTotal = 0.0, blurredTotal = 0.0;
+  for (double v : image) inputTotal += v;
+  for (double v : out) blurredTotal += v;
+  if (blurredTotal > 0.0) {
+    const double f = inputTotal / blurredTotal;
+    for (double& v : out) v *= f;
+  }
+  return out;
+}
+
+double BlurMismatch(const TDoubleImage& model, const TDoubleImage& observed, double sigma) {
+  return SumSquaredDifference(GaussianBlurImage(model, sigma), observed);
+}
+
+TDoubleImage FitModelBlur(const TDoubleImage& model, const TDoubleImage& observed, double maxSigma,
+                          double fixedSigma, double& sigma) {
+  if (fixedSigma >= 0.0) {
+    sigma = fixedSigma;
+  } else {
+    auto mismatch = [&](double s) { return BlurMismatch(model, observed, s); };
+    const double step = maxSigma / 12.0;
+    int best = 0;
+    double bestValue = mismatch(0.0);
+    for (int i = 1; i <= 12; ++i) {
+      const double v = mismatch(i * step);
+      if (v < bestValue || (std::isnan(bestValue) && !std::isnan(v))) {
+        best = i;
+        bestValue = v;
+      }
+    }
+    double lo = std::max(0.0, (best - 1) * step), hi = std::min(maxSigma, (best + 1) * step);
+    constexpr double g = 0.6180339887498949;
+    double x1 = hi - (hi - lo) * g, x2 = lo + (hi - lo) * g;
+    double f1 = mismatch(x1), f2 = mismatch(x2);
+    for (int i = 0; i < 16; ++i) {
+      if (f1 >= f2 || std::isnan(f1) || std::isnan(f2)) {
+        lo = x1;
+        x1 = x2;
+        f1 = f2;
+        x2 = lo + (hi - lo) * g;
+        f2 = mismatch(x2);
+      } else {
+        hi = x2;
+        x2 = x1;
+        f2 = f1;
+        x1 = hi - (hi - lo) * g;
+        f1 = mismatch(x1);
+      }
+    }
+    sigma = (lo + hi) / 2.0;
+    if (mismatch(sigma) > bestValue) sigma = best * step;
+    if (sigma < 0.05) sigma = 0.0;
+  }
+  return GaussianBlurImage(model, sigma);
+}
+
+void WriteForwardProfileCSV(const std::string& path, const TDoubleImage& observedIntra,
+                            const TDoubleImage& observedExtra, const TDoubleImage& modelIntra,
+                            const TDoubleImage& modelExtra, double windowRadius) {
+  const TDoubleImage* images[4] = {&observedIntra, &modelIntra, &observedExtra, &modelExtra};
+  const int w = observedIntra.Width(), h = observedIntra.Height();
+  for (const TDoubleImage* image : images)
+    if (!image->SameSize(w, h)) throw EOrvoError("Images of different sizes.");
+  const double cx = static_cast<float>(w - 1) * 0.5f, cy = static_cast<float>(h - 1) * 0.5f;
+  const int rmax = static_cast<int>(std::ceil(std::min(cx, cy)));
+  double background[4], flux[4];
+  for (int i = 0; i < 4; ++i) {
+    background[i] = OuterBackground(*images[i], cx, cy, windowRadius);
+    flux[i] = 0.0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (Distance(x, y, cx, cy) <= windowRadius) flux[i] += (*images[i])[y][x] - background[i];
+  }
+  std::vector<std::int64_t> count(static_cast<std::size_t>(std::max(rmax, 0)) + 1, 0);
+  std::vector<double> sums[4];
+  for (auto& s : sums) s.assign(count.size(), 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const long long r = RoundHalfEven(static_cast<double>(Distance(x, y, cx, cy)));
+      if (r > rmax) continue;
+      ++count[r];
+      for (int i = 0; i < 4; ++i) sums[i][r] += ((*images[i])[y][x] - background[i]) / flux[i];
+    }
+  std::string text = "r_px,obs_intra,model_intra,obs_extra,model_extra\n";
+  for (std::size_t r = 0; r < count.size(); ++r) {
+    if (count[r] == 0) continue;
+    text += IntToStr(static_cast<long long>(r));
+    for (int i = 0; i < 4; ++i)
+      text += "," + FloatToStrF(sums[i][r] / static_cast<double>(count[r]), TFloatFormat::ffExponent, 6, 3);
+    text += "\n";
+  }
+  const std::string temp = path + ".tmp";
+  if (!OrvoWriteWholeFile(temp, text)) {
+    std::remove(temp.c_str());
+    throw EOrvoError("cannot write " + temp);
+  }
+  std::string error;
+  if (!OrvoCommitFile(temp, path, error)) throw EOrvoError(error);
+}
+
+std::string FormatObjective(double value) { return FloatToStrF(value, TFloatFormat::ffExponent, 4, 2); }
+
+void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
+                      const TRoddierInstrument& instrument, const TRoddierCalibration& calibration,
+                      const TAdvancedOptions& options, std::int32_t iterations, TWavefrontResult& result,
+                      TSORForwardDiagnostics& diagnostics) {
+  TSORForwardDiagnostics& d = diagnostics;
+  d = TSORForwardDiagnostics{};
+  d.IterationsRequested = iterations;
+  d.InitialObjective = d.FinalObjective = kNaN;
+  const double start = ProfileClockMs();
+  if (iterations <= 0) return;
+
+  const TLastSORKeeper keeper;
+  try {
+    ValidateAdvancedInput(intra, extra, mask, instrument, calibration, options);
+    const int w = intra.Width(), h = intra.Height();
+    if (!result.SORMap.SameSize(w, h)) throw EOrvoError("SOR map size does not match the images.");
+    const std::int32_t sign = options.DefocusSign < 0 ? -1 : 1;
+
+    std::string problem, profileText;
+    std::int32_t grid = 0, preciseGrid = 0;
+    double pupilStepMm = 0.0;
+    bool fastFallback = false;
+    ResolveAdvancedGrid(problem, w, h, instrument, calibration, options, grid, preciseGrid, pupilStepMm, profileText,
+                        fastFallback);
+    if (!problem.empty()) throw EOrvoError(problem);
+    d.FFTGrid = grid;
+    if (fastFallback || grid < preciseGrid) {
+      d.Summary = Format(
+          "SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted into "
+          "the map)",
+          grid, preciseGrid);
+    } else {
+      const double R = calibration.DiscRadiusPx;
+      const double cx = static_cast<float>(w - 1) * 0.5f, cy = static_cast<float>(h - 1) * 0.5f;
+      const double maxSigma = std::max(3.0, 0.15 * R);
+      const double window = R + std::max(10.0, 0.15 * R);
+      const double tolerance = std::max(0.75, 0.02 * R);
+      const double fixedSigma = SORForwardBlurSigma.load();
+
+      // Set-up.
+      TSimContext context;
+      BuildSimContext(context, w, h, mask, calibration, instrument, pupilStepMm, grid, sign, options, true);
+      TDoubleImage oi, oe;
+      NormalizeObservedImage(oi, intra, mask);
+      NormalizeObservedImage(oe, extra, mask);
+      TIntArray px, py;
+      GetMaskPixelList(mask, px, py);
+      const TDoubleImage c0 = CurvatureSignal(intra, extra, mask);
+      TDoubleImage map = result.SORMap;
+      RemoveMaskedMean(map, px, py);
+
+      // Start state.
+      TDoubleImage si, se;
+      TPlaneFit current = SimulateAndFit(context, map, mask, oi, oe, maxSigma, fixedSigma, &si, &se);
+      d.SharpObjective = SumSquaredDifference(si, oi) + SumSquaredDifference(se, oe);
+      d.BlurIntraPx = d.InitialBlurIntraPx = current.SigmaIntra;
+      d.BlurExtraPx = d.InitialBlurExtraPx = current.SigmaExtra;
+      double best = current.Objective;
+      d.InitialObjective = d.FinalObjective = best;
+
+      const std::string profilePath = EnvText("RODDIER_SOR_FORWARD_PROFILE");
+      if (!profilePath.empty()) {
+        WriteForwardProfileCSV(profilePath, intra, extra, current.Intra, current.Extra, window);
+        const TDoubleImage flat = CreateImage(w, h, 0.0);
+        const TDoubleImage zi = SimulatePlaneImage(context, 0, flat);
+        const TDoubleImage ze = SimulatePlaneImage(context, 1, flat);
+        double ax = 0, ay = 0, ri = 0, re = 0;
+        DiscMoments(zi, cx, cy, window, ax, ay, ri);
+        DiscMoments(ze, cx, cy, window, ax, ay, re);
+        AppendForwardLog(d, Format("W = 0 model radius INTRA %.2f, EXTRA %.2f px; disc radius %.2f px, grid %d, "
+                                   "pupil step %.5f mm, %d pupil points",
+                                   ri, re, R, grid, pupilStepMm, context.SampleCount));
+        WriteForwardProfileCSV(profilePath + ".zero.csv", intra, extra, zi, ze, window);
+      }
+
+      // Geometry.
+      const double fRatio = instrument.FocalLengthMm / instrument.ApertureMm;
+      const double scaleIntra = options.IntraSamplingScale > 0 ? options.IntraSamplingScale : 1.0;
+      const double scaleExtra = options.ExtraSamplingScale > 0 ? options.ExtraSamplingScale : 1.0;
+      d.ModelRadiusIntraPx = ResolvePlaneDefocus(options.IntraDefocusMm, calibration.DefocusMm) / (2 * fRatio) /
+                             (calibration.EffectivePixelUm * scaleIntra / 1000.0);
+      d.ModelRadiusExtraPx = ResolvePlaneDefocus(options.ExtraDefocusMm, calibration.DefocusMm) / (2 * fRatio) /
+                             (calibration.EffectivePixelUm * scaleExtra / 1000.0);
+      double oix = 0, oiy = 0, mix = 0, miy = 0, oex = 0, oey = 0, mex = 0, mey = 0, radius = 0;
+      DiscMoments(intra, cx, cy, window, oix, oiy, radius);
+      DiscMoments(current.Intra, cx, cy, window, mix, miy, radius);
+      DiscMoments(extra, cx, cy, window, oex, oey, radius);
+      DiscMoments(current.Extra, cx, cy, window, mex, mey, radius);
+      const long double dix = static_cast<long double>(oix) - mix, diy = static_cast<long double>(oiy) - miy;
+      const long double dex = static_cast<long double>(oex) - mex, dey = static_cast<long double>(oey) - mey;
+      d.CentreOffsetIntraPx = static_cast<double>(std::sqrt(dix * dix + diy * diy));
+      d.CentreOffsetExtraPx = static_cast<double>(std::sqrt(dex * dex + dey * dey));
+      const long double mx = (dix + dex) / 2, my = (diy + dey) / 2;
+      d.CentreOffsetPx = static_cast<double>(std::sqrt(mx * mx + my * my));
+      d.EdgeIntraPx = SafeDiscEdgeRadius(intra, cx, cy, R, window);
+      d.EdgeIntraModelPx = SafeDiscEdgeRadius(current.Intra, cx, cy, R, window);
+      d.EdgeExtraPx = SafeDiscEdgeRadius(extra, cx, cy, R, window);
+      d.EdgeExtraModelPx = SafeDiscEdgeRadius(current.Extra, cx, cy, R, window);
+      d.GeometryText = Format(
+          "model disc from defocus INTRA %.2f / EXTRA %.2f px, mask %.2f px; half-plateau edge INTRA %.2f / model "
+          "%.2f px, EXTRA %.2f / %.2f px; mean centre offset %.2f px (INTRA %.2f, EXTRA %.2f); tolerance %.2f px",
+          d.ModelRadiusIntraPx, d.ModelRadiusExtraPx, R, d.EdgeIntraPx, d.EdgeIntraModelPx, d.EdgeExtraPx,
+          d.EdgeExtraModelPx, d.CentreOffsetPx, d.CentreOffsetIntraPx, d.CentreOffsetExtraPx, tolerance);
+      std::string reason;
+      if (std::fabs(d.ModelRadiusIntraPx - R) > tolerance || std::fabs(d.ModelRadiusExtraPx - R) > tolerance)
+        reason = "the defocus does not match the disc diameter";
+      else if (d.CentreOffsetPx > tolerance)
+        reason = "disc centre of the model differs from the images";
+
+      if (!reason.empty()) {
+        d.Summary = Format("SOR forward correction skipped: %s (%s)", reason, d.GeometryText);
+      } else {
+        // Iterations; the relaxation factor carries over from one to the next.
+        double omega = 1.0;
+        const bool force = SORForwardForce.load();
+        for (std::int32_t it = 1; it <= iterations; ++it) {
+          const TDoubleImage cm = CurvatureSignal(current.Intra, current.Extra, mask);
+          TDoubleImage difference = CreateImage(w, h, 0.0);
+          for (std::size_t i = 0; i < px.size(); ++i) difference[py[i]][px[i]] = c0[py[i]][px[i]] - cm[py[i]][px[i]];
+          const TDoubleImage step = SolvePoissonNeumannSOR(difference, mask, calibration.ScaleNm,
+                                                           options.SORIterations, options.SOROmega);
+          bool kept = false;
+          for (int trial = 0; trial < kTrialsPerIteration && !kept; ++trial) {
+            TDoubleImage candidate = map;
+            AddScaledMode(candidate, step, px, py, omega);
+            RemoveMaskedMean(candidate, px, py);
+            TPlaneFit fit = SimulateAndFit(context, candidate, mask, oi, oe, maxSigma, fixedSigma);
+            if (fit.Objective < best || force) {
+              AppendForwardLog(d, Format("it %d omega %.3g: %s -> %s, blur %.2f / %.2f px", it, omega,
+                                         FormatObjective(best), FormatObjective(fit.Objective), fit.SigmaIntra,
+                                         fit.SigmaExtra));
+              map = std::move(candidate);
+              best = fit.Objective;
+              d.BlurIntraPx = fit.SigmaIntra;
+              d.BlurExtraPx = fit.SigmaExtra;
+              current = std::move(fit);
+              ++d.IterationsAccepted;
+              kept = true;
+            } else {
+              omega /= 2;
+            }
+          }
+          if (!kept) {
+            AppendForwardLog(d, Format("it %d: no decrease down to omega %.3g, stopped", it, 2 * omega));
+            break;
+          }
+        }
+        d.FinalObjective = best;
+        d.Summary = Format(
+            "SOR forward correction: %d of %d iterations accepted, objective %s -> %s (sharp model at start %s), "
+            "blur sigma INTRA %.2f -> %.2f, EXTRA %.2f -> %.2f px, grid %d; %s",
+            d.IterationsAccepted, iterations, FormatObjective(d.InitialObjective), FormatObjective(d.FinalObjective),
+            FormatObjective(d.SharpObjective), d.InitialBlurIntraPx, d.BlurIntraPx, d.InitialBlurExtraPx,
+            d.BlurExtraPx, d.FFTGrid, d.GeometryText);
+        // The replacement comes last, so that a failure leaves the result as it was.
+        if (d.IterationsAccepted >= 1) {
+          TWavefrontResult corrected;
+          BuildDMResult(map, mask, options, result, corrected);
+          result = std::move(corrected);
+          d.Applied = true;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    d.Applied = false;
+    d.Summary = std::string("SOR forward correction failed: ") + e.what();
+  }
+  d.TimeMs = ProfileClockMs() - start;
+}
