@@ -42,6 +42,12 @@ fftw_plan g_plan2DForward = nullptr;
 fftw_plan g_plan2DBackward = nullptr;
 fftw_complex* g_buffer2D = nullptr;
 int g_side2D = 0;
+// The forward transform of a row band of the shared buffer: row transforms
+// of kBandChunk rows, then column transforms of kBandChunk columns, each run
+// on every chunk in turn.
+constexpr int kBandChunk = 16;
+fftw_plan g_bandRowsPlan = nullptr;
+fftw_plan g_bandColumnsPlan = nullptr;
 
 std::atomic<std::int32_t> g_threadCount{1};
 TLibHandle g_threadsLibrary = nullptr;
@@ -74,6 +80,8 @@ void Release1DPlans() {
 void Release2DPlans() {
   DestroyPlan(g_plan2DForward);
   DestroyPlan(g_plan2DBackward);
+  DestroyPlan(g_bandRowsPlan);
+  DestroyPlan(g_bandColumnsPlan);
   FreeBuffer(g_buffer2D);
   g_side2D = 0;
 }
@@ -83,8 +91,10 @@ void ReleaseFFTWPlans() {
   Release2DPlans();
 }
 
-// Under the lock.
-void EnsureSquarePlans(int n) {
+// Under the lock: the shared N x N buffer. Plans come later, each direction
+// when it is first run (MakeSquarePlan): a job that only ever transforms
+// forwards never pays for measuring the backward plan.
+void EnsureSquareBuffer(int n) {
   if (n == g_side2D) return;
   Release2DPlans();
   const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
@@ -93,20 +103,80 @@ void EnsureSquarePlans(int n) {
   if (!g_buffer2D)
     throw EFFTOutOfMemory(Format("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, n,
                                  static_cast<double>(bytes) / 1048576.0));
-  const int dims[2] = {n, n};
-  g_plan2DForward = fftw_plan_dft(2, dims, g_buffer2D, g_buffer2D, FFTW_FORWARD, FFTW_MEASURE);
-  g_plan2DBackward = fftw_plan_dft(2, dims, g_buffer2D, g_buffer2D, FFTW_BACKWARD, FFTW_MEASURE);
-  if (!g_plan2DForward || !g_plan2DBackward) {
-    Release2DPlans();
-    throw EFFTOutOfMemory(Format("FFTW 2D plan creation failed (%d x %d).", n, n));
-  }
   g_side2D = n;
+}
+
+// Under the lock; the threads library is set up before the first plan so
+// that every plan and every wisdom text of the process see the same planner.
+// FFTW_MEASURE overwrites the array it plans on: BufferInUse plans on a
+// scratch array of Count samples (same alignment) instead of Target.
+template <class TPlanner>
+fftw_plan MakePlan(std::size_t count, fftw_complex* target, bool bufferInUse, const std::string& failure,
+                   TPlanner planOn) {
+  FFTWThreadsAvailable();
+  fftw_complex* scratch = nullptr;
+  if (bufferInUse) {
+    scratch = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
+    if (!scratch) throw EFFTOutOfMemory(failure);
+  }
+  fftw_plan plan = planOn(scratch ? scratch : target);
+  FreeBuffer(scratch);
+  if (!plan) throw EFFTOutOfMemory(failure);
+  return plan;
+}
+
+// Under the lock, after EnsureSquareBuffer: the plan of one direction.
+fftw_plan SquarePlan(bool inverse, bool bufferInUse) {
+  fftw_plan& plan = inverse ? g_plan2DBackward : g_plan2DForward;
+  if (plan) return plan;
+  const int n = g_side2D;
+  const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+  plan = MakePlan(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), g_buffer2D, bufferInUse,
+                  Format("FFTW 2D plan creation failed (%d x %d).", n, n), [&](fftw_complex* on) {
+                    const int dims[2] = {n, n};
+                    return fftw_plan_dft(2, dims, on, on, sign, FFTW_MEASURE);
+                  });
+  return plan;
+}
+
+// Under the lock, after EnsureSquareBuffer, with the shared buffer in use.
+void ExecuteForwardRowBand(int firstRow, int rowCount) {
+  const int n = g_side2D;
+  firstRow = std::clamp(firstRow, 0, n);
+  rowCount = std::clamp(rowCount, 0, n - firstRow);
+  if (n % kBandChunk != 0) {
+    fftw_execute_dft(SquarePlan(false, true), g_buffer2D, g_buffer2D);
+    return;
+  }
+  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  const std::string failure = Format("FFTW 2D plan creation failed (%d x %d).", n, n);
+  if (!g_bandRowsPlan)
+    g_bandRowsPlan = MakePlan(count, g_buffer2D, true, failure, [&](fftw_complex* on) {
+      const fftw_iodim along = {n, 1, 1}, rows = {kBandChunk, n, n};
+      return fftw_plan_guru_dft(1, &along, 1, &rows, on, on, FFTW_FORWARD, FFTW_MEASURE);
+    });
+  if (!g_bandColumnsPlan)
+    g_bandColumnsPlan = MakePlan(count, g_buffer2D, true, failure, [&](fftw_complex* on) {
+      const fftw_iodim along = {n, n, n}, columns = {kBandChunk, 1, 1};
+      return fftw_plan_guru_dft(1, &along, 1, &columns, on, on, FFTW_FORWARD, FFTW_MEASURE);
+    });
+  // Rows outside the band are zero and stay zero; the chunks are aligned to
+  // kBandChunk, so zero rows inside them cost a little and change nothing.
+  const int first = firstRow / kBandChunk * kBandChunk;
+  const int end = (firstRow + rowCount + kBandChunk - 1) / kBandChunk * kBandChunk;
+  for (int row = first; row < end; row += kBandChunk) {
+    fftw_complex* at = g_buffer2D + static_cast<std::size_t>(row) * n;
+    fftw_execute_dft(g_bandRowsPlan, at, at);
+  }
+  for (int column = 0; column < n; column += kBandChunk)
+    fftw_execute_dft(g_bandColumnsPlan, g_buffer2D + column, g_buffer2D + column);
 }
 
 // Under the lock. FFTW refusing a plan raises instead of crashing later.
 void Ensure1DPlans(int n) {
   if (n == g_length1D) return;
   Release1DPlans();
+  FFTWThreadsAvailable();
   g_buffer1D = static_cast<fftw_complex*>(fftw_malloc(static_cast<std::size_t>(n) * sizeof(fftw_complex)));
   if (!g_buffer1D) throw EFFTOutOfMemory("FFTW 1D buffer allocation failed.");
   g_plan1DForward = fftw_plan_dft_1d(n, g_buffer1D, g_buffer1D, FFTW_FORWARD, FFTW_MEASURE);
@@ -134,15 +204,16 @@ void FFT2DOnCpu(TComplexImage& image, bool inverse) {
   const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
   {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    EnsureSquarePlans(n);
-    fftw_plan plan = inverse ? g_plan2DBackward : g_plan2DForward;
+    EnsureSquareBuffer(n);
+    // The image is not in the shared buffer: the plan may be measured there.
+    fftw_plan plan = SquarePlan(inverse, false);
     fftw_complex* data = AsFFTW(image.Data());
     if (fftw_alignment_of(reinterpret_cast<double*>(data)) ==
         fftw_alignment_of(reinterpret_cast<double*>(g_buffer2D))) {
       fftw_execute_dft(plan, data, data);
     } else {
       std::memcpy(g_buffer2D, data, count * sizeof(fftw_complex));
-      fftw_execute(plan);
+      fftw_execute_dft(plan, g_buffer2D, g_buffer2D);
       std::memcpy(data, g_buffer2D, count * sizeof(fftw_complex));
     }
   }
@@ -237,21 +308,25 @@ void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode) {
 PComplexSample FFT2DAcquireBuffer(std::int32_t n) {
   if (n < 2) throw EOrvoError("FFT2D buffer requires N >= 2.");
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  EnsureSquarePlans(n);
+  EnsureSquareBuffer(n);
   return reinterpret_cast<PComplexSample>(g_buffer2D);
 }
 
 void FFT2DExecuteBuffer(bool inverse) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   if (g_side2D < 2) throw EOrvoError("FFT2D buffer not acquired.");
-  if (!inverse) {
-    fftw_execute(g_plan2DForward);
-    return;
-  }
-  fftw_execute(g_plan2DBackward);
+  // The plan may have been measured on a scratch array: run it on the buffer.
+  fftw_execute_dft(SquarePlan(inverse, true), g_buffer2D, g_buffer2D);
+  if (!inverse) return;
   const std::size_t count = static_cast<std::size_t>(g_side2D) * static_cast<std::size_t>(g_side2D);
   Scale(reinterpret_cast<TComplexSample*>(g_buffer2D), count,
         1.0 / (static_cast<double>(g_side2D) * static_cast<double>(g_side2D)));
+}
+
+void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  if (g_side2D < 2) throw EOrvoError("FFT2D buffer not acquired.");
+  ExecuteForwardRowBand(firstRow, rowCount);
 }
 
 void FFTWLock() { g_lock.lock(); }
@@ -274,6 +349,7 @@ TFFTRectPlan FFTRectCreate(std::int32_t width, std::int32_t height) {
   TFFTRectPlan plan{};
   if (width < 2 || height < 2) throw EOrvoError("FFTRectCreate: size must be >= 2");
   std::lock_guard<std::recursive_mutex> hold(g_lock);
+  FFTWThreadsAvailable();
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   fftw_complex* buffer = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
   if (!buffer) throw EFFTOutOfMemory("FFTRectCreate: buffer allocation failed");
@@ -352,6 +428,10 @@ bool FFTWImportWisdom(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return false;
   std::lock_guard<std::recursive_mutex> hold(g_lock);
+  // FFTW's wisdom names the planner's solvers, which the threads library
+  // adds to: set it up first, or the wisdom of a session with threads (or
+  // with the timing log, which asks for them) is refused by the next start.
+  FFTWThreadsAvailable();
   TLibHandle library = nullptr;
   bool ok = false;
   try {
@@ -368,6 +448,7 @@ bool FFTWImportWisdom(const std::string& path) {
 
 bool FFTWExportWisdom(const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
+  FFTWThreadsAvailable();  // the same planner as the import sees
   TLibHandle library = nullptr;
   bool ok = false;
   try {

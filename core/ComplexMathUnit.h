@@ -82,8 +82,14 @@ void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode);
 // The shared N x N buffer (row-major) with plans for that N. The caller
 // holds FFTWLock from acquiring until it has read the result: any other N
 // in between replaces the buffer. TFFT2DSharedBuffer does exactly that.
+// Each direction is planned at its first execution.
 PComplexSample FFT2DAcquireBuffer(std::int32_t n);
 void FFT2DExecuteBuffer(bool inverse);
+// The forward transform of the shared buffer when its rows outside
+// [FirstRow, FirstRow + RowCount) are all zero (a zero-padded pupil): the
+// zero rows are not transformed along x. FFT2DExecuteBuffer(false) within
+// rounding.
+void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount);
 
 void FFTWLock();
 void FFTWUnlock();
@@ -108,6 +114,9 @@ class TFFT2DSharedBuffer {
   std::int32_t Side() const { return n_; }
   TComplexSample* operator[](std::int32_t row) const { return data_ + static_cast<std::size_t>(row) * n_; }
   void Execute(bool inverse) const { FFT2DExecuteBuffer(inverse); }
+  void ExecuteForwardRowBand(std::int32_t firstRow, std::int32_t rowCount) const {
+    FFT2DExecuteBufferRowBand(firstRow, rowCount);
+  }
 
  private:
   PComplexSample data_ = nullptr;

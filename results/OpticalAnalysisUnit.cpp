@@ -43,102 +43,63 @@ std::int32_t PsfGridSize(std::int32_t largerSide) {
   return std::min(NextPowerOfTwo(wanted), kPsfMaxGrid);
 }
 
-TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
-                                        double /*apertureMm*/, double /*focalLengthMm*/) {
-  TOpticalAnalysisData data;
-  {
-    TProfileScope psfPhase(ppPSF);
-    const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
-    const int w = map.Width(), h = map.Height();
-    if (w < 2 || h < 2) throw EOrvoError("The wavefront for PSF is unavailable.");
-    // A larger map would not fit the capped grid (negative offsets).
-    if (w > kPsfMaxGrid || h > kPsfMaxGrid)
-      throw EOrvoError("The wavefront for PSF is larger than 2048 × 2048 samples.");
-    const double lambda = EffectiveWavelength(wavelengthNm);
-    const int n = PsfGridSize(std::max(w, h));
+namespace {
 
-    TComplexImage grid = CreateComplexImage(n, n);
-    const int ox = (n - w) / 2, oy = (n - h) / 2;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if (InPupil(result.Mask, y, x)) {
-          const double phi = 2 * M_PI * map[y][x] / lambda;
-          grid[oy + y][ox + x] = {std::cos(phi), std::sin(phi)};
-        }
-    {
-      TProfileScope fftPhase(ppFFT);
-      FFT2D(grid, false);
-      ProfileNoteFFT(n);
+// The pupil function P = exp(i 2 pi map / lambda) inside the mask, 0 outside,
+// on the map's W x H samples, with the pupil's sample count and bounds. The
+// PSF and the MTF of one result share it.
+struct TPupilFunction {
+  int Width = 0, Height = 0;
+  std::vector<std::uint8_t> In;
+  std::vector<double> Re, Im;
+  std::int64_t Count = 0;
+  int X0 = 0, X1 = -1, Y0 = 0, Y1 = -1;
+};
+
+TPupilFunction BuildPupilFunction(const TDoubleImage& map, const TByteMask& mask, double lambda) {
+  TPupilFunction p;
+  const int w = map.Width(), h = map.Height();
+  p.Width = w;
+  p.Height = h;
+  p.X0 = w;
+  p.Y0 = h;
+  const std::size_t size = static_cast<std::size_t>(w) * h;
+  p.In.assign(size, 0);
+  p.Re.assign(size, 0.0);
+  p.Im.assign(size, 0.0);
+  // A smaller mask ends the pupil.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (!InPupil(mask, y, x)) continue;
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      p.In[i] = 1;
+      ++p.Count;
+      p.X0 = std::min(p.X0, x);
+      p.X1 = std::max(p.X1, x);
+      p.Y0 = std::min(p.Y0, y);
+      p.Y1 = std::max(p.Y1, y);
+      const double phi = 2 * M_PI * map[y][x] / lambda;
+      p.Re[i] = std::cos(phi);
+      p.Im[i] = std::sin(phi);
     }
-    TDoubleImage psf = CreateImage(n, n, 0.0);
-    double peak = 0;
-    const int half = n / 2;
-    for (int r = 0; r < n; ++r) {
-      const TComplexSample* src = grid[(r + half) % n];
-      double* dst = psf[r];
-      for (int c = 0; c < n; ++c) {
-        const TComplexSample& z = src[(c + half) % n];
-        dst[c] = z.Re * z.Re + z.Im * z.Im;
-        if (dst[c] > peak) peak = dst[c];
-      }
-    }
-    if (peak > 0)
-      for (double& v : psf) v /= peak;
-    data.PSF = std::move(psf);
-    data.GridSize = n;
-    data.PupilWidth = w;
-    data.PupilHeight = h;
-  }
-  {
-    TProfileScope mtfPhase(ppMTF);
-    data.Frequencies.clear();
-    data.TheoreticalMTF.clear();
-    data.MeasuredMTF.clear();
-    ComputeMtfCurves(result, useSelectedMap, EffectiveWavelength(wavelengthNm), data.Frequencies,
-                     data.TheoreticalMTF, data.MeasuredMTF);
-  }
-  data.Valid = true;
-  return data;
+  return p;
 }
 
-void ComputeMtfCurves(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
-                      TDoubleVector& frequencies, TDoubleVector& theoreticalMTF, TDoubleVector& measuredMTF) {
-  const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
-  const int w = map.Width(), h = map.Height();
-  if (w < 1 || h < 1) throw EOrvoError("The wavefront for MTF is unavailable.");
-  const double lambda = EffectiveWavelength(wavelengthNm);
-
-  // The pupil as a flat mask of the map's size (a smaller mask ends the pupil).
-  std::vector<std::uint8_t> in(static_cast<std::size_t>(w) * h, 0);
-  std::int64_t p = 0;
-  int x0 = w, x1 = -1, y0 = h, y1 = -1;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      if (InPupil(result.Mask, y, x)) {
-        in[static_cast<std::size_t>(y) * w + x] = 1;
-        ++p;
-        x0 = std::min(x0, x);
-        x1 = std::max(x1, x);
-        y0 = std::min(y0, y);
-        y1 = std::max(y1, y);
-      }
+void MtfCurvesOfPupil(const TPupilFunction& pupil, TDoubleVector& frequencies, TDoubleVector& theoreticalMTF,
+                      TDoubleVector& measuredMTF) {
+  const int w = pupil.Width, h = pupil.Height;
+  const std::int64_t p = pupil.Count;
   if (p == 0) throw EOrvoError("The pupil mask is empty.");
-  const int d = std::max(y1 - y0, x1 - x0);
+  const int d = std::max(pupil.Y1 - pupil.Y0, pupil.X1 - pupil.X0);
   if (d < 1) throw EOrvoError("The pupil mask is too small for MTF calculation.");
 
   frequencies.assign(101, 0.0);
   theoreticalMTF.assign(101, 0.0);
   measuredMTF.assign(101, 0.0);
-  std::vector<double> re(static_cast<std::size_t>(w) * h, 0.0), im(re.size(), 0.0);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      if (!in[i]) continue;
-      const double phi = 2 * M_PI * map[y][x] / lambda;
-      re[i] = std::cos(phi);
-      im[i] = std::sin(phi);
-    }
-  const double pupil = static_cast<double>(p);
+  const std::vector<std::uint8_t>& in = pupil.In;
+  const std::vector<double>& re = pupil.Re;
+  const std::vector<double>& im = pupil.Im;
+  const double pupilCount = static_cast<double>(p);
   for (int k = 0; k <= 100; ++k) {
     const float f = static_cast<float>(k) / 100.0f;
     frequencies[k] = f;
@@ -166,10 +127,92 @@ void ComputeMtfCurves(const TWavefrontResult& result, bool useSelectedMap, doubl
           ayIm += im[a] * re[b] - re[a] * im[b];
         }
       }
-    theoreticalMTF[k] = std::clamp(((cx + cy) / 2) / pupil, 0.0, 1.0);
-    measuredMTF[k] = std::clamp(((std::hypot(axRe, axIm) + std::hypot(ayRe, ayIm)) / 2) / pupil, 0.0, 1.0);
+    theoreticalMTF[k] = std::clamp(((cx + cy) / 2) / pupilCount, 0.0, 1.0);
+    measuredMTF[k] = std::clamp(((std::hypot(axRe, axIm) + std::hypot(ayRe, ayIm)) / 2) / pupilCount, 0.0, 1.0);
   }
   theoreticalMTF[0] = measuredMTF[0] = 1;
+}
+
+}  // namespace
+
+TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
+                                        double /*apertureMm*/, double /*focalLengthMm*/) {
+  TOpticalAnalysisData data;
+  TPupilFunction pupil;
+  {
+    TProfileScope psfPhase(ppPSF);
+    const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
+    const int w = map.Width(), h = map.Height();
+    if (w < 2 || h < 2) throw EOrvoError("The wavefront for PSF is unavailable.");
+    // A larger map would not fit the capped grid (negative offsets).
+    if (w > kPsfMaxGrid || h > kPsfMaxGrid)
+      throw EOrvoError("The wavefront for PSF is larger than 2048 × 2048 samples.");
+    const double lambda = EffectiveWavelength(wavelengthNm);
+    const int n = PsfGridSize(std::max(w, h));
+    pupil = BuildPupilFunction(map, result.Mask, lambda);
+
+    // The zero-padded pupil goes into the FFT service's shared buffer, which
+    // stays mapped between results, instead of a fresh grid of N x N; only
+    // the pupil's rows are transformed along x (the others are zero).
+    TDoubleImage psf = CreateImage(n, n, 0.0);
+    {
+      TFFT2DSharedBuffer grid(n);
+      std::fill(grid.Data(), grid.Data() + static_cast<std::size_t>(n) * n, TComplexSample{});
+      const int ox = (n - w) / 2, oy = (n - h) / 2;
+      for (int y = 0; y < h; ++y) {
+        TComplexSample* row = grid[oy + y] + ox;
+        const std::size_t at = static_cast<std::size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+          if (pupil.In[at + x]) row[x] = {pupil.Re[at + x], pupil.Im[at + x]};
+      }
+      {
+        TProfileScope fftPhase(ppFFT);
+        grid.ExecuteForwardRowBand(oy, h);
+        ProfileNoteFFT(n);
+      }
+      // Zero frequency to (N/2, N/2): each half of a row is the other half
+      // of its source row.
+      const int half = n / 2;
+      for (int r = 0; r < n; ++r) {
+        const TComplexSample* src = grid[(r + half) % n];
+        double* dst = psf[r];
+        for (int c = 0; c < half; ++c) {
+          const TComplexSample& z = src[c + half];
+          dst[c] = z.Re * z.Re + z.Im * z.Im;
+        }
+        for (int c = half; c < n; ++c) {
+          const TComplexSample& z = src[c - half];
+          dst[c] = z.Re * z.Re + z.Im * z.Im;
+        }
+      }
+    }
+    double peak = 0;
+    for (const double v : psf)
+      if (v > peak) peak = v;
+    if (peak > 0)
+      for (double& v : psf) v /= peak;
+    data.PSF = std::move(psf);
+    data.GridSize = n;
+    data.PupilWidth = w;
+    data.PupilHeight = h;
+  }
+  {
+    TProfileScope mtfPhase(ppMTF);
+    data.Frequencies.clear();
+    data.TheoreticalMTF.clear();
+    data.MeasuredMTF.clear();
+    MtfCurvesOfPupil(pupil, data.Frequencies, data.TheoreticalMTF, data.MeasuredMTF);
+  }
+  data.Valid = true;
+  return data;
+}
+
+void ComputeMtfCurves(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
+                      TDoubleVector& frequencies, TDoubleVector& theoreticalMTF, TDoubleVector& measuredMTF) {
+  const TDoubleImage& map = OpticalAnalysisMap(result, useSelectedMap);
+  if (map.Width() < 1 || map.Height() < 1) throw EOrvoError("The wavefront for MTF is unavailable.");
+  MtfCurvesOfPupil(BuildPupilFunction(map, result.Mask, EffectiveWavelength(wavelengthNm)), frequencies,
+                   theoreticalMTF, measuredMTF);
 }
 
 bool PsfCropWindow(const TDoubleImage& psf, std::int32_t zoom, std::int32_t& x0, std::int32_t& y0,

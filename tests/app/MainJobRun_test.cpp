@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
+#include <vector>
 
 #include "FitsFixtures.h"
 #include "GuiTestSupport.h"
@@ -123,6 +126,75 @@ TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
     EXPECT_TRUE(OrvoFileExists(out_.File(std::string("protocol_") + picture + ".png"))) << picture;
   for (const auto& entry : std::filesystem::directory_iterator(out_.Path()))
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+}
+
+// Numbers of two texts compared with a relative tolerance, the rest exactly.
+// Lines starting with one of the Skipped prefixes (time stamps) are left out.
+std::string CompareNumericText(const std::string& expected, const std::string& actual,
+                               const std::vector<std::string>& skipped, double tolerance) {
+  auto lines = [&](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      bool skip = false;
+      for (const std::string& prefix : skipped) skip = skip || line.rfind(prefix, 0) == 0;
+      if (!skip) out.push_back(line);
+    }
+    return out;
+  };
+  // A number: an optional sign, digits with an optional fraction, an optional exponent.
+  const std::regex number(R"([-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?)");
+  auto split = [&](const std::string& line, std::vector<std::string>& words, std::vector<double>& values) {
+    std::string rest;
+    auto at = line.cbegin();
+    for (std::sregex_iterator it(line.begin(), line.end(), number), end; it != end; ++it) {
+      rest.append(at, line.cbegin() + it->position());
+      rest += '#';
+      values.push_back(std::strtod(it->str().c_str(), nullptr));
+      at = line.cbegin() + it->position() + it->length();
+    }
+    rest.append(at, line.cend());
+    words.push_back(rest);
+  };
+  const std::vector<std::string> a = lines(expected), b = lines(actual);
+  if (a.size() != b.size()) return Format("%d lines expected, %d written", static_cast<int>(a.size()), static_cast<int>(b.size()));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::vector<std::string> wa, wb;
+    std::vector<double> va, vb;
+    split(a[i], wa, va);
+    split(b[i], wb, vb);
+    bool same = wa == wb && va.size() == vb.size();
+    for (std::size_t k = 0; same && k < va.size(); ++k)
+      same = std::fabs(va[k] - vb[k]) <= tolerance * std::max(std::fabs(va[k]), std::fabs(vb[k]));
+    if (!same) return "line " + std::to_string(i + 1) + ": expected \"" + a[i] + "\", written \"" + b[i] + "\"";
+  }
+  return "";
+}
+
+// The sample job's text outputs against the ones stored when they were last
+// meant to change (tests/app/golden/sample_job; ${SET} stands for the set's
+// folder): speed work on the FFT service, the views or the Zernike basis must
+// not move a number beyond rounding. ORVO_WRITE_GOLDEN=1 stores them anew.
+TEST_F(JobRun, TheSampleJobWritesTheStoredOutputs) {
+  const std::string set = SampleSet(sets_);
+  ASSERT_EQ(Run(Job(set)), 0) << errors_;
+  const std::string stored = std::string(std::getenv("ORVO_SOURCE_DIR")) + "/tests/app/golden/sample_job/";
+  auto placeholder = [&](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const char* write = std::getenv("ORVO_WRITE_GOLDEN");
+  for (const char* name : {"result.ini", "protocol.txt", "wavefront.wft"}) {
+    const std::string written = ReadWholeFile(out_.File(name));
+    ASSERT_FALSE(written.empty()) << name;
+    if (write && std::string(write) == "1") {
+      WriteWholeFile(stored + name, placeholder(written, sets_.Path(), "${SET}/"));
+      continue;
+    }
+    const std::string expected = placeholder(ReadWholeFile(stored + name), "${SET}/", sets_.Path());
+    EXPECT_EQ(CompareNumericText(expected, written, {"Time=", "Result time:"}, 1e-9), "") << name;
+  }
 }
 
 // A job shows only the page it evaluates on; its pictures still have the

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <numbers>
+#include <sstream>
+#include <vector>
 
 #include "ComplexFixtures.h"
 #include "TestSupport.h"
@@ -204,6 +208,34 @@ TEST(ComplexMath, SharedBuffer) {
   EXPECT_EQ(again, viaBuffer);
 }
 
+// A zero-padded band of rows transformed without the zero rows' x pass is
+// the full forward transform within rounding: bands inside, at either edge
+// and across the chunks, on a side the chunks divide (32) and one they do not
+// (24, the full plan).
+TEST(ComplexMath, RowBandTransformEqualsTheFullOne) {
+  struct TCase {
+    int N, First, Count;
+  } cases[] = {{32, 0, 5}, {32, 13, 7}, {32, 20, 12}, {32, 0, 32}, {32, 16, 16}, {24, 3, 9}};
+  for (const TCase& t : cases) {
+    const TComplexImage random = RandomComplexImage(t.N, t.N, 40u + t.First);
+    TComplexImage input = CreateComplexImage(t.N, t.N);
+    for (int r = t.First; r < t.First + t.Count; ++r)
+      for (int c = 0; c < t.N; ++c) input[r][c] = random[r][c];
+    TComplexImage want = input;
+    FFT2D(want, false);
+    TComplexImage got = CreateComplexImage(t.N, t.N);
+    {
+      TFFT2DSharedBuffer buffer(t.N);
+      for (int r = 0; r < t.N; ++r)
+        for (int c = 0; c < t.N; ++c) buffer[r][c] = input[r][c];
+      buffer.ExecuteForwardRowBand(t.First, t.Count);
+      for (int r = 0; r < t.N; ++r)
+        for (int c = 0; c < t.N; ++c) got[r][c] = buffer[r][c];
+    }
+    EXPECT_LT(MaxDeviation(got, want), 1e-12) << t.N << " " << t.First << "+" << t.Count;
+  }
+}
+
 TEST(ComplexMath, RectangularPlans) {
   EXPECT_EQ(MessageOf([] { FFTRectCreate(1, 8); }), "FFTRectCreate: size must be >= 2");
   EXPECT_EQ(MessageOf([] { FFTRectCreate(8, 1); }), "FFTRectCreate: size must be >= 2");
@@ -302,6 +334,56 @@ TEST_F(FFTWThreads, WisdomRoundTrip) {
   const std::string fresh = dir.File("fresh.wisdom");
   EXPECT_FALSE(FFTWExportWisdom(fresh));
   EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// One start of the program as far as FFTW is concerned, run in a child
+// process of this test program (FFTW's wisdom and threads cannot be undone
+// in a process): import the wisdom file of ORVO_WISDOM_SESSION's folder,
+// note whether FFTW took it, transform with 8 threads as the main window's
+// setting would, and export the wisdom again.
+TEST(WisdomSession, Run) {
+  const char* folder = std::getenv("ORVO_WISDOM_SESSION");
+  if (!folder || !*folder) GTEST_SKIP() << "runs only as the child of WisdomOfEightThreadsIsReusedByTheNextStart";
+  const std::string dir = folder;
+  const bool imported = FFTWImportWisdom(dir + "RoddierFFTW.wisdom");
+  WriteWholeFile(dir + "imported", imported ? "1" : "0");
+  ASSERT_EQ(FFTWSetThreadCount(8), 8);
+  TComplexImage image = RandomComplexImage(64, 64, 3u);
+  FFT2D(image, false);
+  FFT2D(image, true);
+  {
+    TFFT2DSharedBuffer buffer(64);
+    buffer.ExecuteForwardRowBand(8, 20);
+  }
+  ASSERT_TRUE(FFTWExportWisdom(dir + "RoddierFFTW.wisdom"));
+}
+
+// Wisdom saved by a start with 8 FFT threads is taken by the next start,
+// which then plans nothing new: its wisdom text comes out unchanged.
+TEST(ComplexMath, WisdomOfEightThreadsIsReusedByTheNextStart) {
+  ASSERT_TRUE(FFTWThreadsAvailable()) << "libfftw3_threads.so.3 is part of the build dependencies";
+  TTempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto start = [&] {
+    const std::string command = "ORVO_WISDOM_SESSION='" + dir.Path() + "' '" + self +
+                                "' --gtest_filter=WisdomSession.Run > '" + dir.File("log") + "' 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(start(), 0) << ReadWholeFile(dir.File("log"));
+  EXPECT_EQ(ReadWholeFile(dir.File("imported")), "0");  // the first start has none
+  const std::string first = ReadWholeFile(dir.File("RoddierFFTW.wisdom"));
+  ASSERT_THAT(first, StartsWith("(fftw-3"));
+  ASSERT_EQ(start(), 0) << ReadWholeFile(dir.File("log"));
+  EXPECT_EQ(ReadWholeFile(dir.File("imported")), "1");
+  // FFTW writes its entries in the order of its hash table: the same lines.
+  auto entries = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(entries(ReadWholeFile(dir.File("RoddierFFTW.wisdom"))), entries(first));
 }
 
 }  // namespace
