@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ComplexMathUnit.h"
+#include "DiffractionThreads.h"
 #include "FrameCalibration.h"
 #include "GuiLayout.h"
 #include "MainPending.h"
@@ -43,6 +44,7 @@ void ProgramModulesInit() {
 }
 
 void ProgramModulesDone() {
+  DiffractionThreadsFinalize();  // first: the workers wait on nothing of the others
   FrameCalibrationDone();
   RoddierCudaSORFinalize();  // the SOR binding goes before its library
   ComplexMathFinalize();
