@@ -6,7 +6,7 @@ packages=(
   libfftw3-dev zlib1g-dev libjpeg-dev libpng-dev libtiff-dev libraw-dev
   qt6-base-dev libgl-dev
   libvulkan-dev mesa-vulkan-drivers glslang-tools spirv-tools
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev
   poppler-utils qpdf libtiff-tools locales-all
   python3-numpy python3-astropy
   fonts-liberation2 fonts-dejavu-core
