@@ -40,16 +40,20 @@ void Report(benchmark::State& state, std::size_t encoded) {
   state.counters["ratio"] = static_cast<double>(encoded) / static_cast<double>(n);
 }
 
-void BM_LZ4Compress(benchmark::State& state) {
+template <TByteArray (*Encode)(const TByteArray&)>
+void BM_Compress(benchmark::State& state) {
   const TByteArray& src = Plane(state.range(0) != 0);
   std::size_t size = 0;
   for (auto _ : state) {
-    TByteArray block = LZ4CompressBlock(src);
+    TByteArray block = Encode(src);
     size = block.size();
     benchmark::DoNotOptimize(block.data());
   }
   Report(state, size);
 }
+
+void BM_LZ4Compress(benchmark::State& state) { BM_Compress<LZ4CompressBlock>(state); }
+void BM_ZlibCompress(benchmark::State& state) { BM_Compress<ZlibCompressBytes>(state); }
 
 void BM_LZ4Decompress(benchmark::State& state) {
   const TByteArray& src = Plane(state.range(0) != 0);
@@ -62,17 +66,6 @@ void BM_LZ4Decompress(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   Report(state, block.size());
-}
-
-void BM_ZlibCompress(benchmark::State& state) {
-  const TByteArray& src = Plane(state.range(0) != 0);
-  std::size_t size = 0;
-  for (auto _ : state) {
-    TByteArray z = ZlibCompressBytes(src);
-    size = z.size();
-    benchmark::DoNotOptimize(z.data());
-  }
-  Report(state, size);
 }
 
 void BM_ZlibDecompress(benchmark::State& state) {

@@ -195,28 +195,30 @@ bool ZlibDecompressBytes(const TByteArray& source, std::int64_t expectedSize, TB
   return !damaged && full;
 }
 
-TByteArray ByteShuffle(const TByteArray& source, int itemSize) {
+namespace {
+
+// Shuffle (item-major to byte-major) or its inverse; the bytes that do not
+// fill a whole item keep their places.
+TByteArray Reorder(const TByteArray& source, int itemSize, bool shuffle) {
   const std::size_t n = source.size();
   if (itemSize <= 1 || n == 0) return source;
   const std::size_t s = static_cast<std::size_t>(itemSize), k = n / s;
   TByteArray out(n);
   std::size_t o = 0;
   for (std::size_t j = 0; j < s; ++j)
-    for (std::size_t i = 0; i < k; ++i) out[o++] = source[i * s + j];
+    for (std::size_t i = 0; i < k; ++i, ++o) {
+      if (shuffle)
+        out[o] = source[i * s + j];
+      else
+        out[i * s + j] = source[o];
+    }
   std::copy(source.begin() + static_cast<std::ptrdiff_t>(k * s), source.end(),
             out.begin() + static_cast<std::ptrdiff_t>(k * s));
   return out;
 }
 
-TByteArray ByteUnshuffle(const TByteArray& source, int itemSize) {
-  const std::size_t n = source.size();
-  if (itemSize <= 1 || n == 0) return source;
-  const std::size_t s = static_cast<std::size_t>(itemSize), k = n / s;
-  TByteArray out(n);
-  std::size_t o = 0;
-  for (std::size_t j = 0; j < s; ++j)
-    for (std::size_t i = 0; i < k; ++i) out[i * s + j] = source[o++];
-  std::copy(source.begin() + static_cast<std::ptrdiff_t>(k * s), source.end(),
-            out.begin() + static_cast<std::ptrdiff_t>(k * s));
-  return out;
-}
+}  // namespace
+
+TByteArray ByteShuffle(const TByteArray& source, int itemSize) { return Reorder(source, itemSize, true); }
+
+TByteArray ByteUnshuffle(const TByteArray& source, int itemSize) { return Reorder(source, itemSize, false); }
