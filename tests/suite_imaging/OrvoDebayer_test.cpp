@@ -1,0 +1,145 @@
+#include "OrvoDebayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "TestSupport.h"
+
+namespace {
+
+TDoubleImage RandomPlane(int w, int h, std::uint64_t seed) {
+  TOrvoRandom r;
+  RandomInit(r, seed);
+  TDoubleImage p(w, h, 0.0);
+  for (double& v : p) v = std::floor(RandomUniform(r) * 1000.0);
+  return p;
+}
+
+TEST(OrvoDebayer, PatternsAndNames) {
+  EXPECT_TRUE(OrvoValidBayer("rggb"));
+  for (const char* p : {"RGGB", "BGGR", "GRBG", "gbrg"}) EXPECT_TRUE(OrvoValidBayer(p)) << p;
+  for (const char* p : {"RGBG", "", "RGG", "RGGBX", "RRGB"}) EXPECT_FALSE(OrvoValidBayer(p)) << p;
+
+  EXPECT_EQ(OrvoBayerModeFromName("gbrg"), obmGBRG);
+  EXPECT_EQ(OrvoBayerModeFromName("MONO"), obmMono);
+  EXPECT_EQ(OrvoBayerModeFromName("xtrans"), obmAuto);
+  EXPECT_EQ(OrvoBayerModeFromName(""), obmAuto);
+  for (int m = obmAuto; m <= obmGBRG; ++m)
+    EXPECT_EQ(OrvoBayerModeFromName(OrvoBayerModeName(static_cast<TOrvoBayerMode>(m))), m);
+  EXPECT_EQ(OrvoBayerModeName(obmRGGB), "RGGB");
+  EXPECT_EQ(OrvoBayerModeName(obmAuto), "auto");
+
+  EXPECT_EQ(OrvoDebayerMethodFromName("vng"), odmVNG);
+  EXPECT_EQ(OrvoDebayerMethodFromName("VNG"), odmVNG);
+  EXPECT_EQ(OrvoDebayerMethodFromName("ahd"), odmBilinear);
+  EXPECT_EQ(OrvoDebayerMethodFromName(""), odmBilinear);
+  EXPECT_EQ(OrvoDebayerMethodName(odmVNG), "VNG");
+  EXPECT_EQ(OrvoDebayerMethodName(odmBilinear), "bilinear");
+}
+
+TEST(OrvoDebayer, PixelColours) {
+  EXPECT_EQ(OrvoBayerColor("RGGB", 0, 0, 0, 0), 0);
+  EXPECT_EQ(OrvoBayerColor("RGGB", 0, 0, 1, 0), 1);
+  EXPECT_EQ(OrvoBayerColor("RGGB", 0, 0, 0, 1), 1);
+  EXPECT_EQ(OrvoBayerColor("RGGB", 0, 0, 1, 1), 2);
+  EXPECT_EQ(OrvoBayerColor("rggb", 0, 0, 2, 2), 0);
+  EXPECT_EQ(OrvoBayerColor("RGGB", 1, 0, 0, 0), 1);
+  EXPECT_EQ(OrvoBayerColor("RGGB", 1, 1, 0, 0), 2);
+  EXPECT_EQ(OrvoBayerColor("BGGR", 0, 0, 0, 0), 2);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      EXPECT_EQ(OrvoBayerColor("GRBG", -1, -1, x, y), OrvoBayerColor("GRBG", 1, 1, x, y));
+      EXPECT_EQ(OrvoBayerColor("GRBG", -1, 0, x, y), OrvoBayerColor("GRBG", 1, 0, x, y));
+    }
+  EXPECT_EQ(OrvoBayerColor("RGGB", INT32_MAX, 0, 1, 0), 0);  // the sum wraps, its parity holds
+  // Short patterns: a missing letter is green, nothing past the text is read.
+  EXPECT_EQ(OrvoBayerColor("B", 0, 0, 0, 0), 2);
+  EXPECT_EQ(OrvoBayerColor("B", 0, 0, 1, 1), 1);
+  EXPECT_EQ(OrvoBayerColor("", 0, 0, 0, 0), 1);
+}
+
+TEST(OrvoDebayer, MosaicValuesStayInTheirPlanes) {
+  const TDoubleImage r = RandomPlane(13, 11, 1), g = RandomPlane(13, 11, 2), b = RandomPlane(13, 11, 3);
+  for (const char* pattern : {"RGGB", "BGGR", "GRBG", "GBRG"})
+    for (TOrvoDebayerMethod method : {odmBilinear, odmVNG}) {
+      SCOPED_TRACE(std::string(pattern) + " " + OrvoDebayerMethodName(method));
+      const TDoubleImage mosaic = OrvoMosaicOf(r, g, b, pattern, 1, 0);
+      TDoubleImage out[3];
+      ASSERT_TRUE(OrvoDebayerImage(mosaic, pattern, 1, 0, method, out[0], out[1], out[2]));
+      for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 13; ++x) {
+          const int c = OrvoBayerColor(pattern, 1, 0, x, y);
+          EXPECT_EQ(mosaic[y][x], (c == 0 ? r : c == 1 ? g : b)[y][x]);
+          EXPECT_EQ(out[c][y][x], mosaic[y][x]) << x << "," << y;
+        }
+    }
+}
+
+TEST(OrvoDebayer, ConstantMosaicGivesConstantPlanes) {
+  const TDoubleImage mosaic(12, 9, 321.5);
+  for (TOrvoDebayerMethod method : {odmBilinear, odmVNG}) {
+    TDoubleImage r, g, b;
+    ASSERT_TRUE(OrvoDebayerImage(mosaic, "GBRG", 0, 0, method, r, g, b));
+    for (const TDoubleImage* p : {&r, &g, &b}) EXPECT_EQ(*p, mosaic);
+  }
+}
+
+TEST(OrvoDebayer, SmallAndRefusedMosaics) {
+  TDoubleImage tiny(2, 2, 0.0);
+  tiny[0][0] = 10;  // R
+  tiny[0][1] = 20;  // G
+  tiny[1][0] = 30;  // G
+  tiny[1][1] = 40;  // B
+  TDoubleImage r, g, b;
+  ASSERT_TRUE(OrvoDebayerImage(tiny, "RGGB", 0, 0, odmVNG, r, g, b));
+  TDoubleImage r2, g2, b2;
+  ASSERT_TRUE(OrvoDebayerImage(tiny, "RGGB", 0, 0, odmBilinear, r2, g2, b2));
+  EXPECT_EQ(r, r2);
+  EXPECT_EQ(g, g2);
+  EXPECT_EQ(b, b2);
+  // Corner (0, 0): blue is the one blue pixel, green the mean of the two.
+  EXPECT_EQ(r[0][0], 10.0);
+  EXPECT_EQ(g[0][0], 25.0);
+  EXPECT_EQ(b[0][0], 40.0);
+
+  for (const TDoubleImage& bad : {TDoubleImage(1, 8, 1.0), TDoubleImage(8, 1, 1.0), TDoubleImage()}) {
+    r = g = b = tiny;
+    EXPECT_FALSE(OrvoDebayerImage(bad, "RGGB", 0, 0, odmBilinear, r, g, b));
+    EXPECT_TRUE(r.Empty() && g.Empty() && b.Empty());
+  }
+  r = tiny;
+  EXPECT_FALSE(OrvoDebayerImage(TDoubleImage(8, 8, 1.0), "RGBG", 0, 0, odmVNG, r, g, b));
+  EXPECT_TRUE(r.Empty());
+
+  ExpectOrvoError([] { OrvoMosaicOf(TDoubleImage(4, 4, 1.0), TDoubleImage(4, 3, 1.0), TDoubleImage(4, 4, 1.0), "RGGB", 0, 0); },
+                  "The green and blue planes must be at least as large as the red plane.");
+}
+
+// One VNG pixel worked out from the formulas. RGGB mosaic
+// M(x, y) = 10 x + y^2 + (0 red, 5 green, 11 blue); the blue pixel p = (3, 3)
+// holds 50. Gradients N..NW: 40, 80, 56, 80, 40, 136, 24, 120; threshold
+// 1.5 * 24 + 0.5 * (136 - 24) = 92, so SE and NW drop out. Block means
+// (red, green, blue; the centre entered twice for blue):
+//   N (34, 39.8, 47 1/3), E (50, 54.8, 56 2/3), S (46, 51.8, 55 1/3),
+//   W (30, 34.8, 43 1/3), NE (44, 49.5, 54.8), SW (36, 41.5, 48.4).
+// Sums: red 240, green 272.2, blue 4588/15; over 6 directions
+// red = 50 + (240 - 4588/15) / 6 = 1756/45, green = 50 + (272.2 - 4588/15) / 6 = 799/18.
+TEST(OrvoDebayer, VngPixelByHand) {
+  TDoubleImage mosaic(7, 7, 0.0);
+  const double offset[3] = {0.0, 5.0, 11.0};
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 7; ++x) mosaic[y][x] = 10.0 * x + y * y + offset[OrvoBayerColor("RGGB", 0, 0, x, y)];
+  TDoubleImage r, g, b;
+  ASSERT_TRUE(OrvoDebayerImage(mosaic, "RGGB", 0, 0, odmVNG, r, g, b));
+  EXPECT_EQ(b[3][3], 50.0);
+  EXPECT_NEAR(r[3][3], 1756.0 / 45.0, 1e-12);
+  EXPECT_NEAR(g[3][3], 799.0 / 18.0, 1e-12);
+  // Pixel (2, 3) lies in the 3-pixel frame and is demosaiced bilinearly.
+  TDoubleImage r2, g2, b2;
+  ASSERT_TRUE(OrvoDebayerImage(mosaic, "RGGB", 0, 0, odmBilinear, r2, g2, b2));
+  EXPECT_EQ(r[3][2], r2[3][2]);
+  EXPECT_NE(r[3][3], r2[3][3]);
+}
+
+}  // namespace
