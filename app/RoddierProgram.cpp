@@ -18,6 +18,7 @@
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
 #include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedGpuCache.h"
 #include "RoddierAdvancedModel.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierCudaSOR.h"
@@ -46,6 +47,7 @@ void ProgramModulesInit() {
 void ProgramModulesDone() {
   DiffractionThreadsFinalize();  // first: the workers wait on nothing of the others
   FrameCalibrationDone();
+  ReleaseAdvancedCudaContextCache();  // its contexts live in the backend library
   RoddierCudaSORFinalize();  // the SOR binding goes before its library
   ComplexMathFinalize();
   OrvoGpuFinalize();

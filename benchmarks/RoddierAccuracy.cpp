@@ -40,9 +40,12 @@
 #include "MainUnit.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedReconstruction.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
 #include "RoddierCorrections.h"
+#include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
 #include "RoddierSOR.h"
@@ -560,5 +563,121 @@ void BM_ObservedCasesWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ObservedCasesWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// 9. The SOR road against its forward refinement and the DM road, on the
+//    same pairs (true disc and defocus, mapped pairs as the mapping leaves
+//    them). DM runs with the default options at radial order 4 (the
+//    aberration's own modes), on the CPU.
+//    ACC_FORWARD: forward iterations (default 3); ACC_DMGRID: 0 fast, 1 precise.
+struct TRoadResult {
+  TWavefrontResult Result;
+  double Ms = 0;
+  std::string Text;
+};
+
+struct TRoads {
+  TRoddierCalibration Calibration;
+  TByteMask Mask;
+  TAdvancedOptions Options;
+};
+
+TRoads RoadsFor(const TPair& p) {
+  TRoads r;
+  const int w = p.Intra.Width(), h = p.Intra.Height();
+  r.Mask = MakeAnnularMask(w, h, (w - 1) * 0.5, (h - 1) * 0.5, p.RadiusPx, 0.0);
+  std::string message;
+  if (!CalculateRoddierCalibration(p.Instrument, 1, p.RadiusPx, MaskPixelArea(r.Mask), 0.0, r.Calibration, message))
+    throw std::runtime_error(message);
+  r.Options = DefaultAdvancedOptions();
+  r.Options.ZernikeOrder = 4;
+  r.Options.GridProfile = ListFromEnv("ACC_DMGRID", {0})[0] == 1 ? agpPrecise : agpFast;
+  return r;
+}
+
+TRoadResult SorRoad(const TPair& p, const TRoads& r, int forward) {
+  TRoadResult out;
+  const double t = ProfileClockMs();
+  out.Result = ReconstructRoddier(p.Intra, p.Extra, r.Mask, r.Calibration.ScaleNm, r.Options.SORIterations,
+                                  r.Options.SOROmega, r.Options.ZernikeOrder, true, true, false, false, false, false);
+  if (forward > 0) {
+    TAdvancedOptions o = r.Options;
+    o.GridProfile = agpPrecise;  // the correction needs the precise grid
+    TSORForwardDiagnostics d;
+    RefineSORForward(p.Intra, p.Extra, r.Mask, p.Instrument, r.Calibration, o, forward, out.Result, d);
+    out.Text = d.Summary.substr(0, 60);
+    out.Ms = d.TimeMs;
+  } else {
+    out.Ms = ProfileClockMs() - t;
+  }
+  return out;
+}
+
+TRoadResult DmRoad(const TPair& p, const TRoads& r, int forward) {
+  TRoadResult out;
+  SORForwardIterations = forward;
+  TAdvancedDiagnostics d;
+  ReconstructRoddier_Advanced(out.Result, p.Intra, p.Extra, r.Mask, p.Instrument, r.Calibration, r.Options, d);
+  SORForwardIterations = 0;
+  out.Ms = d.TotalMs;
+  out.Text = Format("%s, %d evals, grid %d", std::string(d.Improved ? "improved" : "not improved"), d.Evaluations,
+                    d.FFTGrid);
+  return out;
+}
+
+std::string RoadColumns(const TWavefrontResult& r, const std::vector<TPairZernikeTerm>& terms, double trueRms) {
+  std::string s;
+  for (const TPairZernikeTerm& t : terms) s += Format(" %+6.1f%%", 100 * (Coefficient(r, t.N, t.M) / t.Nm - 1));
+  return s + Format(" rms %+6.1f%%", 100 * (r.RMSIncluded / trueRms - 1));
+}
+
+void BM_Roads(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    const int forward = static_cast<int>(ListFromEnv("ACC_FORWARD", {3})[0]);
+    Print("== 9. SOR, SOR + forward refinement and DM (order 4, CPU), true disc and defocus ==");
+    Print(Format("case                              W020/wave | errors of the terms and of RMS (incl.):  SOR | SOR + "
+                 "forward (%d) | DM | DM after forward | times s",
+                 forward));
+    struct TRoadCase {
+      const char* Name;
+      TPairCase Case;
+    };
+    std::vector<TRoadCase> cases;
+    for (bool geometric : {false, true})
+      for (double disc : Discs({120, 200})) {
+        TRoadCase c{geometric ? "geometric" : "diffraction", {}};
+        c.Case.Geometric = geometric;
+        c.Case.DiscPx = disc;
+        c.Case.Terms = {{4, 0, 80.0}};
+        cases.push_back(c);
+        c.Case.Terms = {{4, 0, 80.0}, {2, 2, 40.0}};
+        cases.push_back(c);
+      }
+    for (const TRoadCase& c : cases) {
+      const TPair p = MakePair(c.Case);
+      const TRoads r = RoadsFor(p);
+      double trueRms = 0;
+      for (const TPairZernikeTerm& t : c.Case.Terms) trueRms += t.Nm * t.Nm;
+      trueRms = std::sqrt(trueRms);
+      const TRoadResult sor = SorRoad(p, r, 0);
+      const TRoadResult refined = forward > 0 ? SorRoad(p, r, forward) : sor;
+      const TRoadResult dm = DmRoad(p, r, 0);
+      const TRoadResult dmForward = forward > 0 ? DmRoad(p, r, forward) : dm;
+      std::string terms;
+      for (const TPairZernikeTerm& t : c.Case.Terms) terms += Format(" Z(%d,%d) %.0f", t.N, t.M, t.Nm);
+      Print(Format("%-11s %4.0f px%-18s %5.1f |", c.Name, c.Case.DiscPx, terms, W020Waves(p.Instrument)) +
+            RoadColumns(sor.Result, c.Case.Terms, trueRms) + " |" + RoadColumns(refined.Result, c.Case.Terms, trueRms) +
+            " |" + RoadColumns(dm.Result, c.Case.Terms, trueRms) + " |" +
+            RoadColumns(dmForward.Result, c.Case.Terms, trueRms) +
+            Format(" | %.1f %.1f %.1f %.1f", sor.Ms / 1000, refined.Ms / 1000, dm.Ms / 1000, dmForward.Ms / 1000));
+      Print("     forward: " + refined.Text + " | DM: " + dm.Text + " | DM after forward: " + dmForward.Text);
+    }
+  }
+}
+BENCHMARK(BM_Roads)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -34,6 +34,12 @@ int32_t g_fpuEnabledAtCall = -2;
 int32_t g_destroyed = 0;
 TRoddierCudaOptimizeOptions g_lastOptions{};
 int32_t g_sorInts[4] = {};
+std::string g_calls;  // "name;" per context call, in order
+
+void Note(const char* name) {
+  g_calls += name;
+  g_calls += ";";
+}
 double g_sorReals[3] = {};
 
 void Copy(char* to, const char* from, size_t size) {
@@ -142,6 +148,7 @@ int32_t cuda_get_memory_info(double* freeMiB, double* totalMiB) {
 
 RoddierVkContext* cuda_create_context(int32_t fftSize, int32_t width, int32_t height, int32_t pupilCount,
                                       double wavelengthNm) {
+  Note("create_context");
   Clear(nullptr);
   if (fftSize < 2 || width <= 0 || height <= 0 || pupilCount <= 0 || !(wavelengthNm > 0)) {
     Fail(nullptr, -50, "Invalid context dimensions or wavelength");
@@ -154,12 +161,14 @@ RoddierVkContext* cuda_create_context(int32_t fftSize, int32_t width, int32_t he
 
 void cuda_destroy_context(RoddierVkContext* ctx) {
   if (!ctx) return;
+  Note("destroy_context");
   delete ctx;
   ++g_destroyed;
 }
 
 #ifndef FAKE_OMIT_SUBSAMPLES
 int32_t cuda_set_pixel_subsamples(RoddierVkContext* ctx, int32_t subsamples) {
+  Note("set_pixel_subsamples");
   if (subsamples < 1 || subsamples > 8) return Fail(ctx, -140, "Invalid pixel subsample count");
   Clear(ctx);
   return 1;
@@ -168,6 +177,7 @@ int32_t cuda_set_pixel_subsamples(RoddierVkContext* ctx, int32_t subsamples) {
 
 int32_t cuda_set_pupil_geometry(RoddierVkContext* ctx, const int32_t* gridIndex, const int32_t* bx, const int32_t* by,
                                 const double* bu, const double* bv) {
+  Note("set_pupil_geometry");
   if (!gridIndex || !bx || !by || !bu || !bv) return Fail(ctx, -60, "Invalid pupil geometry pointers");
   Clear(ctx);
   return 1;
@@ -176,6 +186,7 @@ int32_t cuda_set_pupil_geometry(RoddierVkContext* ctx, const int32_t* gridIndex,
 int32_t cuda_set_plane_params(RoddierVkContext* ctx, int32_t plane, const double* defocus, const int32_t* off00,
                               const int32_t* off10, const int32_t* off01, const int32_t* off11, const double* fracX,
                               const double* fracY) {
+  Note(plane == 0 ? "set_plane_params 0" : "set_plane_params 1");
   if (!defocus || !off00 || !off10 || !off01 || !off11 || !fracX || !fracY || (plane != 0 && plane != 1))
     return Fail(ctx, -70, "Invalid plane parameters");
   Clear(ctx);
@@ -183,24 +194,28 @@ int32_t cuda_set_plane_params(RoddierVkContext* ctx, int32_t plane, const double
 }
 
 int32_t cuda_set_observed_images(RoddierVkContext* ctx, const double* intra, const double* extra) {
+  Note("set_observed_images");
   if (!ctx || !intra || !extra) return Fail(ctx, -80, "Invalid observed images");
   Clear(ctx);
   return 1;
 }
 
 int32_t cuda_set_active_pixels(RoddierVkContext* ctx, int32_t count, const int32_t* x, const int32_t* y) {
+  Note("set_active_pixels");
   if (count <= 0 || !x || !y) return Fail(ctx, -90, "Invalid active pixels");
   Clear(ctx);
   return 1;
 }
 
 int32_t cuda_upload_modes(RoddierVkContext* ctx, int32_t modeCount, const double* values) {
+  Note("upload_modes");
   if (modeCount <= 0 || !values) return Fail(ctx, -100, "Invalid mode data");
   Clear(ctx);
   return 1;
 }
 
 int32_t cuda_set_wavefront(RoddierVkContext* ctx, const double* values) {
+  Note("set_wavefront");
   if (!ctx || !values) return Fail(ctx, -110, "Invalid wavefront");
   ctx->wavefront.assign(values, values + ctx->pixels);
   Clear(ctx);
@@ -208,6 +223,7 @@ int32_t cuda_set_wavefront(RoddierVkContext* ctx, const double* values) {
 }
 
 int32_t cuda_get_wavefront(RoddierVkContext* ctx, double* output) {
+  Note("get_wavefront");
   if (!ctx || !output || ctx->wavefront.empty()) return Fail(ctx, -111, "Invalid wavefront output");
   for (size_t i = 0; i < ctx->wavefront.size(); ++i) output[i] = ctx->wavefront[i] + 0.5;
   Clear(ctx);
@@ -252,10 +268,14 @@ int32_t cuda_apply_mode_offset(RoddierVkContext* ctx, int32_t mode, double offse
 #ifndef FAKE_OMIT_OPTIMIZE
 int32_t cuda_optimize(RoddierVkContext* ctx, const TRoddierCudaOptimizeOptions* options,
                       TRoddierCudaOptimizeResult* result) {
+  Note("optimize");
   if (!ctx || !options || !result || options->Size < 80 || result->Size < 144)
     return Fail(ctx, -120, "Invalid optimizer structures or ABI mismatch");
   g_lastOptions = *options;
   if (options->MaxPasses <= 0) return Fail(ctx, -122, "Invalid optimizer options");
+#ifdef FAKE_OPTIMIZE_FAILS
+  return Fail(ctx, -124, "Objective increased during optimization");
+#endif
   result->Completed = 1;
   result->Passes = 3;
   result->Evaluations = 17;
@@ -272,6 +292,7 @@ int32_t cuda_optimize(RoddierVkContext* ctx, const TRoddierCudaOptimizeOptions* 
 #endif
 
 int32_t cuda_get_context_memory(RoddierVkContext* ctx, double* contextMiB, double* fftMiB) {
+  Note("get_context_memory");
   if (!ctx || !contextMiB || !fftMiB) return Fail(ctx, -151, "Invalid context memory pointers");
   *contextMiB = 12.5;
   *fftMiB = 2.0;
@@ -352,6 +373,11 @@ int32_t roddier_sor_solve(int32_t width, int32_t height, const double* source, c
 
 VANTOR_KESTREL_API int32_t fake_fpu_enabled_at_last_call(void) { return g_fpuEnabledAtCall; }
 VANTOR_KESTREL_API int32_t fake_destroyed_contexts(void) { return g_destroyed; }
+VANTOR_KESTREL_API int32_t fake_call_log(char* buffer, int32_t size) {
+  if (buffer && size > 0) Copy(buffer, g_calls.c_str(), static_cast<size_t>(size));
+  return static_cast<int32_t>(g_calls.size());
+}
+VANTOR_KESTREL_API void fake_clear_call_log(void) { g_calls.clear(); }
 VANTOR_KESTREL_API void fake_last_options(TRoddierCudaOptimizeOptions* out) { *out = g_lastOptions; }
 VANTOR_KESTREL_API void fake_last_sor_call(int32_t* ints, double* reals) {
   std::memcpy(ints, g_sorInts, sizeof g_sorInts);
