@@ -7,6 +7,7 @@
 #include "precision.h"
 #include "vantor_kestrel_abi.h"
 #include "vk_device.h"
+#include "vk_fft.h"
 
 using rv::guarded;
 
@@ -52,6 +53,14 @@ int32_t cuda_is_available(char* buffer, int32_t size, double* memoryGiB) {
     rv::Device& device = rv::device();
     if (buffer && size > 0) std::snprintf(buffer, static_cast<size_t>(size), "%s [Vulkan]", device.name.c_str());
     if (memoryGiB) *memoryGiB = device.memory_gib;
+    return 1;
+  });
+}
+
+int32_t cuda_self_test(char* buffer, int32_t size, double* memoryGiB) {
+  if (!cuda_is_available(buffer, size, memoryGiB)) return 0;
+  return guarded<int32_t>(nullptr, 0, [] {
+    rv::run_self_test(rv::device());
     return 1;
   });
 }

@@ -284,7 +284,7 @@ TEST(CudaInterface, ExportsOnlyTheHeadersNames) {
   }
   pclose(nm);
   for (const std::string& name : exported) EXPECT_TRUE(header.count(name)) << name << " is not in the header";
-  for (const char* name : {"cuda_get_abi_version", "mp_get_abi_version", "roddier_sor_abi", "cuda_get_last_error",
+  for (const char* name : {"cuda_get_abi_version", "mp_get_abi_version", "roddier_sor_abi", "cuda_get_last_error", "cuda_self_test",
                            "mp_get_last_error", "cuda_get_precision_support", "cuda_set_precision",
                            "cuda_get_precision", "cuda_is_available", "cuda_get_memory_info"})
     EXPECT_TRUE(exported.count(name)) << name;

@@ -38,8 +38,10 @@ inline void UseNoDriver() {
   setenv("VK_DRIVER_FILES", "/nonexistent/no_vulkan_driver.json", 1);
 }
 
-#define SKIP_WITHOUT_LAVAPIPE() \
-  if (LavapipeDriverFile().empty()) GTEST_SKIP() << "lavapipe (mesa-vulkan-drivers) is not installed"
+#define SKIP_WITHOUT_LAVAPIPE()                                                           \
+  do {                                                                                    \
+    if (LavapipeDriverFile().empty()) GTEST_SKIP() << "lavapipe (mesa-vulkan-drivers) is not installed"; \
+  } while (0)
 
 // Runs body (returning "" on success, else what failed) in a fresh run of
 // this test program, so that the process-wide device starts unmade.

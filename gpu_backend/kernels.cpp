@@ -1,0 +1,65 @@
+// The embedded SPIR-V modules (compiled from kernels/*.comp at build
+// time) in the order of rv::Kernel. Kernels of modules that are not built
+// yet have empty rows.
+#include <cstdint>
+
+#include "vk_runtime.h"
+
+#include "fft_rows_shared.h"
+#include "fft_rows_shared_fp32.h"
+#include "fft_stockham.h"
+#include "fft_stockham_fp32.h"
+#include "transpose.h"
+#include "transpose_fp32.h"
+
+namespace rv {
+
+#define RV_MODULE(words) words, sizeof(words)
+#define RV_ABSENT nullptr, 0
+
+const ShaderModule kShaders[kKernelCount] = {
+    {RV_ABSENT, "make_trial"},
+    {RV_ABSENT, "apply_mode"},
+    {RV_ABSENT, "fill_pupil"},
+    {RV_MODULE(kSpv_fft_rows_shared), "fft_rows_shared"},
+    {RV_MODULE(kSpv_fft_stockham), "fft_stockham"},
+    {RV_MODULE(kSpv_transpose), "transpose"},
+    {RV_ABSENT, "resample"},
+    {RV_ABSENT, "sse_partial"},
+    {RV_ABSENT, "reduce"},
+    {RV_ABSENT, "sor_sweep"},
+    {RV_ABSENT, "sor_stats"},
+    {RV_ABSENT, "sor_center"},
+    {RV_ABSENT, "mp_fill"},
+    {RV_ABSENT, "mp_sample"},
+    {RV_ABSENT, "mp_axis"},
+    {RV_ABSENT, "mp_gather"},
+    {RV_ABSENT, "mp_grad"},
+    {RV_ABSENT, "mp_modes"},
+};
+
+const ShaderModule kShaders32[kKernelCount] = {
+    {RV_ABSENT, "make_trial_fp32"},
+    {RV_ABSENT, "apply_mode_fp32"},
+    {RV_ABSENT, "fill_pupil_fp32"},
+    {RV_MODULE(kSpv_fft_rows_shared_fp32), "fft_rows_shared_fp32"},
+    {RV_MODULE(kSpv_fft_stockham_fp32), "fft_stockham_fp32"},
+    {RV_MODULE(kSpv_transpose_fp32), "transpose_fp32"},
+    {RV_ABSENT, "resample_fp32"},
+    {RV_ABSENT, "sse_partial_fp32"},
+    {RV_ABSENT, "reduce_fp32"},
+    {RV_ABSENT, "sor_sweep_fp32"},
+    {RV_ABSENT, "sor_stats_fp32"},
+    {RV_ABSENT, "sor_center_fp32"},
+    {RV_ABSENT, "mp_fill_fp32"},
+    {RV_ABSENT, "mp_sample_fp32"},
+    {RV_ABSENT, "mp_axis_fp32"},
+    {RV_ABSENT, "mp_gather_fp32"},
+    {RV_ABSENT, "mp_grad_fp32"},
+    {RV_ABSENT, "mp_modes_fp32"},
+};
+
+#undef RV_MODULE
+#undef RV_ABSENT
+
+}  // namespace rv
