@@ -47,6 +47,10 @@ void ValidateChromaticSolverOptions(const TChromaticSolverOptions& o) {
         Format("FFT grid must be 0 (automatic) or a power of two from 16 through %d.", kChromaticMaxFFTGrid));
 }
 
+TModeRemovals ModeRemovals(const TChromaticSolverOptions& o) {
+  return {o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism, o.RemoveSpherical};
+}
+
 TAdvancedOptions ChromaticAdvancedOptions(const TChromaticSolverOptions& o) {
   ValidateChromaticSolverOptions(o);
   TAdvancedOptions a = DefaultAdvancedOptions();

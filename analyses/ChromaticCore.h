@@ -35,6 +35,7 @@ constexpr std::int32_t kChromaticMaxZernikeOrder = 20;
 constexpr std::int32_t kChromaticMaxFFTGrid = 4096;
 
 TChromaticSolverOptions DefaultChromaticSolverOptions();
+TModeRemovals ModeRemovals(const TChromaticSolverOptions& options);
 // Raises EOrvoError with the message of the first failing rule; the DM
 // rules apply only with the DM flag set.
 void ValidateChromaticSolverOptions(const TChromaticSolverOptions& options);

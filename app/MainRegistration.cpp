@@ -76,14 +76,8 @@ TRegistrationMethod TMainForm::SelectedRegistrationMethod() const {
 }
 
 void TMainForm::PrepareUnregisteredPair(TDoubleImage& solverIntra, TDoubleImage& solverExtra) {
-  const TDoubleImage extra = cbRotateExtra180->isChecked() ? RotateImage180(ExtraImage) : ExtraImage;
-  TPupilMappingOptions options = DefaultPupilMappingOptions();
-  options.UseRegistration = false;
-  options.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
-  TPupilMappingResult mapping;
-  MapPairToCommonPupil(mapping, IntraImage, extra, options);
-  solverIntra = std::move(mapping.IntraImage);
-  solverExtra = std::move(mapping.ExtraImage);
+  CentrePairWithoutRegistration(IntraImage, ExtraImage, cbRotateExtra180->isChecked(),
+                                TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0, solverIntra, solverExtra);
 }
 
 void TMainForm::actRegisterExecute() {

@@ -345,9 +345,7 @@ void TMainForm::cbWavefrontModeChange() {
   // A ticked box includes its mode in RMS, PV and SR.
   BeginProfileSession(QStringLiteral("Mode filter change"));
   try {
-    RebuildFilteredWavefrontFromModes(StoredResult, !cbRemoveTilt->isChecked(), !cbRemoveDefocus->isChecked(),
-                                      !cbRemoveComa->isChecked(), !cbRemoveAstigmatism->isChecked(),
-                                      !cbRemoveSpherical->isChecked());
+    RebuildFilteredWavefrontFromModes(StoredResult, ChosenModeRemovals());
     ShowWavefrontResult();
     RefreshInterferogramBitmap();
     RefreshProfileBitmap();

@@ -29,6 +29,7 @@
 #include "MainPending.h"
 #include "OrvoContract.h"
 #include "OrvoDialogs.h"
+#include "PairEvaluation.h"
 #include "RoddierCalibration.h"
 #include "RoddierAdvancedOptions.h"
 #include "RoddierCore.h"
@@ -260,12 +261,18 @@ class TMainForm : public QMainWindow {
   // The solver settings of the window, checked (raises EOrvoError with the
   // range message).
   TChromaticSolverOptions BuildSolverSettings();
+  // The same, not checked.
+  TChromaticSolverOptions ReadSolverSettings() const;
+  // The mode boxes: a ticked box includes its mode.
+  TModeRemovals ChosenModeRemovals() const;
   // Grid profile, optimizer and pair kernel from their combo boxes.
   void ApplyAdvancedPerformanceOptions(TAdvancedOptions& options);
   // The menu command inside its own profile session; Sender actSolveResult
   // when "Evaluate" runs it.
   void actCalculateWavefrontExecute(QObject* sender);
   void CalculateWavefrontCore(QObject* sender);
+  // The entries of the window for the pair evaluation, the instrument aside.
+  void ReadPairEvaluationInput(TPairEvaluationInput& input);
   void ApplyFiniteDistanceCompensation(TWavefrontResult& result, const TRoddierInstrument& instrument,
                                        double distanceM);
   static double EstimateFiniteDistancePrimarySphericalNm(const TRoddierInstrument& instrument, double distanceM);

@@ -199,7 +199,7 @@ TSolve Solve(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddie
     throw std::runtime_error(message);
   SORStopTolerance = iterations > 0 ? 0.0 : 1e-9;
   s.Result = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, iterations > 0 ? iterations : 100000, 1.65, 8,
-                                true, true, false, false, false, false);
+                                {true, true, false, false, false}, false);
   SORStopTolerance = 0.0;
   s.Residual = LastSORResidual;
   s.Iterations = LastSORIterations;
@@ -267,7 +267,7 @@ void BM_FitNormalisation(benchmark::State& state) {
           TZernikeCoefficientArray z;
           TDoubleImage all, included;
           double rms, pv, rmsI, pvI;
-          FitAnnularZernikes(map, mask, 8, false, false, false, false, false, z, all, included, rms, pv, rmsI, pvI);
+          FitAnnularZernikes(map, mask, 8, {false, false, false, false, false}, z, all, included, rms, pv, rmsI, pvI);
           for (const TZernikeCoefficient& k : z)
             if (k.N == mode.N && k.M == mode.M) line += Format("  %.5f", k.Coefficient / 10.0);
         }

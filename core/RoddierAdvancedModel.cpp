@@ -325,9 +325,8 @@ void BuildDMResult(const TDoubleImage& dmMap, const TByteMask& mask, const TAdva
   r.Zernikes.clear();
   r.ModalMap.Clear();
   TDoubleImage allModes;
-  FitAnnularZernikes(dmMap, mask, options.ZernikeOrder, options.RemoveTilt, options.RemoveDefocus,
-                     options.RemoveComa, options.RemoveAstigmatism, options.RemoveSpherical, r.Zernikes, allModes,
-                     r.ModalMap, r.RMS, r.PV, r.RMSIncluded, r.PVIncluded);
+  FitAnnularZernikes(dmMap, mask, options.ZernikeOrder, ModeRemovals(options), r.Zernikes, allModes, r.ModalMap, r.RMS,
+                     r.PV, r.RMSIncluded, r.PVIncluded);
   result = std::move(r);
 }
 

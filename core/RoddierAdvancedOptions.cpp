@@ -32,6 +32,11 @@ std::int32_t AdvancedCeil(double value) {
   return static_cast<std::int32_t>(std::ceil(value));
 }
 
+TModeRemovals ModeRemovals(const TAdvancedOptions& options) {
+  return {options.RemoveTilt, options.RemoveDefocus, options.RemoveComa, options.RemoveAstigmatism,
+          options.RemoveSpherical};
+}
+
 TAdvancedOptions DefaultAdvancedOptions() {
   TAdvancedOptions o{};
   o.SORIterations = 2500;

@@ -12,6 +12,7 @@
 
 #include "ImageTypes.h"
 #include "RoddierCalibration.h"
+#include "RoddierZernike.h"
 
 enum TAdvancedGridProfile { agpPrecise, agpFast };  // 4 or 2 FFT samples per map pixel
 enum TAdvancedOptimizer { aoFixedStep, aoAdaptiveParabolic };
@@ -122,6 +123,7 @@ constexpr std::int32_t kAdvancedManualGridLimit = 4096;
 constexpr std::int32_t kAdvancedMaxZernikeOrder = 20;
 
 TAdvancedOptions DefaultAdvancedOptions();
+TModeRemovals ModeRemovals(const TAdvancedOptions& options);
 
 // Raises EOrvoError with the message of the first failing check.
 void ValidateAdvancedInput(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,

@@ -77,11 +77,12 @@ double ApplyFiniteDistanceCorrection(TWavefrontResult& result, const TRoddierIns
 
   std::int32_t order = 0;
   for (const TZernikeCoefficient& z : result.Zernikes) order = std::max(order, z.N);
-  const bool removeTilt = ModeExcluded(result.Zernikes, 1, 0, true);
-  const bool removeDefocus = ModeExcluded(result.Zernikes, 2, 0, false);
-  const bool removeComa = ModeExcluded(result.Zernikes, 3, 1, false);
-  const bool removeAstigmatism = ModeExcluded(result.Zernikes, 2, 2, false);
-  const bool removeSpherical = ModeExcluded(result.Zernikes, 4, 0, false);
+  TModeRemovals removals;
+  removals.Tilt = ModeExcluded(result.Zernikes, 1, 0, true);
+  removals.Defocus = ModeExcluded(result.Zernikes, 2, 0, false);
+  removals.Coma = ModeExcluded(result.Zernikes, 3, 1, false);
+  removals.Astigmatism = ModeExcluded(result.Zernikes, 2, 2, false);
+  removals.Spherical = ModeExcluded(result.Zernikes, 4, 0, false);
 
   const double cx = (w - 1) / 2.0;
   const double cy = (h - 1) / 2.0;
@@ -110,8 +111,8 @@ double ApplyFiniteDistanceCorrection(TWavefrontResult& result, const TRoddierIns
   TDoubleImage allModes;
   TDoubleImage included;
   double rms = 0.0, pv = 0.0, rmsIncluded = 0.0, pvIncluded = 0.0;
-  FitAnnularZernikes(corrected, result.Mask, order, removeTilt, removeDefocus, removeComa, removeAstigmatism,
-                     removeSpherical, zernikes, allModes, included, rms, pv, rmsIncluded, pvIncluded);
+  FitAnnularZernikes(corrected, result.Mask, order, removals, zernikes, allModes, included, rms, pv, rmsIncluded,
+                     pvIncluded);
 
   result.SORMap = std::move(corrected);
   result.Zernikes = std::move(zernikes);

@@ -12,9 +12,8 @@
 #include "RoddierZernike.h"
 
 TWavefrontResult ReconstructRoddier(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                                    double scale, std::int32_t maxIterations, double omega,
-                                    std::int32_t zernikeOrder, bool removeTilt, bool removeDefocus, bool removeComa,
-                                    bool removeAstigmatism, bool removeSpherical, bool autocollimation) {
+                                    double scale, std::int32_t maxIterations, double omega, std::int32_t zernikeOrder,
+                                    const TModeRemovals& removals, bool autocollimation) {
   TWavefrontResult result;
   {
     TProfileScope phase(ppCurvature);
@@ -27,9 +26,8 @@ TWavefrontResult ReconstructRoddier(const TDoubleImage& intra, const TDoubleImag
     sorMap = SolvePoissonNeumannSOR(result.CurvatureSignal, mask, scale, maxIterations, omega);
   }
   TDoubleImage allModes;
-  FitAnnularZernikes(sorMap, mask, zernikeOrder, removeTilt, removeDefocus, removeComa, removeAstigmatism,
-                     removeSpherical, result.Zernikes, allModes, result.ModalMap, result.RMS, result.PV,
-                     result.RMSIncluded, result.PVIncluded);
+  FitAnnularZernikes(sorMap, mask, zernikeOrder, removals, result.Zernikes, allModes, result.ModalMap, result.RMS,
+                     result.PV, result.RMSIncluded, result.PVIncluded);
   result.SORMap = std::move(sorMap);
   if (autocollimation) ApplyAutocollimationCorrection(result);
   return result;
@@ -52,13 +50,11 @@ void ApplyAutocollimationCorrection(TWavefrontResult& result) {
   result.PVIncluded *= 0.5;
 }
 
-void RebuildFilteredWavefrontFromModes(TWavefrontResult& result, bool removeTilt, bool removeDefocus,
-                                       bool removeComa, bool removeAstigmatism, bool removeSpherical) {
+void RebuildFilteredWavefrontFromModes(TWavefrontResult& result, const TModeRemovals& removals) {
   if (result.Zernikes.empty()) return;
   TIntArray modeN, modeM;
   for (TZernikeCoefficient& z : result.Zernikes) {
-    z.Included =
-        ZernikeModeIncluded(z.N, z.M, removeTilt, removeDefocus, removeComa, removeAstigmatism, removeSpherical);
+    z.Included = ZernikeModeIncluded(z.N, z.M, removals);
     modeN.push_back(z.N);
     modeM.push_back(z.M);
   }

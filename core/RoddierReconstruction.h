@@ -5,14 +5,14 @@
 #include <string>
 
 #include "RoddierCore.h"
+#include "RoddierZernike.h"
 
 // A filled result; the exceptions of the curvature signal, the solver and
 // the fit pass through. LastSOREdgeText and the LastSOR* results describe
 // this solve afterwards.
 TWavefrontResult ReconstructRoddier(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                                    double scale, std::int32_t maxIterations, double omega,
-                                    std::int32_t zernikeOrder, bool removeTilt, bool removeDefocus, bool removeComa,
-                                    bool removeAstigmatism, bool removeSpherical, bool autocollimation);
+                                    double scale, std::int32_t maxIterations, double omega, std::int32_t zernikeOrder,
+                                    const TModeRemovals& removals, bool autocollimation);
 
 // Double pass: the light crosses the optics twice, so every map value inside
 // the mask, every coefficient and the four figures are halved. The curvature
@@ -22,8 +22,7 @@ void ApplyAutocollimationCorrection(TWavefrontResult& result);
 // Re-marks the included modes and rebuilds ModalMap, RMSIncluded and
 // PVIncluded from the stored coefficients, without a new fit. Raises
 // "Singular Zernike mode during filtered-map rebuild: Z(n,m).".
-void RebuildFilteredWavefrontFromModes(TWavefrontResult& result, bool removeTilt, bool removeDefocus,
-                                       bool removeComa, bool removeAstigmatism, bool removeSpherical);
+void RebuildFilteredWavefrontFromModes(TWavefrontResult& result, const TModeRemovals& removals);
 
 // Advice lines, each Prefix + text + line feed.
 std::string MeasurementAdviceText(double ellipticityPx, double discDiameterPx, std::int32_t pairCount,

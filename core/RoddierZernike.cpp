@@ -174,14 +174,13 @@ std::string ZernikeName(std::int32_t n, std::int32_t m) {
   return Format("Z(%d,%d)", n, m);
 }
 
-bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, bool removeTilt, bool removeDefocus, bool removeComa,
-                         bool removeAstigmatism, bool removeSpherical) {
+bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, const TModeRemovals& removals) {
   if (n == 0 && m == 0) return false;
-  if (removeTilt && n == 1) return false;
-  if (removeDefocus && n == 2 && m == 0) return false;
-  if (removeComa && n == 3 && std::abs(m) == 1) return false;
-  if (removeAstigmatism && n == 2 && std::abs(m) == 2) return false;
-  if (removeSpherical && n == 4 && m == 0) return false;
+  if (removals.Tilt && n == 1) return false;
+  if (removals.Defocus && n == 2 && m == 0) return false;
+  if (removals.Coma && n == 3 && std::abs(m) == 1) return false;
+  if (removals.Astigmatism && n == 2 && std::abs(m) == 2) return false;
+  if (removals.Spherical && n == 4 && m == 0) return false;
   return true;
 }
 
@@ -349,10 +348,10 @@ void GetMaskPixelList(const TByteMask& mask, TIntArray& columns, TIntArray& rows
       }
 }
 
-void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int32_t order, bool removeTilt,
-                        bool removeDefocus, bool removeComa, bool removeAstigmatism, bool removeSpherical,
-                        TZernikeCoefficientArray& coefficients, TDoubleImage& allModesMap, TDoubleImage& includedMap,
-                        double& rms, double& pv, double& rmsIncluded, double& pvIncluded) {
+void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int32_t order,
+                        const TModeRemovals& removals, TZernikeCoefficientArray& coefficients,
+                        TDoubleImage& allModesMap, TDoubleImage& includedMap, double& rms, double& pv,
+                        double& rmsIncluded, double& pvIncluded) {
   TZernikeBasisRef basis;
   {
     TProfileScope phase(ppZernikeBasis);
@@ -383,8 +382,7 @@ void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int
     z.Name = ZernikeName(z.N, z.M);
     const double* bk = b.Basis[k];
     z.Coefficient = Dot(values.data(), bk, samples) * inv;
-    z.Included = ZernikeModeIncluded(z.N, z.M, removeTilt, removeDefocus, removeComa, removeAstigmatism,
-                                     removeSpherical);
+    z.Included = ZernikeModeIncluded(z.N, z.M, removals);
     if (z.N == 0 && z.M == 0) continue;  // piston is in neither map
     for (std::int32_t s = 0; s < samples; ++s) all[s] += z.Coefficient * bk[s];
     if (z.Included)

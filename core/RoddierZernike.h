@@ -44,10 +44,19 @@ double RadialZernike(std::int32_t n, std::int32_t m, double rho);
 double CircleZernike(std::int32_t n, std::int32_t m, double rho, double theta);
 std::string ZernikeName(std::int32_t n, std::int32_t m);
 
+// The mode groups left out of the map of included modes: tilt (n = 1),
+// defocus Z(2,0), coma Z(3,+-1), astigmatism Z(2,+-2), spherical Z(4,0).
+struct TModeRemovals {
+  bool Tilt = false;
+  bool Defocus = false;
+  bool Coma = false;
+  bool Astigmatism = false;
+  bool Spherical = false;
+};
+
 // Whether a mode enters the map of included modes under the removal choices
 // (piston never does).
-bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, bool removeTilt, bool removeDefocus, bool removeComa,
-                         bool removeAstigmatism, bool removeSpherical);
+bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, const TModeRemovals& removals);
 
 // Empty when the basis fits in 1 GiB, else the message to show.
 std::string ZernikeBasisSizeProblem(std::int32_t modeCount, std::int64_t sampleCount, const std::string& caption);
@@ -77,10 +86,10 @@ void GetMaskPixelList(const TByteMask& mask, TIntArray& columns, TIntArray& rows
 // modes, and RMS / PV of both over the mask. Raises "The pupil mask does not
 // contain enough samples for the Zernike fit.", "Singular annular Zernike
 // mode." or the size message.
-void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int32_t order, bool removeTilt,
-                        bool removeDefocus, bool removeComa, bool removeAstigmatism, bool removeSpherical,
-                        TZernikeCoefficientArray& coefficients, TDoubleImage& allModesMap, TDoubleImage& includedMap,
-                        double& rms, double& pv, double& rmsIncluded, double& pvIncluded);
+void FitAnnularZernikes(const TDoubleImage& map, const TByteMask& mask, std::int32_t order,
+                        const TModeRemovals& removals, TZernikeCoefficientArray& coefficients,
+                        TDoubleImage& allModesMap, TDoubleImage& includedMap, double& rms, double& pv,
+                        double& rmsIncluded, double& pvIncluded);
 
 // sqrt of the summed squares of the (2, +-2) coefficients; NaN without them.
 double AstigmatismAmplitudeNm(const TZernikeCoefficientArray& coefficients);

@@ -61,7 +61,7 @@ TWavefrontResult FittedResult() {
   }
   EXPECT_TRUE(WavefrontMapMetrics(r.SORMap, r.Mask, r.RMS, r.PV));
   // The window's default choice: tilt and defocus left out.
-  RebuildFilteredWavefrontFromModes(r, true, true, false, false, false);
+  RebuildFilteredWavefrontFromModes(r, {true, true, false, false, false});
   return r;
 }
 

@@ -74,7 +74,7 @@ TWavefrontResult FittedResult() {
            30 * HandZernike(3, 1, x, y, c, c, kRadius) + 20 * HandZernike(4, 0, x, y, c, c, kRadius);
   });
   TDoubleImage all;
-  FitAnnularZernikes(r.SORMap, r.Mask, 6, true, true, false, false, false, r.Zernikes, all, r.ModalMap, r.RMS, r.PV,
+  FitAnnularZernikes(r.SORMap, r.Mask, 6, {true, true, false, false, false}, r.Zernikes, all, r.ModalMap, r.RMS, r.PV,
                      r.RMSIncluded, r.PVIncluded);
   return r;
 }

@@ -21,23 +21,6 @@
 
 namespace {
 
-// 200 mm f/5, 3.76 um pixels, 550 nm, 2.25 mm defocus each side: discs of
-// 120 px diameter in 160 x 160 frames; 50 nm RMS of primary spherical
-// aberration Z(4,0) and 20 nm RMS of astigmatism Z(2,2); a little background
-// and noise; the EXTRA frame as the camera records it (turned by 180 deg).
-TPairSimulation SampleSimulation() {
-  TPairSimulation s;
-  s.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 2.25};
-  s.Width = s.Height = 160;
-  s.Terms = {{4, 0, 50.0}, {2, 2, 20.0}};
-  s.DiscLevel = 1000.0;
-  s.Background = 50.0;
-  s.NoiseSigma = 2.0;
-  s.Seed = 20240601;
-  s.ExtraRotated180 = true;
-  return s;
-}
-
 std::vector<std::string> SampleCards(const char* side) {
   return {FitsCard("OBJECT", std::string("'Sample ") + side + "'"), FitsCard("XPIXSZ", "3.76"),
           FitsCard("YPIXSZ", "3.76"), FitsCard("XBINNING", "1"), FitsCard("YBINNING", "1"),
@@ -50,7 +33,7 @@ std::string SamplesDir() {
 }
 
 TEST(SamplePair, TheShippedFilesAreThePairModelsSimulation) {
-  const TSimulatedPair pair = SimulatePair(SampleSimulation());
+  const TSimulatedPair pair = SimulatePair(SampleMeasurementSimulation());
   if (const char* target = std::getenv("ORVO_WRITE_SAMPLES"); target && *target) {
     const std::string dir = OrvoIncludeTrailingSlash(target);
     ASSERT_TRUE(WriteFitsImage(dir + "INTRA_sample.fits", pair.Intra, SampleCards("INTRA")));
@@ -76,7 +59,7 @@ TEST(SamplePair, TheShippedFilesAreThePairModelsSimulation) {
 }
 
 TEST(SamplePair, TheShippedSetDescribesTheSimulatedInstrument) {
-  const TPairSimulation s = SampleSimulation();
+  const TPairSimulation s = SampleMeasurementSimulation();
   const TOrvoIniFile set(SamplesDir() + "sample.roddierset");
   auto number = [&](const char* key) { return StrToFloatDef(set.ReadString("Instrument", key, ""), NAN); };
   EXPECT_EQ(set.ReadString("Set", "Method", ""), "pair");

@@ -39,7 +39,7 @@ TWavefrontResult Solved(double radius, double coma, int order, bool tilt, bool d
       if (r.Mask[y][x] == 0) r.SORMap[y][x] = 7.0;
   r.CurvatureSignal = CreateImage(33, 33, 0.25);
   TDoubleImage all;
-  FitAnnularZernikes(r.SORMap, r.Mask, order, tilt, defocus, false, false, spherical, r.Zernikes, all, r.ModalMap,
+  FitAnnularZernikes(r.SORMap, r.Mask, order, {tilt, defocus, false, false, spherical}, r.Zernikes, all, r.ModalMap,
                      r.RMS, r.PV, r.RMSIncluded, r.PVIncluded);
   return r;
 }
@@ -135,7 +135,7 @@ TEST(FiniteDistance, RefitKeepsTheRemovalsAndFindsTheSpherical) {
         byHand.SORMap[y][x] -= 125.0 * rho2 * rho2;
       }
   TDoubleImage all;
-  FitAnnularZernikes(byHand.SORMap, byHand.Mask, 4, true, true, false, false, false, byHand.Zernikes, all,
+  FitAnnularZernikes(byHand.SORMap, byHand.Mask, 4, {true, true, false, false, false}, byHand.Zernikes, all,
                      byHand.ModalMap, byHand.RMS, byHand.PV, byHand.RMSIncluded, byHand.PVIncluded);
   EXPECT_TRUE(SameResult(r, byHand));
 }

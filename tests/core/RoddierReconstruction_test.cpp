@@ -64,7 +64,7 @@ class Reconstruction : public ::testing::Test {
   }
 
   TWavefrontResult Solve(const TDoubleImage& intra, const TDoubleImage& extra, bool autocollimation = false) {
-    return ReconstructRoddier(intra, extra, mask_, kScale, 1500, 1.65, kOrder, false, false, false, false, false,
+    return ReconstructRoddier(intra, extra, mask_, kScale, 1500, 1.65, kOrder, {false, false, false, false, false},
                               autocollimation);
   }
 };
@@ -151,21 +151,21 @@ TEST_F(Reconstruction, RebuildWithoutRefit) {
   EXPECT_NEAR(defocus, 5.0, 0.1);
   const TZernikeCoefficientArray before = r.Zernikes;
 
-  RebuildFilteredWavefrontFromModes(r, true, true, false, false, false);
+  RebuildFilteredWavefrontFromModes(r, {true, true, false, false, false});
   EXPECT_NEAR(r.RMSIncluded * r.RMSIncluded,
               r.RMS * r.RMS - tilt * tilt - Coefficient(r, 1, -1) * Coefficient(r, 1, -1) - defocus * defocus, 1e-9);
   for (size_t k = 0; k < before.size(); ++k) EXPECT_EQ(r.Zernikes[k].Coefficient, before[k].Coefficient);
   for (const auto& z : r.Zernikes) EXPECT_EQ(z.Included, z.N > 1 && !(z.N == 2 && z.M == 0)) << z.Name;
   EXPECT_EQ(ProfileZernikeCacheRebuilds(), 1);  // the fit's basis serves the rebuild
 
-  RebuildFilteredWavefrontFromModes(r, false, false, false, false, false);
+  RebuildFilteredWavefrontFromModes(r, {false, false, false, false, false});
   EXPECT_NEAR(r.RMSIncluded, r.RMS, 1e-9);
   EXPECT_NEAR(r.PVIncluded, r.PV, 1e-9);
 
   // No coefficients: nothing happens.
   TWavefrontResult empty;
   empty.RMSIncluded = 3;
-  RebuildFilteredWavefrontFromModes(empty, true, true, true, true, true);
+  RebuildFilteredWavefrontFromModes(empty, {true, true, true, true, true});
   EXPECT_EQ(empty.RMSIncluded, 3.0);
   EXPECT_TRUE(empty.ModalMap.Empty());
 
@@ -173,7 +173,7 @@ TEST_F(Reconstruction, RebuildWithoutRefit) {
   TWavefrontResult small = r;
   small.Mask = TByteMask(kSize, kSize, 0);
   small.Mask[10][10] = small.Mask[10][11] = 1;
-  RebuildFilteredWavefrontFromModes(small, true, false, false, false, false);
+  RebuildFilteredWavefrontFromModes(small, {true, false, false, false, false});
   EXPECT_EQ(small.ModalMap, r.ModalMap);
   EXPECT_EQ(small.RMSIncluded, r.RMSIncluded);
   EXPECT_FALSE(small.Zernikes[2].Included);
@@ -188,7 +188,7 @@ TEST_F(Reconstruction, RebuildOfASingularModeRaises) {
   r.Zernikes[1].N = 1, r.Zernikes[1].M = -1;
   r.Zernikes[2].N = 1, r.Zernikes[2].M = 1;
   try {
-    RebuildFilteredWavefrontFromModes(r, false, false, false, false, false);
+    RebuildFilteredWavefrontFromModes(r, {false, false, false, false, false});
     ADD_FAILURE();
   } catch (const EOrvoError& e) {
     EXPECT_STREQ(e.what(), "Singular Zernike mode during filtered-map rebuild: Z(1,-1).");
@@ -199,8 +199,8 @@ TEST_F(Reconstruction, FailuresEndTheSolveAndCloseThePhases) {
   TDoubleImage intra, extra;
   PairFor(FitModes({{2, 2, 20.0}}), intra, extra);
   try {
-    ReconstructRoddier(intra, TDoubleImage(kSize, kSize + 1, 1.0), mask_, kScale, 100, 1.65, kOrder, false, false,
-                       false, false, false, false);
+    ReconstructRoddier(intra, TDoubleImage(kSize, kSize + 1, 1.0), mask_, kScale, 100, 1.65, kOrder,
+                       {false, false, false, false, false}, false);
     ADD_FAILURE();
   } catch (const EOrvoError& e) {
     EXPECT_STREQ(e.what(), "The intra and extra images must have identical dimensions.");
@@ -212,7 +212,7 @@ TEST_F(Reconstruction, FailuresEndTheSolveAndCloseThePhases) {
   TByteMask tiny(kSize, kSize, 0);
   for (int x = 80; x < 84; ++x) tiny[52][x] = tiny[53][x] = 1;  // 8 lit pixels, 15 modes
   try {
-    ReconstructRoddier(intra, extra, tiny, kScale, 10, 1.65, 4, false, false, false, false, false, false);
+    ReconstructRoddier(intra, extra, tiny, kScale, 10, 1.65, 4, {false, false, false, false, false}, false);
     ADD_FAILURE();
   } catch (const EOrvoError& e) {
     EXPECT_STREQ(e.what(), "The pupil mask does not contain enough samples for the Zernike fit.");
@@ -225,12 +225,12 @@ TEST_F(Reconstruction, EdgeVariantFollowsTheSetting) {
   TDoubleImage intra, extra;
   PairFor(FitModes({{2, 2, 20.0}}), intra, extra);
   SOREdgeFold = true;
-  const TWavefrontResult folded = ReconstructRoddier(intra, extra, mask_, kScale, 50, 1.65, 4, false, false, false,
-                                                     false, false, false);
+  const TWavefrontResult folded =
+      ReconstructRoddier(intra, extra, mask_, kScale, 50, 1.65, 4, {false, false, false, false, false}, false);
   EXPECT_EQ(folded.CurvatureSignal, FoldedCurvatureSignal(intra, extra, mask_));
   EXPECT_NE(LastSOREdgeText.load(), "");
   SOREdgeFold = false;
-  ReconstructRoddier(intra, extra, mask_, kScale, 50, 1.65, 4, false, false, false, false, false, false);
+  ReconstructRoddier(intra, extra, mask_, kScale, 50, 1.65, 4, {false, false, false, false, false}, false);
   EXPECT_EQ(LastSOREdgeText.load(), "");
 }
 
@@ -261,8 +261,8 @@ TEST(ReconstructionOptics, AGeometricPairGivesItsCoefficientsInNanometres) {
     TRoddierCalibration cal;
     std::string message;
     ASSERT_TRUE(CalculateRoddierCalibration(setup.Instrument, sign, radius, MaskPixelArea(mask), 0.0, cal, message));
-    const TWavefrontResult r = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, 2500, 1.65, 4, false, false, false,
-                                                  false, false, false);
+    const TWavefrontResult r =
+        ReconstructRoddier(intra, extra, mask, cal.ScaleNm, 2500, 1.65, 4, {false, false, false, false, false}, false);
     for (const TPairZernikeTerm& t : setup.Terms)
       EXPECT_NEAR(Coefficient(r, t.N, t.M), sign * t.Nm, 0.015 * t.Nm) << t.N << "," << t.M << " sign " << sign;
     for (const TZernikeCoefficient& z : r.Zernikes)

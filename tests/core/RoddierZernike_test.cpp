@@ -30,7 +30,7 @@ struct TFit {
 TFit Fit(const TDoubleImage& map, const TByteMask& mask, int order, bool tilt = false, bool defocus = false,
          bool coma = false, bool astig = false, bool spherical = false) {
   TFit f;
-  FitAnnularZernikes(map, mask, order, tilt, defocus, coma, astig, spherical, f.z, f.all, f.included, f.rms, f.pv,
+  FitAnnularZernikes(map, mask, order, {tilt, defocus, coma, astig, spherical}, f.z, f.all, f.included, f.rms, f.pv,
                      f.rmsIncluded, f.pvIncluded);
   return f;
 }

@@ -26,7 +26,7 @@ TWavefrontResult ModesPlusBump(double bump) {
            bump * std::exp(-((x - 27) * (x - 27) + (y - 14) * (y - 14)) / 4.0);
   });
   TDoubleImage all;
-  FitAnnularZernikes(r.SORMap, r.Mask, 4, true, true, false, false, false, r.Zernikes, all, r.ModalMap, r.RMS, r.PV,
+  FitAnnularZernikes(r.SORMap, r.Mask, 4, {true, true, false, false, false}, r.Zernikes, all, r.ModalMap, r.RMS, r.PV,
                      r.RMSIncluded, r.PVIncluded);
   return r;
 }
@@ -154,8 +154,8 @@ TEST(WavefrontMapsUnitTest, ZeroCorrectedRmsGivesZeroShare) {
   // A flat map: every kind has RMS 0 (the piston term is removed).
   TWavefrontResult r = FlatResult(21, 9, 0, 0.0);
   TDoubleImage all;
-  FitAnnularZernikes(r.SORMap, r.Mask, 2, false, false, false, false, false, r.Zernikes, all, r.ModalMap, r.RMS,
-                     r.PV, r.RMSIncluded, r.PVIncluded);
+  FitAnnularZernikes(r.SORMap, r.Mask, 2, {false, false, false, false, false}, r.Zernikes, all, r.ModalMap, r.RMS, r.PV,
+                     r.RMSIncluded, r.PVIncluded);
   const std::string text = WavefrontMapSummaryText(r, wmkRaw, "c", "");
   EXPECT_NE(text.find("residual = 0.0 % of the corrected variance"), std::string::npos) << text;
 }

@@ -91,3 +91,16 @@ TSimulatedPair SimulatePair(const TPairSimulation& sim) {
   if (sim.ExtraRotated180) out.Extra = RotateImage180(out.Extra);
   return out;
 }
+
+TPairSimulation SampleMeasurementSimulation() {
+  TPairSimulation s;
+  s.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 2.25};
+  s.Width = s.Height = 160;
+  s.Terms = {{4, 0, 50.0}, {2, 2, 20.0}};
+  s.DiscLevel = 1000.0;
+  s.Background = 50.0;
+  s.NoiseSigma = 2.0;
+  s.Seed = 20240601;
+  s.ExtraRotated180 = true;
+  return s;
+}

@@ -99,3 +99,10 @@ double SimulatedDiscRadiusPx(const TRoddierInstrument& instrument);
 TDoubleImage ZernikeTermsMap(const std::vector<TPairZernikeTerm>& terms, int width, int height, double radiusPx);
 
 TSimulatedPair SimulatePair(const TPairSimulation& simulation);
+
+// The sample measurement shipped in samples/: 200 mm f/5, 3.76 um pixels,
+// 550 nm, 2.25 mm defocus each side, discs of 120 px diameter in 160 x 160
+// frames; 50 nm RMS of primary spherical aberration Z(4,0) and 20 nm RMS of
+// astigmatism Z(2,2); a little background and noise; the EXTRA frame as the
+// camera records it (turned by 180 deg).
+TPairSimulation SampleMeasurementSimulation();

@@ -1,0 +1,222 @@
+#include "PairEvaluation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "OrvoError.h"
+#include "OrvoText.h"
+#include "RoddierCorrections.h"
+#include "RoddierProfiler.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierReconstruction.h"
+#include "RoddierSOR.h"
+#include "RoddierSettings.h"
+#include "RoddierZernike.h"
+
+namespace {
+
+TPairEvaluationResult& Stop(TPairEvaluationResult& e, const std::string& title, const std::string& text) {
+  e.Completed = false;
+  e.ProblemTitle = title;
+  e.Problem = text;
+  return e;
+}
+
+// What the roads need of the prepared input beside the result record.
+struct TSolverInput {
+  TByteMask Mask;
+  double RadiusPx = 0.0;
+  double MaskArea = 0.0;
+};
+
+// The solver pair, the pupil mask, the caustic test and the calibration;
+// false (with the problem in E) when the disc or the calibration does not fit.
+bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e, TSolverInput& s) {
+  if (in.Registered) {
+    e.SolverIntra = *in.RegisteredIntra;
+    e.SolverExtra = *in.RegisteredExtra;
+  } else {
+    CentrePairWithoutRegistration(*in.IntraImage, *in.ExtraImage, in.Settings.RotateExtra180, in.Obstruction,
+                                  e.SolverIntra, e.SolverExtra);
+  }
+  s.RadiusPx = in.DiscDiameterPx / 2;
+  const double r = s.RadiusPx;
+  const int w = ImageWidth(e.SolverIntra), h = ImageHeight(e.SolverIntra);
+  // Single precision, as the limit has always been computed.
+  const float limit = static_cast<float>(std::min(w, h)) * 0.5f - 1.0f;
+  if (static_cast<float>(r) > limit) {
+    Stop(e, "Mask",
+         "The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
+         "measurement).");
+    return false;
+  }
+  const float cx = static_cast<float>(w - 1) * 0.5f, cy = static_cast<float>(h - 1) * 0.5f;
+  s.Mask = MakeAnnularMask(w, h, cx, cy, r, r * in.Obstruction);
+  const double extraContrast = DiscCausticContrast(e.SolverExtra, (ImageWidth(e.SolverExtra) - 1) * 0.5,
+                                                   (ImageHeight(e.SolverExtra) - 1) * 0.5, r, in.Obstruction);
+  const double intraContrast = DiscCausticContrast(e.SolverIntra, (w - 1) * 0.5, (h - 1) * 0.5, r, in.Obstruction);
+  e.CausticWarning = CausticWarningText(intraContrast, extraContrast);
+  s.MaskArea = MaskPixelArea(s.Mask);
+  std::string message;
+  if (!CalculateRoddierCalibration(in.Instrument, in.DefocusSign, r, s.MaskArea, in.Obstruction, e.Calibration,
+                                   message)) {
+    Stop(e, "Calibration", message);
+    return false;
+  }
+  if (in.DefocusDerived) e.Calibration.DefocusSpecified = false;
+  return true;
+}
+
+// The SOR road: curvature signal, Poisson solve, annular Zernike fit, then
+// the forward refinement when it is on (the double-pass halving follows it
+// then, else it happens inside the reconstruction).
+void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
+  const TChromaticSolverOptions& settings = in.Settings;
+  const TPairEvaluationSolvers& solvers = in.Solvers;
+  const std::int32_t forwardIterations = solvers.SORForwardIterations ? solvers.SORForwardIterations() : 0;
+  e.Result = ReconstructRoddier(e.SolverIntra, e.SolverExtra, s.Mask, e.Calibration.ScaleNm, settings.SORIterations,
+                                1.65, settings.ZernikeOrder, ModeRemovals(settings),
+                                settings.Autocollimation && !(forwardIterations > 0));
+  std::string forwardLine;
+  if (forwardIterations > 0) {
+    const TAdvancedOptions options = ChromaticAdvancedOptions(settings);
+    TSORForwardReport report;
+    if (solvers.RefineSORForward)
+      solvers.RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, options, e.Calibration,
+                               forwardIterations, e.Result, report);
+    if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
+    forwardLine = Format("  %s (%.1f s)", report.Summary, report.TimeMs / 1000) + "\n";
+  }
+  e.Source = "single pair, SOR (TIE)";
+  e.Backend = LastSORBackend.load();
+  const TRoddierInstrument& instrument = in.Instrument;
+  e.Notes = Format(
+      "  SOR (TIE): map %d x %d px = %.4f um per map px (camera pixel %.4f um x binning %.3f, no software "
+      "scale)\n"
+      "  Pupil on the map: diameter %.2f map px, %.0f active map px; one reconstruction sample = 1 map px = "
+      "%.3f sensor px (x binning)\n"
+      "  Zernike fit: radial order %d, %d coefficients reported; no FFT model\n"
+      "  SOR: %d iterations (%s), omega %s (%s), relative residual of the Neumann-Poisson system %s %s, "
+      "incompatible source mean %s, last relative sweep change %s\n",
+      ImageWidth(e.SolverIntra), ImageHeight(e.SolverIntra), e.Calibration.EffectivePixelUm, instrument.PixelSizeUm,
+      instrument.Binning, 2 * s.RadiusPx, s.MaskArea, instrument.Binning, settings.ZernikeOrder,
+      static_cast<int>(e.Result.Zernikes.size()), LastSORIterations.load(), LastSORBackend.load(),
+      FloatToStrF(LastSOROmega.load(), TFloatFormat::ffFixed, 6, 4), SOROmegaSettingText(),
+      FloatToStrF(LastSORResidual.load(), TFloatFormat::ffExponent, 3, 2), SORConvergenceText(LastSORResidual.load()),
+      FloatToStrF(LastSORSourceMean.load(), TFloatFormat::ffExponent, 3, 2),
+      FloatToStrF(LastSORRelativeChange.load(), TFloatFormat::ffExponent, 3, 2));
+  e.Notes += "  SOR disc edge: " + SOREdgeSettingText() + "\n" + forwardLine;
+}
+
+// The DM road: the pair kernel on the solver pair, with the loaded pair
+// beside it.
+void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
+  const TPairEvaluationSolvers& solvers = in.Solvers;
+  if (!solvers.ReconstructPairDiffraction) throw EOrvoError("The diffraction-model pair kernel is not available.");
+  const TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
+  TAdvancedDiagnostics report;
+  e.Result = solvers.ReconstructPairDiffraction(
+      e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options, *in.IntraImage, *in.ExtraImage,
+      in.IntraCenterX, in.IntraCenterY, in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm, report);
+  e.HasDMReport = true;
+  e.DMReport = report;
+  e.Backend = report.BackendText;
+  if (report.ContextReused) e.Backend += ", CUDA context reused";
+  if (report.FastFallback) e.Backend += ", DM grid " + report.GridProfileText;
+  e.Source = "single pair, DM (diffraction model)";
+  e.Notes = (solvers.AdvancedScaleReportText ? solvers.AdvancedScaleReportText(report, "  ") : std::string()) +
+            "  SOR disc edge (DM start): " + SOREdgeSettingText() + "\n";
+}
+
+// Astigmatism seen as a differential edge ellipticity, the caustic warning
+// and the measurement advice.
+void AddAstigmatismAndAdvice(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
+  const bool doublePass = in.Settings.Autocollimation;
+  double astigmatism = AstigmatismAmplitudeNm(e.Result.Zernikes);
+  if (doublePass) astigmatism *= 2;
+  const double ellipticity = AstigmatismEdgeEllipticityPx(
+      astigmatism, in.Instrument.FocalLengthMm / in.Instrument.ApertureMm, e.Calibration.EffectivePixelUm);
+  if (!std::isnan(ellipticity))
+    e.Notes += Format(
+                   "  Astigmatism %.2f nm%s = differential edge ellipticity %.3f px between INTRA and EXTRA "
+                   "(edge systematics ~%.1f px)",
+                   astigmatism, std::string(doublePass ? " (measured, double pass)" : ""), ellipticity, 0.1) +
+               "\n";
+  if (!e.CausticWarning.empty()) e.Notes += "  WARNING: " + e.CausticWarning + "\n";
+  const std::string advice = MeasurementAdviceText(ellipticity, 2 * s.RadiusPx, 1, "    ");
+  if (!advice.empty()) e.Notes += "  Measurement advice:\n" + advice;
+}
+
+void CompensateArtificialStar(const TPairEvaluationInput& in, TPairEvaluationResult& e) {
+  if (!in.CompensateStar) return;
+  e.HasFiniteDistanceText = true;
+  if (in.Settings.Autocollimation)
+    e.FiniteDistanceText = "Artificial-star correction: not applied in autocollimation mode.";
+  else if (in.StarDistanceM > 0)
+    e.HasFiniteDistanceText = FiniteDistanceCompensation(e.Result, in.Instrument, in.StarDistanceM,
+                                                         e.Calibration.DiscDiameterPx, e.FiniteDistanceText);
+  else  // also NaN
+    e.FiniteDistanceText = "Artificial-star correction: enabled, but no valid distance entered - not applied.";
+}
+
+}  // namespace
+
+void CentrePairWithoutRegistration(const TDoubleImage& intra, const TDoubleImage& extra, bool rotateExtra180,
+                                   double obstruction, TDoubleImage& solverIntra, TDoubleImage& solverExtra) {
+  const TDoubleImage turned = rotateExtra180 ? RotateImage180(extra) : TDoubleImage();
+  TPupilMappingOptions options = DefaultPupilMappingOptions();
+  options.UseRegistration = false;
+  options.Obstruction = obstruction;
+  TPupilMappingResult mapping;
+  MapPairToCommonPupil(mapping, intra, rotateExtra180 ? turned : extra, options);
+  solverIntra = std::move(mapping.IntraImage);
+  solverExtra = std::move(mapping.ExtraImage);
+}
+
+bool FiniteDistanceCompensation(TWavefrontResult& result, const TRoddierInstrument& instrument, double distanceM,
+                                double discDiameterPx, std::string& text) {
+  const double w040 = ApplyFiniteDistanceCorrection(result, instrument, distanceM, 0.5 * discDiameterPx);
+  if (w040 == 0) return false;
+  text = Format(
+      "Artificial-star correction: W040 = %.1f nm (rho^4 term at pupil edge) for %.2f m removed; Zernike fit "
+      "recomputed.",
+      w040, distanceM);
+  return true;
+}
+
+TPairEvaluationResult EvaluatePair(const TPairEvaluationInput& in) {
+  TPairEvaluationResult e;
+  // The disc and the obstruction (NaN passes both tests).
+  if (in.DiscDiameterPx <= 4)
+    return Stop(e, "Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels.");
+  if (in.Obstruction < 0 || in.Obstruction >= 0.95)
+    return Stop(e, "Obstruction", "Obstruction must be from 0 to less than 95%.");
+
+  TSolverInput s;
+  {
+    const TProfileScope preparation(ppPreparation);
+    if (!PrepareSolverInput(in, e, s)) return e;
+  }
+
+  try {
+    ValidateChromaticSolverOptions(in.Settings);
+    // The road choice: every road fills Result, Source, Backend and Notes.
+    switch (in.Road) {
+      case prSOR:
+        SolveSORRoad(in, s, e);
+        break;
+      case prDiffraction:
+        SolveDiffractionRoad(in, s, e);
+        break;
+      default:
+        throw EOrvoError("Unknown wavefront reconstruction mode.");
+    }
+    AddAstigmatismAndAdvice(in, s, e);
+    CompensateArtificialStar(in, e);
+  } catch (const std::exception& ex) {
+    return Stop(e, "Reconstruction error", ex.what());
+  }
+  e.Completed = true;
+  return e;
+}

@@ -1,0 +1,284 @@
+// The window-free evaluation of a pair: a pair with a known wavefront from
+// the project's pair model solved on the SOR road, the checks that stop an
+// evaluation with their titles, and the seams of the two roads (forward
+// refinement, DM pair kernel) with what the evaluation makes of them.
+#include "PairEvaluation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "OrvoError.h"
+#include "PairSimulator.h"
+#include "RoddierReconstruction.h"
+#include "RoddierSOR.h"
+#include "RoddierSettings.h"
+#include "RoddierZernike.h"
+#include "SyntheticDiscs.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double Coefficient(const TWavefrontResult& result, int n, int m) {
+  for (const TZernikeCoefficient& z : result.Zernikes)
+    if (z.N == n && z.M == m) return z.Coefficient;
+  return kNaN;
+}
+
+class PairEvaluation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRoddierSettings();
+    ResetLastSORResults();
+    SORUseGPU = false;
+    ClearZernikeBasisCache();
+  }
+  void TearDown() override {
+    ResetRoddierSettings();
+    ClearZernikeBasisCache();
+  }
+
+  // The sample measurement (samples/README.md: 50 nm of Z(4,0), 20 nm of
+  // Z(2,2), discs of 119.7 px in 160 x 160 frames), the pair as registered,
+  // on the model's fast grid.
+  static const TSimulatedPair& SamplePair() {
+    static const TSimulatedPair pair = [] {
+      TPairSimulation s = SampleMeasurementSimulation();
+      s.ExtraRotated180 = false;
+      s.GridProfile = agpFast;
+      return SimulatePair(s);
+    }();
+    return pair;
+  }
+  TPairEvaluationInput SampleInput() {
+    const TSimulatedPair& pair = SamplePair();
+    TPairEvaluationInput in;
+    in.IntraImage = &pair.Intra;
+    in.ExtraImage = &pair.Extra;
+    in.Registered = true;
+    in.RegisteredIntra = &pair.Intra;
+    in.RegisteredExtra = &pair.Extra;
+    in.Instrument = SampleMeasurementSimulation().Instrument;
+    in.DiscDiameterPx = 2 * SimulatedDiscRadiusPx(in.Instrument);  // the true diameter
+    in.Settings.SORIterations = 2500;
+    in.Settings.ZernikeOrder = 8;
+    in.Settings.DefocusSign = 1;
+    in.Settings.RemoveTilt = in.Settings.RemoveDefocus = true;
+    return in;
+  }
+
+  // A flat disc pair of Size x Size, for the checks.
+  TDoubleImage flat_;
+  TPairEvaluationInput FlatInput(int size, double diameter) {
+    TSyntheticDisc disc;
+    disc.Width = disc.Height = size;
+    disc.CenterX = disc.CenterY = (size - 1) / 2.0;
+    disc.Radius = diameter / 2;
+    flat_ = MakeSyntheticDisc(disc);
+    TPairEvaluationInput in;
+    in.IntraImage = in.ExtraImage = in.RegisteredIntra = in.RegisteredExtra = &flat_;
+    in.Registered = true;
+    in.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 1.0};
+    in.DiscDiameterPx = diameter;
+    in.Road = static_cast<TPairRoad>(7);  // every check passed ends in "Unknown ..." at once
+    return in;
+  }
+};
+
+// The SOR road's known bias on this pair: it linearises the intensity
+// transport and sees a diffracted disc edge, which at this small defocus
+// (W020 = 20.5 waves) costs the spherical aberration 7 to 8 % (46.2 nm of 50
+// with the true diameter, samples/README.md and
+// benchmarks/RoddierAccuracy.cpp) and puts about -4 nm into Z(6,0) and
+// Z(8,0); astigmatism comes back within a few per cent, every other mode
+// within 1 nm.
+TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesWithinTheSORRoadsKnownBias) {
+  const TPairEvaluationInput in = SampleInput();
+  const TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.ProblemTitle << ": " << e.Problem;
+  const double spherical = Coefficient(e.Result, 4, 0), astigmatism = Coefficient(e.Result, 2, 2);
+  std::printf("Sample pair on the SOR road: Z(4,0) %.2f nm (50), Z(2,2) %.2f nm (20)\n", spherical, astigmatism);
+  EXPECT_NEAR(spherical, 50.0 * (1 - 0.075), 50.0 * 0.02);
+  EXPECT_NEAR(astigmatism, 20.0, 20.0 * 0.05);
+  for (const TZernikeCoefficient& z : e.Result.Zernikes) {
+    if (z.N < 2 || (z.N == 2 && z.M == 0) || (z.N == 4 && z.M == 0) || (z.N == 2 && z.M == 2)) continue;
+    if (z.M == 0)
+      EXPECT_NEAR(z.Coefficient, -4.2, 1.0) << z.Name;  // Z(6,0), Z(8,0): the same edge
+    else
+      EXPECT_LT(std::fabs(z.Coefficient), 1.0) << z.Name;
+  }
+
+  EXPECT_EQ(e.Source, "single pair, SOR (TIE)");
+  EXPECT_EQ(e.Backend, LastSORBackend.load());
+  EXPECT_EQ(e.SolverIntra, SamplePair().Intra);
+  EXPECT_TRUE(e.Calibration.DefocusSpecified);
+  EXPECT_FALSE(e.HasDMReport);
+  EXPECT_FALSE(e.HasFiniteDistanceText);
+  EXPECT_THAT(e.Notes, StartsWith("  SOR (TIE): map 160 x 160 px = 3.7600 um per map px"));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  Astigmatism "));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  Measurement advice:\n    Single pair: "));
+}
+
+TEST_F(PairEvaluation, ChecksStopWithTheirTitles) {
+  const struct {
+    int Size;
+    double Diameter;
+    double Obstruction;
+    double DefocusMm;
+    int SORIterations;
+    const char* Title;  // "Reconstruction error": every check passed
+    const char* Text;
+  } cases[] = {
+      {96, 4.0, 0.0, 1.0, 2500, "Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels."},
+      {96, 4.001, 0.0, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {96, 60.0, 0.949, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {96, 60.0, 0.95, 1.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
+      {96, 60.0, -0.01, 1.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
+      {200, 198.0, 0.0, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {200, 198.2, 0.0, 1.0, 2500, "Mask",
+       "The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
+       "measurement)."},
+      {96, 60.0, 0.0, -1.0, 2500, "Calibration", "Defocus must not be negative."},
+      {96, 60.0, 0.0, 1.0, 99, "Reconstruction error", "SOR iterations must be 100 through 50000."},
+  };
+  for (const auto& c : cases) {
+    TPairEvaluationInput in = FlatInput(c.Size, c.Diameter);
+    in.Obstruction = c.Obstruction;
+    in.Instrument.DefocusMm = c.DefocusMm;
+    in.Settings.SORIterations = c.SORIterations;
+    const TPairEvaluationResult e = EvaluatePair(in);
+    EXPECT_FALSE(e.Completed);
+    EXPECT_EQ(e.ProblemTitle, c.Title) << c.Size << " " << c.Diameter << " " << c.Obstruction;
+    EXPECT_EQ(e.Problem, c.Text) << c.Size << " " << c.Diameter << " " << c.Obstruction;
+  }
+  // NaN passes the disc check; the mask refuses it, and exceptions while the
+  // solver's input is prepared are not turned into problems.
+  TPairEvaluationInput in = FlatInput(96, 60);
+  in.DiscDiameterPx = kNaN;
+  EXPECT_THROW(EvaluatePair(in), EOrvoError);
+}
+
+TEST_F(PairEvaluation, ADerivedDefocusCountsAsNotSpecified) {
+  TPairEvaluationInput in = FlatInput(96, 60);
+  in.DefocusDerived = true;
+  EXPECT_FALSE(EvaluatePair(in).Calibration.DefocusSpecified);
+  in.DefocusDerived = false;
+  EXPECT_TRUE(EvaluatePair(in).Calibration.DefocusSpecified);
+}
+
+// Autocollimation halves inside the SOR pipeline, or after the forward
+// refinement when that runs: the same halved result either way here, since
+// this refinement changes nothing.
+TEST_F(PairEvaluation, TheForwardRefinementSeamRunsBeforeTheDoublePassHalving) {
+  TPairEvaluationInput in = SampleInput();
+  in.Settings.Autocollimation = true;
+  const TPairEvaluationResult inside = EvaluatePair(in);
+  ASSERT_TRUE(inside.Completed) << inside.Problem;
+
+  int calls = 0;
+  in.Solvers.SORForwardIterations = [] { return 3; };
+  in.Solvers.RefineSORForward = [&](const TDoubleImage& intra, const TDoubleImage&, const TByteMask& mask,
+                                    const TRoddierInstrument&, const TAdvancedOptions& options,
+                                    const TRoddierCalibration&, std::int32_t iterations, TWavefrontResult& result,
+                                    TSORForwardReport& report) {
+    ++calls;
+    EXPECT_EQ(iterations, 3);
+    EXPECT_EQ(intra, SamplePair().Intra);
+    EXPECT_EQ(MaskPixelArea(mask), MaskPixelArea(inside.Result.Mask));
+    EXPECT_TRUE(options.Autocollimation);
+    EXPECT_NEAR(Coefficient(result, 4, 0), 2 * Coefficient(inside.Result, 4, 0), 1e-9);  // not halved yet
+    report.Summary = "forward: 3 iterations";
+    report.TimeMs = 1250;
+  };
+  const TPairEvaluationResult after = EvaluatePair(in);
+  ASSERT_TRUE(after.Completed) << after.Problem;
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(after.Result.Zernikes.size(), inside.Result.Zernikes.size());
+  for (std::size_t i = 0; i < after.Result.Zernikes.size(); ++i)
+    EXPECT_NEAR(after.Result.Zernikes[i].Coefficient, inside.Result.Zernikes[i].Coefficient, 1e-9) << i;
+  EXPECT_THAT(after.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() +
+                                     "\n  forward: 3 iterations (1.2 s)\n  Astigmatism "));
+  EXPECT_THAT(after.Notes, HasSubstr(" nm (measured, double pass) = differential edge"));
+}
+
+TEST_F(PairEvaluation, TheDMRoadCallsThePairKernelWithTheLoadedPairBesideTheSolverInput) {
+  TPairEvaluationInput in = FlatInput(96, 60);
+  in.Road = prDiffraction;
+  EXPECT_EQ(EvaluatePair(in).ProblemTitle, "Reconstruction error");  // no pair kernel
+
+  in.IntraCenterX = 40.5;
+  in.ExtraCenterY = 50.25;
+  in.Solvers.ReconstructPairDiffraction = [&](const TDoubleImage&, const TDoubleImage&, const TByteMask& mask,
+                                              const TRoddierInstrument&, const TRoddierCalibration& calibration,
+                                              const TAdvancedOptions& options, const TDoubleImage& rawIntra,
+                                              const TDoubleImage&, double intraX, double intraY, double extraX,
+                                              double extraY, double pixelUm, TAdvancedDiagnostics& report) {
+    EXPECT_EQ(&rawIntra, &flat_);
+    EXPECT_EQ(intraX, 40.5);
+    EXPECT_TRUE(std::isnan(intraY));
+    EXPECT_TRUE(std::isnan(extraX));
+    EXPECT_EQ(extraY, 50.25);
+    EXPECT_EQ(pixelUm, calibration.EffectivePixelUm);
+    EXPECT_EQ(options.ZernikeOrder, in.Settings.ZernikeOrder);
+    report.BackendText = "CPU";
+    report.ContextReused = true;
+    report.FastFallback = true;
+    report.GridProfileText = "fast";
+    TWavefrontResult r;
+    r.Mask = mask;
+    r.Zernikes = {{2, 2, "", 12.0, true}};
+    return r;
+  };
+  in.Solvers.AdvancedScaleReportText = [](const TAdvancedDiagnostics&, const std::string& indent) {
+    return indent + "DM scale\n";
+  };
+  const TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  EXPECT_TRUE(e.HasDMReport);
+  EXPECT_EQ(e.DMReport.BackendText, "CPU");
+  EXPECT_EQ(e.Source, "single pair, DM (diffraction model)");
+  EXPECT_EQ(e.Backend, "CPU, CUDA context reused, DM grid fast");
+  EXPECT_THAT(e.Notes, StartsWith("  DM scale\n  SOR disc edge (DM start): " + SOREdgeSettingText() +
+                                  "\n  Astigmatism 12.00 nm = "));
+}
+
+TEST_F(PairEvaluation, ArtificialStarTexts) {
+  const TPairEvaluationInput sample = SampleInput();
+  const TPairEvaluationResult plain = EvaluatePair(sample);
+  ASSERT_TRUE(plain.Completed);
+  const struct {
+    bool Autocollimation;
+    double DistanceM;
+    const char* Text;  // empty: the correction ran
+  } cases[] = {
+      {true, 50.0, "Artificial-star correction: not applied in autocollimation mode."},
+      {false, 0.0, "Artificial-star correction: enabled, but no valid distance entered - not applied."},
+      {false, kNaN, "Artificial-star correction: enabled, but no valid distance entered - not applied."},
+      {false, 20.0, ""},
+  };
+  for (const auto& c : cases) {
+    TPairEvaluationInput in = sample;
+    in.CompensateStar = true;
+    in.StarDistanceM = c.DistanceM;
+    in.Settings.Autocollimation = c.Autocollimation;
+    const TPairEvaluationResult e = EvaluatePair(in);
+    ASSERT_TRUE(e.Completed) << e.Problem;
+    EXPECT_TRUE(e.HasFiniteDistanceText) << c.DistanceM;
+    if (*c.Text != 0) {
+      EXPECT_EQ(e.FiniteDistanceText, c.Text);
+    } else {
+      EXPECT_THAT(e.FiniteDistanceText, StartsWith("Artificial-star correction: W040 = "));
+      EXPECT_THAT(e.FiniteDistanceText, HasSubstr(" for 20.00 m removed; Zernike fit recomputed."));
+      EXPECT_NE(Coefficient(e.Result, 4, 0), Coefficient(plain.Result, 4, 0));
+    }
+  }
+}
+
+}  // namespace
