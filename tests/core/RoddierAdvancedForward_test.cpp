@@ -189,8 +189,7 @@ const TForwardFixture& SphericalPair() {
     f.Pair.Options.ZernikeOrder = 6;
     const TAdvancedOptions& o = f.Pair.Options;
     f.Sor = ReconstructRoddier(f.Pair.Intra, f.Pair.Extra, f.Pair.Mask, f.Pair.Calibration.ScaleNm, o.SORIterations,
-                               o.SOROmega, o.ZernikeOrder, o.RemoveTilt, o.RemoveDefocus, o.RemoveComa,
-                               o.RemoveAstigmatism, o.RemoveSpherical, false);
+                               o.SOROmega, o.ZernikeOrder, ModeRemovals(o), false);
     return f;
   }();
   return fixture;
