@@ -602,7 +602,7 @@ TRoadResult SorRoad(const TPair& p, const TRoads& r, int forward) {
   TRoadResult out;
   const double t = ProfileClockMs();
   out.Result = ReconstructRoddier(p.Intra, p.Extra, r.Mask, r.Calibration.ScaleNm, r.Options.SORIterations,
-                                  r.Options.SOROmega, r.Options.ZernikeOrder, true, true, false, false, false, false);
+                                  r.Options.SOROmega, r.Options.ZernikeOrder, {true, true, false, false, false}, false);
   if (forward > 0) {
     TAdvancedOptions o = r.Options;
     o.GridProfile = agpPrecise;  // the correction needs the precise grid

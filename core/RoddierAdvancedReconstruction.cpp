@@ -49,8 +49,7 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
   // The start: the SOR road, without autocollimation (applied at the end).
   TWavefrontResult start =
       ReconstructRoddier(intra, extra, mask, calibration.ScaleNm, options.SORIterations, options.SOROmega,
-                         options.ZernikeOrder, options.RemoveTilt, options.RemoveDefocus, options.RemoveComa,
-                         options.RemoveAstigmatism, options.RemoveSpherical, false);
+                         options.ZernikeOrder, ModeRemovals(options), false);
   d.SORMs = ProfileClockMs() - t0;
   d.SORIterations = LastSORIterations;
   d.SORResidual = LastSORResidual;
@@ -82,8 +81,8 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
       TZernikeCoefficientArray coefficients;
       TDoubleImage included;
       double rms = 0, pv = 0, rmsIncluded = 0, pvIncluded = 0;
-      FitAnnularZernikes(start.SORMap, mask, options.ZernikeOrder, false, false, false, false, false, coefficients,
-                         state.Current, included, rms, pv, rmsIncluded, pvIncluded);
+      FitAnnularZernikes(start.SORMap, mask, options.ZernikeOrder, TModeRemovals(), coefficients, state.Current,
+                         included, rms, pv, rmsIncluded, pvIncluded);
     }
     RemoveMaskedMean(state.Current, state.X, state.Y);
     NormalizeObservedImage(normalizedIntra, intra, mask);
