@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "OrvoDynLib.h"
@@ -42,12 +43,16 @@ fftw_plan g_plan2DForward = nullptr;
 fftw_plan g_plan2DBackward = nullptr;
 fftw_complex* g_buffer2D = nullptr;
 int g_side2D = 0;
-// The forward transform of a row band of the shared buffer: row transforms
-// of kBandChunk rows, then column transforms of kBandChunk columns, each run
-// on every chunk in turn.
+// The forward transform of a zero-padded row band (FFT2DForwardRowBand):
+// row transforms of kBandChunk rows in place, then column transforms of
+// kBandChunk columns from a private N x kBandChunk array into another. The
+// arrays are small enough to stay in the cache, and no N x N array exists.
 constexpr int kBandChunk = 16;
 fftw_plan g_bandRowsPlan = nullptr;
 fftw_plan g_bandColumnsPlan = nullptr;
+fftw_complex* g_bandIn = nullptr;
+fftw_complex* g_bandOut = nullptr;
+int g_bandSide = 0;
 
 std::atomic<std::int32_t> g_threadCount{1};
 TLibHandle g_threadsLibrary = nullptr;
@@ -80,15 +85,22 @@ void Release1DPlans() {
 void Release2DPlans() {
   DestroyPlan(g_plan2DForward);
   DestroyPlan(g_plan2DBackward);
-  DestroyPlan(g_bandRowsPlan);
-  DestroyPlan(g_bandColumnsPlan);
   FreeBuffer(g_buffer2D);
   g_side2D = 0;
+}
+
+void ReleaseBandPlans() {
+  DestroyPlan(g_bandRowsPlan);
+  DestroyPlan(g_bandColumnsPlan);
+  FreeBuffer(g_bandIn);
+  FreeBuffer(g_bandOut);
+  g_bandSide = 0;
 }
 
 void ReleaseFFTWPlans() {
   Release1DPlans();
   Release2DPlans();
+  ReleaseBandPlans();
 }
 
 // Under the lock: the shared N x N buffer. Plans come later, each direction
@@ -139,37 +151,35 @@ fftw_plan SquarePlan(bool inverse, bool bufferInUse) {
   return plan;
 }
 
-// Under the lock, after EnsureSquareBuffer, with the shared buffer in use.
-void ExecuteForwardRowBand(int firstRow, int rowCount) {
-  const int n = g_side2D;
-  firstRow = std::clamp(firstRow, 0, n);
-  rowCount = std::clamp(rowCount, 0, n - firstRow);
-  if (n % kBandChunk != 0) {
-    fftw_execute_dft(SquarePlan(false, true), g_buffer2D, g_buffer2D);
-    return;
-  }
-  const std::size_t count = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+// Under the lock: the band plans and arrays for side N (a multiple of
+// kBandChunk).
+void EnsureBandPlans(int n) {
+  if (n == g_bandSide) return;
+  ReleaseBandPlans();
+  const std::size_t chunk = static_cast<std::size_t>(n) * kBandChunk;
   const std::string failure = Format("FFTW 2D plan creation failed (%d x %d).", n, n);
-  if (!g_bandRowsPlan)
-    g_bandRowsPlan = MakePlan(count, g_buffer2D, true, failure, [&](fftw_complex* on) {
+  g_bandIn = static_cast<fftw_complex*>(fftw_malloc(chunk * sizeof(fftw_complex)));
+  g_bandOut = static_cast<fftw_complex*>(fftw_malloc(chunk * sizeof(fftw_complex)));
+  if (!g_bandIn || !g_bandOut) {
+    ReleaseBandPlans();
+    throw EFFTOutOfMemory(failure);
+  }
+  try {
+    g_bandRowsPlan = MakePlan(chunk, g_bandIn, false, failure, [&](fftw_complex* on) {
       const fftw_iodim along = {n, 1, 1}, rows = {kBandChunk, n, n};
       return fftw_plan_guru_dft(1, &along, 1, &rows, on, on, FFTW_FORWARD, FFTW_MEASURE);
     });
-  if (!g_bandColumnsPlan)
-    g_bandColumnsPlan = MakePlan(count, g_buffer2D, true, failure, [&](fftw_complex* on) {
-      const fftw_iodim along = {n, n, n}, columns = {kBandChunk, 1, 1};
-      return fftw_plan_guru_dft(1, &along, 1, &columns, on, on, FFTW_FORWARD, FFTW_MEASURE);
+    // Out of place: FFTW keeps the input of a complex transform, so the
+    // zero rows of g_bandIn stay zero from one chunk to the next.
+    g_bandColumnsPlan = MakePlan(chunk, g_bandIn, false, failure, [&](fftw_complex* on) {
+      const fftw_iodim along = {n, kBandChunk, kBandChunk}, columns = {kBandChunk, 1, 1};
+      return fftw_plan_guru_dft(1, &along, 1, &columns, on, g_bandOut, FFTW_FORWARD, FFTW_MEASURE);
     });
-  // Rows outside the band are zero and stay zero; the chunks are aligned to
-  // kBandChunk, so zero rows inside them cost a little and change nothing.
-  const int first = firstRow / kBandChunk * kBandChunk;
-  const int end = (firstRow + rowCount + kBandChunk - 1) / kBandChunk * kBandChunk;
-  for (int row = first; row < end; row += kBandChunk) {
-    fftw_complex* at = g_buffer2D + static_cast<std::size_t>(row) * n;
-    fftw_execute_dft(g_bandRowsPlan, at, at);
+  } catch (...) {
+    ReleaseBandPlans();
+    throw;
   }
-  for (int column = 0; column < n; column += kBandChunk)
-    fftw_execute_dft(g_bandColumnsPlan, g_buffer2D + column, g_buffer2D + column);
+  g_bandSide = n;
 }
 
 // Under the lock. FFTW refusing a plan raises instead of crashing later.
@@ -323,10 +333,40 @@ void FFT2DExecuteBuffer(bool inverse) {
         1.0 / (static_cast<double>(g_side2D) * static_cast<double>(g_side2D)));
 }
 
-void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount) {
+void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t firstRow,
+                         const TFFTColumnBlockSink& sink) {
+  const int h = band.Height();
+  if (n < 2 || firstRow < 0 || h > n - firstRow || (h > 0 && band.Width() != n))
+    throw EOrvoError("FFT2D row band does not fit the grid.");
+  if (n % kBandChunk != 0) {
+    // The chunks do not divide the grid: the whole grid, handed over as one block.
+    TComplexImage grid = CreateComplexImage(n, n);
+    for (int r = 0; r < h; ++r) std::copy(band[r], band[r] + n, grid[firstRow + r]);
+    FFT2D(grid, false);
+    sink(0, n, grid.Data());
+    return;
+  }
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  if (g_side2D < 2) throw EOrvoError("FFT2D buffer not acquired.");
-  ExecuteForwardRowBand(firstRow, rowCount);
+  EnsureBandPlans(n);
+  // The band's rows, padded to whole chunks with zero rows.
+  const int chunks = (h + kBandChunk - 1) / kBandChunk;
+  const std::size_t rowChunk = static_cast<std::size_t>(n) * kBandChunk;
+  fftw_complex* rows = static_cast<fftw_complex*>(fftw_malloc(chunks * rowChunk * sizeof(fftw_complex)));
+  if (!rows && chunks > 0) throw EFFTOutOfMemory(Format("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n,
+                                                      chunks * kBandChunk,
+                                                      chunks * rowChunk * sizeof(fftw_complex) / 1048576.0));
+  std::unique_ptr<fftw_complex, void (*)(void*)> ownRows(rows, fftw_free);
+  std::memset(static_cast<void*>(rows), 0, chunks * rowChunk * sizeof(fftw_complex));
+  if (h > 0) std::memcpy(static_cast<void*>(rows), band.Data(), static_cast<std::size_t>(h) * n * sizeof(fftw_complex));
+  for (int c = 0; c < chunks; ++c) fftw_execute_dft(g_bandRowsPlan, rows + c * rowChunk, rows + c * rowChunk);
+  std::memset(static_cast<void*>(g_bandIn), 0, rowChunk * sizeof(fftw_complex));
+  for (int column = 0; column < n; column += kBandChunk) {
+    for (int r = 0; r < h; ++r)
+      std::memcpy(g_bandIn + static_cast<std::size_t>(firstRow + r) * kBandChunk,
+                  rows + static_cast<std::size_t>(r) * n + column, kBandChunk * sizeof(fftw_complex));
+    fftw_execute_dft(g_bandColumnsPlan, g_bandIn, g_bandOut);
+    sink(column, kBandChunk, reinterpret_cast<const TComplexSample*>(g_bandOut));
+  }
 }
 
 void FFTWLock() { g_lock.lock(); }

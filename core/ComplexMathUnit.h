@@ -11,6 +11,7 @@
 // never scales. Nothing shifts the zero frequency.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -85,11 +86,19 @@ void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode);
 // Each direction is planned at its first execution.
 PComplexSample FFT2DAcquireBuffer(std::int32_t n);
 void FFT2DExecuteBuffer(bool inverse);
-// The forward transform of the shared buffer when its rows outside
-// [FirstRow, FirstRow + RowCount) are all zero (a zero-padded pupil): the
-// zero rows are not transformed along x. FFT2DExecuteBuffer(false) within
-// rounding.
-void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount);
+
+// The forward transform of an N x N grid that is zero outside the rows
+// FirstRow .. FirstRow + Band.Height() - 1, which Band holds (N wide): a
+// zero-padded pupil. The zero rows are not transformed along x and no N x N
+// array is made; the result goes to Sink in blocks of whole columns,
+// Sink(FirstColumn, Columns, Block) with Block[row * Columns + k] the
+// transform at (row, FirstColumn + k) for every row 0 .. N - 1. FFT2D of the
+// whole grid within rounding. Raises "FFT2D row band does not fit the grid."
+// when Band is not N wide or leaves the grid.
+using TFFTColumnBlockSink =
+    std::function<void(std::int32_t firstColumn, std::int32_t columns, const TComplexSample* block)>;
+void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t firstRow,
+                         const TFFTColumnBlockSink& sink);
 
 void FFTWLock();
 void FFTWUnlock();
@@ -114,9 +123,6 @@ class TFFT2DSharedBuffer {
   std::int32_t Side() const { return n_; }
   TComplexSample* operator[](std::int32_t row) const { return data_ + static_cast<std::size_t>(row) * n_; }
   void Execute(bool inverse) const { FFT2DExecuteBuffer(inverse); }
-  void ExecuteForwardRowBand(std::int32_t firstRow, std::int32_t rowCount) const {
-    FFT2DExecuteBufferRowBand(firstRow, rowCount);
-  }
 
  private:
   PComplexSample data_ = nullptr;

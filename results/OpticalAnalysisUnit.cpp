@@ -151,40 +151,33 @@ TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool use
     const int n = PsfGridSize(std::max(w, h));
     pupil = BuildPupilFunction(map, result.Mask, lambda);
 
-    // The zero-padded pupil goes into the FFT service's shared buffer, which
-    // stays mapped between results, instead of a fresh grid of N x N; only
-    // the pupil's rows are transformed along x (the others are zero).
+    // The zero-padded pupil is the band of rows oy .. oy + H - 1 of the
+    // N x N grid; the FFT service transforms it without a grid of N x N and
+    // hands the result over by blocks of columns, each moved into the PSF
+    // with the zero frequency at (N/2, N/2).
     TDoubleImage psf = CreateImage(n, n, 0.0);
     {
-      TFFT2DSharedBuffer grid(n);
-      std::fill(grid.Data(), grid.Data() + static_cast<std::size_t>(n) * n, TComplexSample{});
       const int ox = (n - w) / 2, oy = (n - h) / 2;
+      TComplexImage band = CreateComplexImage(n, h);
       for (int y = 0; y < h; ++y) {
-        TComplexSample* row = grid[oy + y] + ox;
+        TComplexSample* row = band[y] + ox;
         const std::size_t at = static_cast<std::size_t>(y) * w;
         for (int x = 0; x < w; ++x)
           if (pupil.In[at + x]) row[x] = {pupil.Re[at + x], pupil.Im[at + x]};
       }
-      {
-        TProfileScope fftPhase(ppFFT);
-        grid.ExecuteForwardRowBand(oy, h);
-        ProfileNoteFFT(n);
-      }
-      // Zero frequency to (N/2, N/2): each half of a row is the other half
-      // of its source row.
       const int half = n / 2;
-      for (int r = 0; r < n; ++r) {
-        const TComplexSample* src = grid[(r + half) % n];
-        double* dst = psf[r];
-        for (int c = 0; c < half; ++c) {
-          const TComplexSample& z = src[c + half];
-          dst[c] = z.Re * z.Re + z.Im * z.Im;
+      std::vector<int> columnOf;
+      TProfileScope fftPhase(ppFFT);
+      FFT2DForwardRowBand(band, n, oy, [&](int firstColumn, int columns, const TComplexSample* block) {
+        columnOf.resize(columns);
+        for (int k = 0; k < columns; ++k) columnOf[k] = (firstColumn + k + half) % n;
+        for (int r = 0; r < n; ++r) {
+          const TComplexSample* src = block + static_cast<std::size_t>(r) * columns;
+          double* dst = psf[(r + half) % n];
+          for (int k = 0; k < columns; ++k) dst[columnOf[k]] = src[k].Re * src[k].Re + src[k].Im * src[k].Im;
         }
-        for (int c = half; c < n; ++c) {
-          const TComplexSample& z = src[c - half];
-          dst[c] = z.Re * z.Re + z.Im * z.Im;
-        }
-      }
+      });
+      ProfileNoteFFT(n);
     }
     double peak = 0;
     for (const double v : psf)

@@ -211,29 +211,33 @@ TEST(ComplexMath, SharedBuffer) {
 // A zero-padded band of rows transformed without the zero rows' x pass is
 // the full forward transform within rounding: bands inside, at either edge
 // and across the chunks, on a side the chunks divide (32) and one they do not
-// (24, the full plan).
+// (24, one block of the whole grid); every column handed over exactly once.
 TEST(ComplexMath, RowBandTransformEqualsTheFullOne) {
   struct TCase {
     int N, First, Count;
-  } cases[] = {{32, 0, 5}, {32, 13, 7}, {32, 20, 12}, {32, 0, 32}, {32, 16, 16}, {24, 3, 9}};
+  } cases[] = {{32, 0, 5}, {32, 13, 7}, {32, 20, 12}, {32, 0, 32}, {32, 16, 16}, {32, 9, 0}, {24, 3, 9}};
   for (const TCase& t : cases) {
-    const TComplexImage random = RandomComplexImage(t.N, t.N, 40u + t.First);
-    TComplexImage input = CreateComplexImage(t.N, t.N);
-    for (int r = t.First; r < t.First + t.Count; ++r)
-      for (int c = 0; c < t.N; ++c) input[r][c] = random[r][c];
-    TComplexImage want = input;
+    const TComplexImage random = RandomComplexImage(t.N, t.Count, 40u + t.First);
+    TComplexImage want = CreateComplexImage(t.N, t.N);
+    for (int r = 0; r < t.Count; ++r)
+      for (int c = 0; c < t.N; ++c) want[t.First + r][c] = random[r][c];
     FFT2D(want, false);
     TComplexImage got = CreateComplexImage(t.N, t.N);
-    {
-      TFFT2DSharedBuffer buffer(t.N);
-      for (int r = 0; r < t.N; ++r)
-        for (int c = 0; c < t.N; ++c) buffer[r][c] = input[r][c];
-      buffer.ExecuteForwardRowBand(t.First, t.Count);
-      for (int r = 0; r < t.N; ++r)
-        for (int c = 0; c < t.N; ++c) got[r][c] = buffer[r][c];
-    }
+    std::vector<int> seen(t.N, 0);
+    FFT2DForwardRowBand(random, t.N, t.First, [&](int first, int columns, const TComplexSample* block) {
+      for (int k = 0; k < columns; ++k) {
+        ++seen[first + k];
+        for (int r = 0; r < t.N; ++r) got[r][first + k] = block[static_cast<std::size_t>(r) * columns + k];
+      }
+    });
+    EXPECT_EQ(seen, std::vector<int>(t.N, 1)) << t.N << " " << t.First << "+" << t.Count;
     EXPECT_LT(MaxDeviation(got, want), 1e-12) << t.N << " " << t.First << "+" << t.Count;
   }
+  auto none = [](int, int, const TComplexSample*) {};
+  EXPECT_EQ(MessageOf([&] { FFT2DForwardRowBand(CreateComplexImage(32, 8), 32, 25, none); }),
+            "FFT2D row band does not fit the grid.");
+  EXPECT_EQ(MessageOf([&] { FFT2DForwardRowBand(CreateComplexImage(16, 8), 32, 0, none); }),
+            "FFT2D row band does not fit the grid.");
 }
 
 TEST(ComplexMath, RectangularPlans) {
@@ -351,10 +355,7 @@ TEST(WisdomSession, Run) {
   TComplexImage image = RandomComplexImage(64, 64, 3u);
   FFT2D(image, false);
   FFT2D(image, true);
-  {
-    TFFT2DSharedBuffer buffer(64);
-    buffer.ExecuteForwardRowBand(8, 20);
-  }
+  FFT2DForwardRowBand(RandomComplexImage(64, 20, 4u), 64, 8, [](int, int, const TComplexSample*) {});
   ASSERT_TRUE(FFTWExportWisdom(dir + "RoddierFFTW.wisdom"));
 }
 
