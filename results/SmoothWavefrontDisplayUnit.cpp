@@ -1,7 +1,10 @@
 #include "SmoothWavefrontDisplayUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "OrvoError.h"
 #include "OrvoRound.h"
@@ -40,47 +43,79 @@ double PupilRadiusFromCentre(const TWavefrontResult& result) {
   return r;
 }
 
-double MaskedSample(const TDoubleImage& image, const TByteMask& mask, double x, double y) {
+namespace {
+
+// MaskedSample of one map or of two maps of the same size at one point: the
+// neighbours, weights and fallback pixel depend only on the mask and the
+// size, so the second map reuses them (the same arithmetic per map).
+void MaskedSampleMaps(const TDoubleImage& image, const TDoubleImage* second, const TByteMask& mask, double x,
+                      double y, double& value, double& secondValue) {
+  value = secondValue = 0;
   const int w = image.Width(), h = image.Height();
-  if (h == 0 || w == 0) return 0;
-  auto inside = [&](int col, int row) {
-    return row >= 0 && row < h && col >= 0 && col < w && row < mask.Height() && col < mask.Width() &&
-           mask[row][col] != 0;
-  };
+  if (h == 0 || w == 0) return;
+  const int mw = std::min(w, mask.Width()), mh = std::min(h, mask.Height());
+  auto inside = [&](int col, int row) { return row >= 0 && row < mh && col >= 0 && col < mw && mask[row][col] != 0; };
   // A point far off the map (or NaN) has nothing to sample.
-  if (!(std::fabs(x) < 1e9) || !(std::fabs(y) < 1e9)) return 0;
+  if (!(std::fabs(x) < 1e9) || !(std::fabs(y) < 1e9)) return;
   const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
   const double fx = x - x0, fy = y - y0;
-  double sum = 0, weights = 0;
+  double sum = 0, secondSum = 0, weights = 0;
   const int dx[4] = {0, 1, 0, 1}, dy[4] = {0, 0, 1, 1};
   for (int k = 0; k < 4; ++k) {
     const int c = x0 + dx[k], r = y0 + dy[k];
     if (!inside(c, r)) continue;
     const double wgt = (dx[k] ? fx : 1 - fx) * (dy[k] ? fy : 1 - fy);
     sum += wgt * image[r][c];
+    if (second) secondSum += wgt * (*second)[r][c];
     weights += wgt;
   }
-  if (weights > 1e-12) return sum / weights;
+  if (weights > 1e-12) {
+    value = sum / weights;
+    if (second) secondValue = secondSum / weights;
+    return;
+  }
   // The nearest pupil pixel on the smallest ring around the rounded point.
+  // Each ring is walked along its edge only: rows top to bottom, in each row
+  // its ring pixels left to right (all of them on the top and bottom rows,
+  // the two ends on the others), the order of a scan of the whole square, so
+  // ties go to the same pixel.
   const int cx = RoundHalfEvenInt(x), cy = RoundHalfEvenInt(y);
   const int maxRing = std::max(w, h);
   for (int ring = 1; ring <= maxRing; ++ring) {
-    double best = INFINITY, value = 0;
-    bool found = false;
-    for (int row = std::max(cy - ring, 0); row <= std::min(cy + ring, h - 1); ++row)
-      for (int col = std::max(cx - ring, 0); col <= std::min(cx + ring, w - 1); ++col) {
-        if (std::abs(col - cx) != ring && std::abs(row - cy) != ring) continue;
-        if (!inside(col, row)) continue;
-        const double d = (col - x) * (col - x) + (row - y) * (row - y);
-        if (d < best) {
-          best = d;
-          value = image[row][col];
-          found = true;
-        }
+    double best = INFINITY;
+    int bestRow = -1, bestCol = -1;
+    auto consider = [&](int col, int row) {
+      if (!inside(col, row)) return;
+      const double d = (col - x) * (col - x) + (row - y) * (row - y);
+      if (d < best) {
+        best = d;
+        bestRow = row;
+        bestCol = col;
       }
-    if (found) return value;
+    };
+    const int left = std::max(cx - ring, 0), right = std::min(cx + ring, w - 1);
+    for (int row = std::max(cy - ring, 0); row <= std::min(cy + ring, h - 1); ++row) {
+      if (std::abs(row - cy) == ring) {
+        for (int col = left; col <= right; ++col) consider(col, row);
+      } else {
+        if (cx - ring >= 0) consider(cx - ring, row);
+        if (cx + ring <= w - 1) consider(cx + ring, row);
+      }
+    }
+    if (bestRow >= 0) {
+      value = image[bestRow][bestCol];
+      if (second) secondValue = (*second)[bestRow][bestCol];
+      return;
+    }
   }
-  return 0;
+}
+
+}  // namespace
+
+double MaskedSample(const TDoubleImage& image, const TByteMask& mask, double x, double y) {
+  double value = 0, unused = 0;
+  MaskedSampleMaps(image, nullptr, mask, x, y, value, unused);
+  return value;
 }
 
 TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32_t n, double pupilRadius,
@@ -99,6 +134,7 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
   const double o2 = o * o;  // NaN excludes nothing
   const double c = (n - 1) * 0.5, rd = 0.42 * (n - 1);
   const double mx = (w - 1) / 2.0, my = (h - 1) / 2.0;
+  const TDoubleImage* second = selected ? &result.ModalMap : nullptr;
   for (int i = 0; i < n; ++i) {
     const double v = (i - c) / rd;
     for (int j = 0; j < n; ++j) {
@@ -107,11 +143,112 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
       if (r2 > 1 || r2 < o2) continue;
       out.Mask[i][j] = 1;
       const double x = u * rp + mx, y = v * rp + my;
-      out.SORMap[i][j] = MaskedSample(result.SORMap, result.Mask, x, y);
-      if (selected) out.ModalMap[i][j] = MaskedSample(result.ModalMap, result.Mask, x, y);
+      double modal = 0;
+      MaskedSampleMaps(result.SORMap, second, result.Mask, x, y, out.SORMap[i][j], modal);
+      if (selected) out.ModalMap[i][j] = modal;
     }
   }
   return out;
+}
+
+namespace {
+
+bool SameBits(const TDoubleImage& a, const TDoubleImage& b) {
+  return a.SameSize(b) && std::memcmp(a.Data(), b.Data(), a.Size() * sizeof(double)) == 0;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// What a resampling depends on: the maps it samples (the selected one only
+// when it has the SOR map's size), the mask, the copied terms and figures,
+// and the grid.
+struct TSmoothKey {
+  TDoubleImage SORMap, ModalMap;
+  TByteMask Mask;
+  TZernikeCoefficientArray Zernikes;
+  double RMS = 0, PV = 0, RMSIncluded = 0, PVIncluded = 0;
+  std::int32_t N = 0;
+  double PupilRadius = 0, Obstruction = 0;
+
+  TSmoothKey(const TWavefrontResult& r, std::int32_t n, double pupilRadius, double obstruction)
+      : SORMap(r.SORMap),
+        ModalMap(SelectedFitsSOR(r) ? r.ModalMap : TDoubleImage()),
+        Mask(r.Mask),
+        Zernikes(r.Zernikes),
+        RMS(r.RMS),
+        PV(r.PV),
+        RMSIncluded(r.RMSIncluded),
+        PVIncluded(r.PVIncluded),
+        N(n),
+        PupilRadius(pupilRadius),
+        Obstruction(obstruction) {}
+
+  bool Matches(const TWavefrontResult& r, std::int32_t n, double pupilRadius, double obstruction) const {
+    if (N != n || !SameBits(PupilRadius, pupilRadius) || !SameBits(Obstruction, obstruction)) return false;
+    if (!SameBits(RMS, r.RMS) || !SameBits(PV, r.PV) || !SameBits(RMSIncluded, r.RMSIncluded) ||
+        !SameBits(PVIncluded, r.PVIncluded))
+      return false;
+    if (!SameBits(SORMap, r.SORMap) || !(Mask == r.Mask)) return false;
+    if (!SameBits(ModalMap, SelectedFitsSOR(r) ? r.ModalMap : TDoubleImage())) return false;
+    if (Zernikes.size() != r.Zernikes.size()) return false;
+    for (std::size_t k = 0; k < Zernikes.size(); ++k) {
+      const TZernikeCoefficient &a = Zernikes[k], &b = r.Zernikes[k];
+      if (a.N != b.N || a.M != b.M || a.Name != b.Name || !SameBits(a.Coefficient, b.Coefficient) ||
+          a.Included != b.Included)
+        return false;
+    }
+    return true;
+  }
+};
+
+struct TSmoothSlot {
+  std::shared_ptr<const TSmoothKey> Key;
+  std::shared_ptr<const TWavefrontResult> Resampled;
+  std::int64_t Stamp = 0;
+};
+
+// Two slots: the wavefront and the interferogram views usually differ in
+// size, and each is drawn again for every layout pass and export.
+struct TSmoothCache {
+  std::mutex Lock;
+  std::array<TSmoothSlot, 2> Slots;
+  std::int64_t UseCounter = 0;
+};
+
+TSmoothCache& SmoothCache() {
+  static TSmoothCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const TWavefrontResult> ResampleResultToDiscCached(const TWavefrontResult& result, std::int32_t n,
+                                                                   double pupilRadius, double obstruction) {
+  TSmoothCache& cache = SmoothCache();
+  {
+    std::lock_guard<std::mutex> hold(cache.Lock);
+    for (TSmoothSlot& slot : cache.Slots)
+      if (slot.Key && slot.Key->Matches(result, n, pupilRadius, obstruction)) {
+        slot.Stamp = ++cache.UseCounter;
+        return slot.Resampled;
+      }
+  }
+  auto resampled = std::make_shared<const TWavefrontResult>(ResampleResultToDisc(result, n, pupilRadius, obstruction));
+  auto key = std::make_shared<const TSmoothKey>(result, n, pupilRadius, obstruction);
+  std::lock_guard<std::mutex> hold(cache.Lock);
+  TSmoothSlot* victim = &cache.Slots[0];
+  for (TSmoothSlot& slot : cache.Slots)
+    if (!slot.Key || slot.Stamp < victim->Stamp) victim = &slot;
+  victim->Key = std::move(key);
+  victim->Resampled = resampled;
+  victim->Stamp = ++cache.UseCounter;
+  return resampled;
+}
+
+void ClearSmoothDisplayCache() {
+  TSmoothCache& cache = SmoothCache();
+  std::lock_guard<std::mutex> hold(cache.Lock);
+  for (TSmoothSlot& slot : cache.Slots) slot = TSmoothSlot{};
 }
 
 TWavefrontResult ResampleResultPlain(const TWavefrontResult& result, std::int32_t n) {

@@ -5,6 +5,7 @@
 // times larger than the target and average every 4 x 4 block down
 // (results/gui). This part holds the resampling and the averaging.
 #include <cstdint>
+#include <memory>
 
 #include "ResultsUnit.h"
 #include "RoddierCore.h"
@@ -27,6 +28,13 @@ double PupilRadiusFromCentre(const TWavefrontResult& result);
 // signal is left empty (no view reads it).
 TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32_t n, double pupilRadius,
                                       double obstruction);
+// ResampleResultToDisc through a cache of the last two resamplings (keyed
+// by the maps, mask, terms and figures of the result and the grid), shared
+// by every draw of the same size: the views draw the same result at a few
+// sizes again and again (layout passes, exports).
+std::shared_ptr<const TWavefrontResult> ResampleResultToDiscCached(const TWavefrontResult& result, std::int32_t n,
+                                                                   double pupilRadius, double obstruction);
+void ClearSmoothDisplayCache();
 // Fallback for a map without a pupil to map: plain bilinear resampling.
 TWavefrontResult ResampleResultPlain(const TWavefrontResult& result, std::int32_t n);
 

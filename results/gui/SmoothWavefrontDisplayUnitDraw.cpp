@@ -25,7 +25,9 @@ void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelec
   image->SetStretch(false);
   const int cw = std::max(image->width(), 1), ch = std::max(image->height(), 1);
   const int n = SmoothGridSize(cw, ch);
-  const TWavefrontResult resampled = ResampleResultToDisc(result, n, PupilRadiusFromCentre(result), obstruction);
+  const std::shared_ptr<const TWavefrontResult> cached =
+      ResampleResultToDiscCached(result, n, PupilRadiusFromCentre(result), obstruction);
+  const TWavefrontResult& resampled = *cached;
   // The 4x picture, drawn by the ordinary views at scale 4 so that margins
   // and fonts come out at their normal size once averaged down.
   TImage big;

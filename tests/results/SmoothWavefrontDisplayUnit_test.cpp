@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "SyntheticResults.h"
 #include "TestSupport.h"
@@ -149,3 +152,104 @@ TEST(SmoothWavefrontDisplayUnitTest, DownsamplingAveragesBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The nearest-pixel fallback as a scan of the whole square of every ring
+// (rows top to bottom, columns left to right, the first smallest distance
+// wins): the walk along the ring's edge must pick the same pixel.
+double SquareScanFallback(const TDoubleImage& image, const TByteMask& mask, double x, double y) {
+  const int w = image.Width(), h = image.Height();
+  const int cx = static_cast<int>(std::nearbyint(x)), cy = static_cast<int>(std::nearbyint(y));
+  for (int ring = 1; ring <= std::max(w, h); ++ring) {
+    double best = INFINITY, value = 0;
+    bool found = false;
+    for (int row = std::max(cy - ring, 0); row <= std::min(cy + ring, h - 1); ++row)
+      for (int col = std::max(cx - ring, 0); col <= std::min(cx + ring, w - 1); ++col) {
+        if (std::abs(col - cx) != ring && std::abs(row - cy) != ring) continue;
+        if (row >= mask.Height() || col >= mask.Width() || mask[row][col] == 0) continue;
+        const double d = (col - x) * (col - x) + (row - y) * (row - y);
+        if (d < best) {
+          best = d;
+          value = image[row][col];
+          found = true;
+        }
+      }
+    if (found) return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Sparse masks, points on and off the map, on half-pixel positions (ties
+// between ring pixels) and far from every pupil pixel: the ring walk gives
+// the value of the square scan, bit for bit.
+TEST(SmoothWavefrontDisplayUnitTest, RingWalkPicksThePixelOfTheSquareScan) {
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  int fallbacks = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    const int w = 5 + static_cast<int>(next() * 30), h = 5 + static_cast<int>(next() * 30);
+    TDoubleImage image = CreateImage(w, h, 0.0);
+    TByteMask mask(w, h, 0);
+    const double density = trial % 4 == 0 ? 0.002 : 0.05;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        image[r][c] = next() * 100 - 50;
+        mask[r][c] = next() < density ? 1 : 0;
+      }
+    for (int k = 0; k < 60; ++k) {
+      double x = next() * (w + 8) - 4, y = next() * (h + 8) - 4;
+      // Ties between ring pixels: whole or half coordinates.
+      if (k % 3 == 0) x = std::floor(x) + (k % 2 ? 0.5 : 0.0);
+      if (k % 5 < 2) y = std::floor(y) + (k % 2 ? 0.0 : 0.5);
+      const double got = MaskedSample(image, mask, x, y);
+      const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+      bool neighbour = false;
+      for (int dy = 0; dy <= 1; ++dy)
+        for (int dx = 0; dx <= 1; ++dx) {
+          const int c = x0 + dx, r = y0 + dy;
+          neighbour = neighbour || (r >= 0 && r < h && c >= 0 && c < w && mask[r][c] != 0);
+        }
+      if (neighbour) continue;  // the bilinear step, not the fallback
+      ++fallbacks;
+      const double want = SquareScanFallback(image, mask, x, y);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << trial << ": (" << x << ", " << y << ") " << got
+                                                          << " vs " << want;
+    }
+  }
+  EXPECT_GT(fallbacks, 1000);
+}
+
+// A second draw of the same result at the same size takes the resampling of
+// the first; another size, obstruction or map value resamples anew, and the
+// cached grid is the plain resampling's to the bit.
+TEST(SmoothWavefrontDisplayUnitTest, CachedResamplingIsReusedForTheSameDraw) {
+  ClearSmoothDisplayCache();
+  TWavefrontResult r = ZernikeResult(41, 18, 0.2, 4, 0, 30.0);
+  r.ModalMap = r.SORMap;
+  for (double& v : r.ModalMap) v *= 0.5;
+  const double rp = PupilRadiusFromCentre(r);
+  const auto first = ResampleResultToDiscCached(r, 128, rp, 0.2);
+  const TWavefrontResult plain = ResampleResultToDisc(r, 128, rp, 0.2);
+  EXPECT_EQ(first->SORMap, plain.SORMap);
+  EXPECT_EQ(first->ModalMap, plain.ModalMap);
+  EXPECT_EQ(first->Mask, plain.Mask);
+  EXPECT_EQ(ResampleResultToDiscCached(r, 128, rp, 0.2), first);
+  const auto other = ResampleResultToDiscCached(r, 96, rp, 0.2);  // a second view's size
+  EXPECT_NE(other, first);
+  EXPECT_EQ(ResampleResultToDiscCached(r, 128, rp, 0.2), first);  // both kept
+  EXPECT_NE(ResampleResultToDiscCached(r, 128, rp, 0.3), first);
+  TWavefrontResult changed = r;
+  changed.ModalMap[20][20] += 1;
+  const auto fresh = ResampleResultToDiscCached(changed, 128, rp, 0.2);
+  EXPECT_EQ(fresh->ModalMap, ResampleResultToDisc(changed, 128, rp, 0.2).ModalMap);
+  changed = r;
+  changed.RMSIncluded = 1;
+  EXPECT_EQ(ResampleResultToDiscCached(changed, 128, rp, 0.2)->RMSIncluded, 1);
+  ClearSmoothDisplayCache();
+}
