@@ -333,6 +333,40 @@ void FFT2DExecuteBuffer(bool inverse) {
         1.0 / (static_cast<double>(g_side2D) * static_cast<double>(g_side2D)));
 }
 
+void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  const int n = g_side2D;
+  if (n < 2) throw EOrvoError("FFT2D buffer not acquired.");
+  firstRow = std::clamp(firstRow, 0, n);
+  rowCount = std::clamp(rowCount, 0, n - firstRow);
+  if (n % kBandChunk != 0) {
+    fftw_execute_dft(SquarePlan(false, true), g_buffer2D, g_buffer2D);
+    return;
+  }
+  EnsureBandPlans(n);
+  // The chunks are aligned to kBandChunk rows; the zero rows inside them
+  // cost a little and stay zero.
+  const int first = firstRow / kBandChunk * kBandChunk;
+  const int end = (firstRow + rowCount + kBandChunk - 1) / kBandChunk * kBandChunk;
+  for (int row = first; row < end; row += kBandChunk) {
+    fftw_complex* at = g_buffer2D + static_cast<std::size_t>(row) * n;
+    fftw_execute_dft(g_bandRowsPlan, at, at);
+  }
+  // Columns through the private chunk arrays: in, the band's rows (the others
+  // are zero there already); out, every row.
+  const std::size_t chunkBytes = kBandChunk * sizeof(fftw_complex);
+  std::memset(static_cast<void*>(g_bandIn), 0, static_cast<std::size_t>(n) * chunkBytes);
+  for (int column = 0; column < n; column += kBandChunk) {
+    for (int r = firstRow; r < firstRow + rowCount; ++r)
+      std::memcpy(g_bandIn + static_cast<std::size_t>(r) * kBandChunk,
+                  g_buffer2D + static_cast<std::size_t>(r) * n + column, chunkBytes);
+    fftw_execute_dft(g_bandColumnsPlan, g_bandIn, g_bandOut);
+    for (int r = 0; r < n; ++r)
+      std::memcpy(g_buffer2D + static_cast<std::size_t>(r) * n + column,
+                  g_bandOut + static_cast<std::size_t>(r) * kBandChunk, chunkBytes);
+  }
+}
+
 void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t firstRow,
                          const TFFTColumnBlockSink& sink) {
   const int h = band.Height();

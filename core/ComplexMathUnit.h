@@ -86,6 +86,11 @@ void FFT2DGpuRoute(TComplexImage& image, bool inverse, TComplexFFTGpu mode);
 // Each direction is planned at its first execution.
 PComplexSample FFT2DAcquireBuffer(std::int32_t n);
 void FFT2DExecuteBuffer(bool inverse);
+// The forward transform of the shared buffer when its rows outside
+// [FirstRow, FirstRow + RowCount) are all zero (a zero-padded pupil): the
+// zero rows are not transformed along x. FFT2DExecuteBuffer(false) within
+// rounding.
+void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount);
 
 // The forward transform of an N x N grid that is zero outside the rows
 // FirstRow .. FirstRow + Band.Height() - 1, which Band holds (N wide): a
@@ -123,6 +128,9 @@ class TFFT2DSharedBuffer {
   std::int32_t Side() const { return n_; }
   TComplexSample* operator[](std::int32_t row) const { return data_ + static_cast<std::size_t>(row) * n_; }
   void Execute(bool inverse) const { FFT2DExecuteBuffer(inverse); }
+  void ExecuteForwardRowBand(std::int32_t firstRow, std::int32_t rowCount) const {
+    FFT2DExecuteBufferRowBand(firstRow, rowCount);
+  }
 
  private:
   PComplexSample data_ = nullptr;

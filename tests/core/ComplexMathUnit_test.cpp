@@ -232,6 +232,16 @@ TEST(ComplexMath, RowBandTransformEqualsTheFullOne) {
     });
     EXPECT_EQ(seen, std::vector<int>(t.N, 1)) << t.N << " " << t.First << "+" << t.Count;
     EXPECT_LT(MaxDeviation(got, want), 1e-12) << t.N << " " << t.First << "+" << t.Count;
+    // The same band in place on the shared buffer.
+    {
+      TFFT2DSharedBuffer buffer(t.N);
+      for (int r = 0; r < t.N; ++r)
+        for (int c = 0; c < t.N; ++c) buffer[r][c] = r >= t.First && r < t.First + t.Count ? random[r - t.First][c] : TComplexSample{};
+      buffer.ExecuteForwardRowBand(t.First, t.Count);
+      for (int r = 0; r < t.N; ++r)
+        for (int c = 0; c < t.N; ++c) got[r][c] = buffer[r][c];
+    }
+    EXPECT_LT(MaxDeviation(got, want), 1e-12) << "shared buffer " << t.N << " " << t.First << "+" << t.Count;
   }
   auto none = [](int, int, const TComplexSample*) {};
   EXPECT_EQ(MessageOf([&] { FFT2DForwardRowBand(CreateComplexImage(32, 8), 32, 25, none); }),
@@ -356,6 +366,10 @@ TEST(WisdomSession, Run) {
   FFT2D(image, false);
   FFT2D(image, true);
   FFT2DForwardRowBand(RandomComplexImage(64, 20, 4u), 64, 8, [](int, int, const TComplexSample*) {});
+  {
+    TFFT2DSharedBuffer buffer(64);
+    buffer.ExecuteForwardRowBand(8, 20);
+  }
   ASSERT_TRUE(FFTWExportWisdom(dir + "RoddierFFTW.wisdom"));
 }
 
