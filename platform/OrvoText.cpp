@@ -408,7 +408,11 @@ std::string FormatImpl(std::string_view fmt, const TFormatArg* args, size_t coun
         } else {
           body = GeneralAbs(a, precision <= 0 ? 15 : precision, 0);
         }
-        s = signOf(neg && v != 0.0) + body;
+        // A value that rounds to zero in fixed notation prints without a
+        // minus ("0.000", never "-0.000").
+        const bool fixedZero = (conv == 'f' || conv == 'F' || conv == 'n') &&
+                               body.find_first_of("123456789") == std::string::npos;
+        s = signOf(neg && v != 0.0 && !fixedZero) + body;
         s = Pad(s, width, left, zeroPad ? '0' : ' ');
         break;
       }

@@ -8,6 +8,7 @@
 #include "ComplexMathUnit.h"
 #include "OrvoError.h"
 #include "OrvoRound.h"
+#include "OrvoText.h"
 #include "RoddierProfiler.h"
 #include "RonchiForward.h"
 
@@ -21,6 +22,24 @@ bool InPupil(const TByteMask& mask, int row, int col) {
 
 double EffectiveWavelength(double wavelengthNm) { return wavelengthNm <= 0 ? 555.0 : wavelengthNm; }
 
+// Radius of the hole in the middle of a pupil of the given outer radius
+// about (CX, CY), from the samples outside it (Inside(x, y) false) well
+// inside the outer edge; 0 for a full disc.
+template <class TInside>
+double CentralHoleRadius(int width, int height, double cx, double cy, double outer, const TInside& inside) {
+  const double limit = outer - 1.5;
+  if (limit <= 0) return 0;
+  std::int64_t hole = 0;
+  const int y0 = std::max(0, static_cast<int>(std::floor(cy - limit))),
+            y1 = std::min(height - 1, static_cast<int>(std::ceil(cy + limit)));
+  const int x0 = std::max(0, static_cast<int>(std::floor(cx - limit))),
+            x1 = std::min(width - 1, static_cast<int>(std::ceil(cx + limit)));
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (!inside(x, y) && std::hypot(x - cx, y - cy) < limit) ++hole;
+  return std::sqrt(static_cast<double>(hole) / M_PI);
+}
+
 }  // namespace
 
 void ClearOpticalAnalysis(TOpticalAnalysisData& data) {
@@ -30,6 +49,7 @@ void ClearOpticalAnalysis(TOpticalAnalysisData& data) {
   data.MeasuredMTF.clear();
   data.GridSize = data.PupilWidth = data.PupilHeight = 0;
   data.Valid = false;
+  data.CutOffCyclesPerMm = 0;
 }
 
 const TDoubleImage& OpticalAnalysisMap(const TWavefrontResult& result, bool useSelectedMap) {
@@ -99,11 +119,22 @@ void MtfCurvesOfPupil(const TPupilFunction& pupil, TDoubleVector& frequencies, T
   const std::vector<std::uint8_t>& in = pupil.In;
   const std::vector<double>& re = pupil.Re;
   const std::vector<double>& im = pupil.Im;
-  const double pupilCount = static_cast<double>(p);
-  for (int k = 0; k <= 100; ++k) {
-    const float f = static_cast<float>(k) / 100.0f;
-    frequencies[k] = f;
-    const int s = RoundHalfEvenInt(d * static_cast<double>(f));
+
+  // The obstruction from the hole in the middle of the pupil.
+  const double outer = (d + 1) * 0.5;
+  const double epsilon =
+      std::min(CentralHoleRadius(w, h, (pupil.X0 + pupil.X1) * 0.5, (pupil.Y0 + pupil.Y1) * 0.5, outer,
+                                 [&](int x, int y) { return in[static_cast<std::size_t>(y) * w + x] != 0; }) /
+                   outer,
+               0.95);
+
+  // The aberration's share at a whole-pixel shift: |sum of P conj P| over
+  // the pair count, mean of the x and y cuts; NaN without a pair. Whole-pixel
+  // shifts alone would make both curves steps and kinks of the pixel grid.
+  std::vector<double> share(static_cast<std::size_t>(d) + 2, -1.0);
+  auto shareAt = [&](int s) {
+    double& cached = share[static_cast<std::size_t>(s)];
+    if (cached >= 0 || std::isnan(cached)) return cached;
     double cx = 0, cy = 0, axRe = 0, axIm = 0, ayRe = 0, ayIm = 0;
     if (s < w)
       for (int y = 0; y < h; ++y) {
@@ -127,8 +158,25 @@ void MtfCurvesOfPupil(const TPupilFunction& pupil, TDoubleVector& frequencies, T
           ayIm += im[a] * re[b] - re[a] * im[b];
         }
       }
-    theoreticalMTF[k] = std::clamp(((cx + cy) / 2) / pupilCount, 0.0, 1.0);
-    measuredMTF[k] = std::clamp(((std::hypot(axRe, axIm) + std::hypot(ayRe, ayIm)) / 2) / pupilCount, 0.0, 1.0);
+    const double pairs = cx + cy;
+    cached = pairs > 0 ? std::clamp((std::hypot(axRe, axIm) + std::hypot(ayRe, ayIm)) / pairs, 0.0, 1.0)
+                       : std::numeric_limits<double>::quiet_NaN();
+    return cached;
+  };
+  for (int k = 0; k <= 100; ++k) {
+    const float f = static_cast<float>(k) / 100.0f;
+    frequencies[k] = f;
+    const double theory = AnnularPupilMtf(f, epsilon);
+    const double shift = d * static_cast<double>(f);
+    const int s0 = static_cast<int>(std::floor(shift));
+    const double t = shift - s0;
+    double r0 = shareAt(s0);
+    double r1 = t > 0 && s0 + 1 <= d ? shareAt(s0 + 1) : r0;
+    if (std::isnan(r1)) r1 = r0;
+    if (std::isnan(r0)) r0 = r1;
+    const double ratio = (1 - t) * r0 + t * r1;
+    theoreticalMTF[k] = theory;
+    measuredMTF[k] = std::isnan(ratio) ? 0.0 : std::clamp(theory * ratio, 0.0, 1.0);
   }
   theoreticalMTF[0] = measuredMTF[0] = 1;
 }
@@ -136,7 +184,7 @@ void MtfCurvesOfPupil(const TPupilFunction& pupil, TDoubleVector& frequencies, T
 }  // namespace
 
 TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,
-                                        double /*apertureMm*/, double /*focalLengthMm*/) {
+                                        double apertureMm, double focalLengthMm) {
   TOpticalAnalysisData data;
   TPupilFunction pupil;
   {
@@ -196,8 +244,43 @@ TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool use
     data.MeasuredMTF.clear();
     MtfCurvesOfPupil(pupil, data.Frequencies, data.TheoreticalMTF, data.MeasuredMTF);
   }
+  data.CutOffCyclesPerMm = MtfCutOffCyclesPerMm(apertureMm, focalLengthMm, EffectiveWavelength(wavelengthNm));
   data.Valid = true;
   return data;
+}
+
+double AnnularPupilMtf(double nu, double epsilon) {
+  if (!(nu < 1)) return nu >= 1 ? 0.0 : nu;  // NaN passes
+  if (nu <= 0) return 1;
+  // Overlap of two discs of diameter 1 at the distance X, over the disc's area.
+  auto discs = [](double x) { return x >= 1 ? 0.0 : (2 / M_PI) * (std::acos(x) - x * std::sqrt(1 - x * x)); };
+  const double e = std::clamp(epsilon, 0.0, 0.99);
+  if (e < 1e-9) return discs(nu);
+  const double e2 = e * e;
+  const double a = discs(nu);
+  const double b = nu < e ? e2 * discs(nu / e) : 0.0;
+  double c = 0;
+  if (nu <= (1 - e) / 2) {
+    c = -2 * e2;
+  } else if (nu < (1 + e) / 2) {
+    const double phi = std::acos(std::clamp((1 + e2 - 4 * nu * nu) / (2 * e), -1.0, 1.0));
+    c = -2 * e2 + (2 / M_PI) * e * std::sin(phi) + ((1 + e2) / M_PI) * phi -
+        (2 * (1 - e2) / M_PI) * std::atan((1 + e) / (1 - e) * std::tan(phi / 2));
+  }
+  return std::clamp((a + b + c) / (1 - e2), 0.0, 1.0);
+}
+
+double MtfCutOffCyclesPerMm(double apertureMm, double focalLengthMm, double wavelengthNm) {
+  if (!(apertureMm > 0) || !(focalLengthMm > 0) || !(wavelengthNm > 0) || !std::isfinite(apertureMm) ||
+      !std::isfinite(focalLengthMm) || !std::isfinite(wavelengthNm))
+    return std::numeric_limits<double>::quiet_NaN();
+  return apertureMm / (wavelengthNm * 1e-6 * focalLengthMm);
+}
+
+std::string MtfFrequencyAxisTitle(double cutOffCyclesPerMm) {
+  if (!std::isfinite(cutOffCyclesPerMm)) return "Spatial frequency, normalized to the cut-off frequency D/(lambda f)";
+  return Format("Spatial frequency, normalized to the cut-off frequency D/(lambda f) = %.0f cycles/mm",
+                cutOffCyclesPerMm);
 }
 
 void ComputeMtfCurves(const TWavefrontResult& result, bool useSelectedMap, double wavelengthNm,

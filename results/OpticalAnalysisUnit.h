@@ -2,7 +2,10 @@
 // PSF and MTF of a solved wavefront. The PSF is |FFT of the pupil
 // function|^2 on a zero-padded grid; the two MTF curves (the bare pupil's
 // "theoretical" one and the "measured" one with the wavefront) are the
-// pupil autocorrelation along the two image axes, summed over pixel pairs.
+// pupil autocorrelation along the two image axes, summed over pixel pairs;
+// the theoretical curve is the analytic MTF of the annular pupil and the
+// measured one that curve times the aberration's share of the autocorrelation,
+// interpolated between whole-pixel shifts so that neither shows steps.
 // No widget set here: results/gui draws the pictures.
 #include <cstdint>
 #include <string>
@@ -19,7 +22,22 @@ struct TOpticalAnalysisData {
   std::int32_t PupilWidth = 0;
   std::int32_t PupilHeight = 0;
   bool Valid = false;
+  // D / (lambda f) in cycles per mm in the focal plane; NaN when the aperture
+  // or the focal length is not known.
+  double CutOffCyclesPerMm = 0;
 };
+
+// The diffraction-limited MTF of an annular pupil at the frequency Nu
+// (1 = cut-off) for the linear obstruction Epsilon (0 = full disc), after
+// O'Neill (1956); 0 beyond the cut-off.
+double AnnularPupilMtf(double nu, double epsilon);
+
+// D / (lambda f) in cycles/mm for the aperture and focal length in mm and the
+// wavelength in nm; NaN unless all three are above 0.
+double MtfCutOffCyclesPerMm(double apertureMm, double focalLengthMm, double wavelengthNm);
+
+// The title of the MTF plots' frequency axis, with the cut-off when known.
+std::string MtfFrequencyAxisTitle(double cutOffCyclesPerMm);
 
 // The largest map side the PSF grid holds.
 constexpr std::int32_t kPsfMaxGrid = 2048;
@@ -35,7 +53,7 @@ const TDoubleImage& OpticalAnalysisMap(const TWavefrontResult& result, bool useS
 std::int32_t PsfGridSize(std::int32_t largerSide);
 
 // PSF and both MTF curves; a wavelength of 0 or below counts as 555 nm.
-// ApertureMm and FocalLengthMm take no part. Raises "The wavefront for PSF
+// ApertureMm and FocalLengthMm give only CutOffCyclesPerMm. Raises "The wavefront for PSF
 // is unavailable.", "The wavefront for MTF is unavailable.", "The pupil mask
 // is empty.", "The pupil mask is too small for MTF calculation." or, for a
 // map larger than the grid, "The wavefront for PSF is larger than 2048 × 2048

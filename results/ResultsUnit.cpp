@@ -89,6 +89,45 @@ std::string WavefrontMapLabel(double minimum, double maximum, int index) {
   return FormatFloat("0.0", maximum - index * (maximum - minimum) / 5) + " nm";
 }
 
+TAxisTicks NiceAxisTicks(double lo, double hi, int maxCount) {
+  TAxisTicks ticks;
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return ticks;
+  if (hi < lo) std::swap(lo, hi);
+  maxCount = std::max(maxCount, 2);
+  const double span = hi - lo;
+  if (span <= 0) {
+    ticks.Step = 1;
+    ticks.Values.push_back(lo);
+  } else {
+    static constexpr double kMantissas[] = {1, 2, 2.5, 5};
+    int exponent = static_cast<int>(std::floor(std::log10(span / maxCount))) - 1;
+    double step = 0, first = 0;
+    int count = 0;
+    for (bool found = false; !found; ++exponent)
+      for (double m : kMantissas) {
+        step = m * std::pow(10.0, exponent);
+        first = std::ceil(lo / step - 1e-9);
+        count = static_cast<int>(std::floor(hi / step + 1e-9) - first) + 1;
+        if (count <= maxCount) {
+          found = true;
+          break;
+        }
+      }
+    ticks.Step = step;
+    for (int i = 0; i < count; ++i) {
+      double v = (first + i) * step;
+      if (std::fabs(v) < step * 1e-9) v = 0;
+      ticks.Values.push_back(v);
+    }
+  }
+  // Decimals: none for steps of 1 and above, else as many as the step shows.
+  int decimals = 0;
+  for (double s = ticks.Step; decimals < 12 && std::fabs(s - std::round(s)) > 1e-9 * std::max(1.0, s); s *= 10)
+    ++decimals;
+  for (double v : ticks.Values) ticks.Labels.push_back(FormatFixed(v, decimals));
+  return ticks;
+}
+
 TWavefrontMapLayout WavefrontMapLayout(std::int32_t clientWidth, std::int32_t clientHeight, std::int32_t scale,
                                        std::int32_t labelColumn) {
   TWavefrontMapLayout l;

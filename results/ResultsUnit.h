@@ -80,6 +80,16 @@ bool WavefrontMapRange(const TWavefrontResult& result, bool useSelected, double&
 // Label I (0 .. 5) of the scale bar: max - I (max - min) / 5 as "0.0 nm".
 std::string WavefrontMapLabel(double minimum, double maximum, int index);
 
+// Axis ticks on round values: the multiples of the step (1, 2, 2.5 or 5 x
+// 10^k) that lie in [Lo, Hi], with the smallest such step that gives at most
+// MaxCount ticks. Labels carry the decimals the step needs and no "-0".
+struct TAxisTicks {
+  double Step = 0;
+  std::vector<double> Values;
+  std::vector<std::string> Labels;
+};
+TAxisTicks NiceAxisTicks(double lo, double hi, int maxCount);
+
 // Where the colour map goes in a client area of CW x CH (each raised to 1):
 // the square map area, and the scale bar beside it when the area leaves the
 // map at least 32 S pixels (S = Scale, at least 1). LabelColumn is the width

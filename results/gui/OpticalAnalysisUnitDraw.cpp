@@ -89,7 +89,9 @@ void DrawMTFGraph(const TOpticalAnalysisData& data, TImage* image) {
     if (i % xStep == 0) text(plotX(i / 10.0) - tw / 2, top + ph + 5, s);
     if (i % yStep == 0) text(left - tw - 6, plotY(i / 10.0) - lh / 2, s);
   }
-  const QString xTitle = QStringLiteral("Normalized frequency");
+  QString xTitle = QString::fromStdString(MtfFrequencyAxisTitle(data.CutOffCyclesPerMm));
+  if (fm.horizontalAdvance(xTitle) > pw) xTitle = QStringLiteral("Normalized frequency (1 = cut-off D/(lambda f))");
+  if (fm.horizontalAdvance(xTitle) > pw) xTitle = QStringLiteral("Normalized frequency");
   text(left + (pw - fm.horizontalAdvance(xTitle)) / 2, top + ph + lh + 7, xTitle);
   text(5, 4, QStringLiteral("MTF"));
 

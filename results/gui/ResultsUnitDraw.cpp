@@ -9,7 +9,9 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "OrvoImage.h"
 #include "OrvoRound.h"
@@ -85,15 +87,32 @@ void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSel
     image->ClearPicture();
     return;
   }
+  DrawWavefrontMap(result, image, useSelected, scale, minimum, maximum);
+}
+
+void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSelected, int scale, double minimum,
+                      double maximum) {
+  if (!image) return;
+  double ownMinimum = 0, ownMaximum = 0;
+  if (!WavefrontMapRange(result, useSelected, ownMinimum, ownMaximum) || !std::isfinite(minimum) ||
+      !std::isfinite(maximum) || !(maximum > minimum)) {
+    image->ClearPicture();
+    return;
+  }
   const int s = std::max(scale, 1);
   QFont font = image->font();
   font.setPixelSize(13 * s);
   const QFontMetrics metrics(font);
+  const int textHeight = metrics.height();
+  // Round values, as many as the bar's height leaves room for (at most six).
+  const TWavefrontMapLayout probe = WavefrontMapLayout(image->width(), image->height(), s, 62 * s);
+  const int room = probe.HasBar ? std::max(probe.BarHeight / std::max(textHeight + 2 * s, 1), 2) : 2;
+  const TAxisTicks ticks = NiceAxisTicks(minimum, maximum, std::min(room, 6));
+  std::vector<QString> labels;
   int widest = 0;
-  QString labels[6];
-  for (int i = 0; i <= 5; ++i) {
-    labels[i] = QString::fromStdString(WavefrontMapLabel(minimum, maximum, i));
-    widest = std::max(widest, metrics.horizontalAdvance(labels[i]));
+  for (const std::string& label : ticks.Labels) {
+    labels.push_back(QString::fromStdString(label + " nm"));
+    widest = std::max(widest, metrics.horizontalAdvance(labels.back()));
   }
   const TWavefrontMapLayout layout =
       WavefrontMapLayout(image->width(), image->height(), s, std::max(62 * s, widest + 8 * s));
@@ -109,10 +128,9 @@ void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSel
     p.setBrush(Qt::NoBrush);
     // The frame covers (left, top) .. (left + w, top + h) without the far edges.
     if (w > 0 && h > 0) p.drawRect(left, top, w - 1, h - 1);
-    const int textHeight = metrics.height();
-    for (int i = 0; i <= 5; ++i) {
-      const int y = top + RoundHalfEvenInt((h - 1) * i / 5.0);
-      p.setPen(QPen(Qt::black, 1));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const int y = top + RoundHalfEvenInt((h - 1) * (maximum - ticks.Values[i]) / (maximum - minimum));
+      p.setPen(QPen(Qt::black, s));
       p.drawLine(left + w, y, left + w + 4 * s - 1, y);
       const int x = left + w + 5 * s;
       const int ty = std::min(std::max(y - textHeight / 2, 0), std::max(layout.ClientHeight - textHeight, 0));

@@ -27,7 +27,12 @@ TRGB24Image GraphicToRGB24Image(const QPixmap& graphic);
 // The displayed map as a colour map with its nanometre scale bar at the
 // control's size; Scale multiplies margins, bar, ticks and font (values
 // below 1 count as 1). Clears the picture when there is nothing to draw.
+// The scale bar's labels fall on round values inside the range.
 void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSelected, int scale);
+// The same with the colour range given (the range of the map the result was
+// resampled from, so that it does not depend on the picture's size).
+void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSelected, int scale, double minimum,
+                      double maximum);
 
 // Writes only the cells that changed; column widths are set once per grid.
 void FillZernikeGrid(const TWavefrontResult& result, QTableWidget* grid);

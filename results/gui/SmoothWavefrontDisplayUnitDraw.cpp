@@ -34,8 +34,13 @@ void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelec
   big.resize(kSmoothSupersampling * cw, kSmoothSupersampling * ch);
   if (interferogram)
     GenerateAndDrawInterferogram(resampled, &big, options, useSelected);
-  else
-    DrawWavefrontMap(resampled, &big, useSelected, kSmoothSupersampling);
+  else {
+    // The colours and the scale follow the measured map, whatever grid the
+    // picture's size resampled it to.
+    double minimum = 0, maximum = 0;
+    if (WavefrontMapRange(result, useSelected, minimum, maximum))
+      DrawWavefrontMap(resampled, &big, useSelected, kSmoothSupersampling, minimum, maximum);
+  }
   // Nothing drawn (no finite pupil value): no picture rather than the last one.
   if (!big.HasPicture()) {
     image->ClearPicture();

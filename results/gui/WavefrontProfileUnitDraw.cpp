@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "OrvoError.h"
 #include "OrvoImage.h"
@@ -28,16 +30,48 @@ void DrawHorizontalWavefrontProfile(const TWavefrontProfile& profile, TImage* im
   const int ht = boldMetrics.height(), hl = fm.height();
 
   const double lo = profile.MinValue, hi = profile.MaxValue;
-  auto label = [](double v) { return QString::fromStdString(FormatFloat("0.0", v) + " nm"); };
+  // The caption under the axis, broken at "; " into as many lines as the
+  // width needs, so that nothing is cut off at the right.
+  const std::vector<std::string> pieces = {
+      Format("Normalized pupil coordinate. Section at y = %d px", profile.Row), Format("minimum %.3f nm", lo),
+      Format("maximum %.3f nm", hi), Format("section PV %.3f nm", hi - lo)};
+  std::vector<QString> caption;
+  {
+    QString current;
+    for (const std::string& piece : pieces) {
+      const QString next = current.isEmpty() ? QString::fromStdString(piece)
+                                             : current + QStringLiteral("; ") + QString::fromStdString(piece);
+      if (!current.isEmpty() && fm.horizontalAdvance(next) > w - 16) {
+        caption.push_back(current + QStringLiteral(";"));
+        current = QString::fromStdString(piece);
+      } else {
+        current = next;
+      }
+    }
+    caption.push_back(current);
+  }
+  const int top = ht + 10;
+  // A low picture keeps the plot and shortens the caption instead.
+  const int roomForCaption = std::max(1, (h - top - hl - 14 - 10) / std::max(hl, 1));
+  if (static_cast<int>(caption.size()) > roomForCaption) {
+    QString rest;
+    for (std::size_t i = roomForCaption - 1; i < caption.size(); ++i) rest += (rest.isEmpty() ? "" : " ") + caption[i];
+    caption.resize(roomForCaption);
+    caption.back() = fm.elidedText(rest, Qt::ElideRight, w - 16);
+  }
+  const int captionLines = static_cast<int>(caption.size());
+  const int ph = h - top - ((1 + captionLines) * hl + 14);
+  // Round values on the OPD axis, as many as the height leaves room for.
+  const TAxisTicks ticks = NiceAxisTicks(lo, hi, std::clamp(ph / std::max(hl + 2, 1) + 1, 2, 5));
+  auto label = [](const std::string& v) { return QString::fromStdString(v + " nm"); };
   int lw = 0;
-  for (int i = 0; i <= 4; ++i) lw = std::max(lw, fm.horizontalAdvance(label(lo + i * (hi - lo) / 4)));
-  const int left = lw + 16, top = ht + 10;
-  const int pw = w - left - 16, ph = h - top - (2 * hl + 14);
+  for (const std::string& v : ticks.Labels) lw = std::max(lw, fm.horizontalAdvance(label(v)));
+  const int left = lw + 16;
+  const int pw = w - left - 16;
   if (pw < 20 || ph < 10) {
     image->ClearPicture();
     return;
   }
-  const int n = ph >= 5 * hl ? 4 : ph >= 3 * hl ? 2 : 1;
 
   QPainter p(&bitmap);
   auto text = [&](const QFont& font, int x, int y, const QString& s) {
@@ -62,14 +96,13 @@ void DrawHorizontalWavefrontProfile(const TWavefrontProfile& profile, TImage* im
   auto pixel = [](double v) { return std::isfinite(v) ? RoundHalfEvenInt(std::clamp(v, -1e6, 1e6)) : 0; };
   auto yOf = [&](double v) { return top + pixel(ph * (hi - v) / (hi - lo)); };
   auto xOf = [&](double pos) { return left + pixel(pw * (pos + 1) * 0.5); };
-  for (int i = 0; i <= n; ++i) {
-    const double v = lo + i * (hi - lo) / n;
-    const int y = yOf(v);
+  for (std::size_t i = 0; i < ticks.Values.size(); ++i) {
+    const int y = yOf(ticks.Values[i]);
     p.setPen(QPen(QColor(220, 220, 220), 1));
     line(left, y, left + pw, y);
     p.setPen(QPen(Qt::black, 1));
     line(left - 4, y, left, y);
-    const QString s = label(v);
+    const QString s = label(ticks.Labels[i]);
     text(regular, left - fm.horizontalAdvance(s) - 8, y - hl / 2, s);
   }
   if (lo <= 0 && 0 <= hi) {
@@ -102,11 +135,9 @@ void DrawHorizontalWavefrontProfile(const TWavefrontProfile& profile, TImage* im
     drawn = true;
   }
 
-  p.setPen(QPen(ToQColor(clGrayText), 1));
-  const std::string caption =
-      Format("Normalized pupil coordinate. Section at y = %d px; minimum %.3f nm; maximum %.3f nm; section PV %.3f nm",
-             profile.Row, lo, hi, hi - lo);
-  text(regular, left, h - hl - 4, QString::fromStdString(caption));
+  // The caption in the text colour: the figures in it are read, not decoration.
+  p.setPen(QPen(QColor(40, 40, 40), 1));
+  for (int i = 0; i < captionLines; ++i) text(regular, 8, h - (captionLines - i) * hl - 4, caption[i]);
   p.end();
   image->SetStretch(false);
   image->SetPicture(bitmap);

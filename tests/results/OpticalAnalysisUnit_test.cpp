@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "OrvoError.h"
 #include "RoddierProfiler.h"
@@ -142,19 +144,65 @@ TEST(OpticalAnalysisUnitTest, WavelengthOfZeroOrBelowIs555) {
   EXPECT_NE(other.MeasuredMTF, ref.MeasuredMTF);
 }
 
-TEST(OpticalAnalysisUnitTest, ShiftUsesTheSinglePrecisionFrequency) {
-  // Extent D = 150: at k = 1, 150 x 0.0099999998 rounds to 1, not 2 (which
-  // would reach no pair on a 2-pixel-wide strip).
-  TWavefrontResult r;
-  r.SORMap = CreateImage(151, 2, 0.0);
-  r.Mask = TByteMask(151, 2, 0);
-  r.Mask[0][0] = r.Mask[0][1] = r.Mask[0][150] = 1;
+TEST(OpticalAnalysisUnitTest, AnnularPupilMtfIsTheOverlapOfTwoAnnuli) {
+  // The overlap of a finely sampled annulus with itself shifted, against the
+  // closed form.
+  const int n = 801;
+  const double c = (n - 1) / 2.0, radius = c;
+  for (double eps : {0.0, 0.3, 0.6}) {
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(n) * n);
+    double area = 0;
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const double r = std::hypot(x - c, y - c) / radius;
+        in[static_cast<std::size_t>(y) * n + x] = r <= 1 && r >= eps;
+        area += in[static_cast<std::size_t>(y) * n + x];
+      }
+    for (double nu : {0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 0.95}) {
+      const int s = static_cast<int>(std::lround(nu * 2 * radius));
+      double overlap = 0;
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x + s < n; ++x)
+          overlap += in[static_cast<std::size_t>(y) * n + x] && in[static_cast<std::size_t>(y) * n + x + s];
+      EXPECT_NEAR(AnnularPupilMtf(nu, eps), overlap / area, 4e-3) << eps << " " << nu;
+    }
+    EXPECT_EQ(AnnularPupilMtf(0, eps), 1.0);
+    EXPECT_EQ(AnnularPupilMtf(1, eps), 0.0);
+    EXPECT_EQ(AnnularPupilMtf(1.5, eps), 0.0);
+  }
+}
+
+TEST(OpticalAnalysisUnitTest, CurvesAreSmoothOnASmallPupil) {
+  // A pupil of 41 pixels: whole-pixel shifts alone gave flat steps (several
+  // frequencies on one shift) and kinks; the curves now fall smoothly.
+  const TWavefrontResult r = ZernikeResult(48, 20, 0.3, 4, 0, 25.0);
   TDoubleVector f, t, m;
-  ComputeMtfCurves(r, false, 500, f, t, m);
-  // One pair along x at shift 1 out of 3 pupil samples, none along y.
-  EXPECT_DOUBLE_EQ(t[1], 0.5 / 3);
-  EXPECT_EQ(t[0], 1.0);
-  EXPECT_DOUBLE_EQ(t[100], 0.5 / 3);  // shift 150: samples 0 and 150
+  ComputeMtfCurves(r, false, 550, f, t, m);
+  for (int k = 1; k <= 100; ++k) {
+    if (f[k] < 0.99) {
+      EXPECT_LT(t[k], t[k - 1]) << k;
+      EXPECT_LT(m[k], m[k - 1]) << k;
+    }
+    EXPECT_NEAR(t[k], AnnularPupilMtf(f[k], 0.3), 0.03) << k;  // the obstruction read from the mask
+    EXPECT_LE(m[k], t[k] + 1e-12) << k;
+  }
+  for (int k = 2; k <= 99; ++k) {
+    EXPECT_LT(std::fabs(t[k + 1] - 2 * t[k] + t[k - 1]), 0.004) << k;
+    EXPECT_LT(std::fabs(m[k + 1] - 2 * m[k] + m[k - 1]), 0.006) << k;
+  }
+  EXPECT_EQ(t[100], 0.0);
+}
+
+TEST(OpticalAnalysisUnitTest, CutOffFrequencyAndAxisTitle) {
+  const TWavefrontResult r = FlatResult(40, 18, 0, 0);
+  const TOpticalAnalysisData d = CalculatePSFAndMTF(r, false, 555, 200, 1000);
+  EXPECT_NEAR(d.CutOffCyclesPerMm, 200 / (555e-6 * 1000), 1e-9);
+  EXPECT_EQ(MtfFrequencyAxisTitle(d.CutOffCyclesPerMm),
+            "Spatial frequency, normalized to the cut-off frequency D/(lambda f) = 360 cycles/mm");
+  const TOpticalAnalysisData unknown = CalculatePSFAndMTF(r, false, 555, 0, 0);
+  EXPECT_TRUE(std::isnan(unknown.CutOffCyclesPerMm));
+  EXPECT_EQ(MtfFrequencyAxisTitle(unknown.CutOffCyclesPerMm),
+            "Spatial frequency, normalized to the cut-off frequency D/(lambda f)");
 }
 
 TEST(OpticalAnalysisUnitTest, CropWindowSidesAndGreyWindow) {

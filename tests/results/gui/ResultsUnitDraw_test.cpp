@@ -8,6 +8,7 @@
 
 #include "GuiTestSupport.h"
 #include "OrvoImage.h"
+#include "OrvoRound.h"
 #include "SyntheticResults.h"
 
 namespace {
@@ -63,8 +64,8 @@ TEST_F(ResultsUnitDrawTest, FlatMapIsGreenWithScaleBar) {
   const int h = l.BarHeight;
   for (int p : {1, h / 2, h - 2})
     EXPECT_EQ(pic.pixel(l.BarLeft + 5, l.BarTop + p), ToQColor(WavefrontMapColor(1.0 - p / (h - 1.0))).rgb()) << p;
-  // A tick to the right of the bar at the top.
-  EXPECT_EQ(pic.pixel(l.BarLeft + l.BarWidth + 2, l.BarTop), Rgb(0, 0, 0));
+  // Ticks on round values: 7.0 nm halfway down the bar of 6.5 .. 7.5 nm.
+  EXPECT_EQ(pic.pixel(l.BarLeft + l.BarWidth + 2, l.BarTop + RoundHalfEvenInt((h - 1) * 0.5)), Rgb(0, 0, 0));
   SaveScreenshot(&image, "WavefrontMapFlat");
 }
 
