@@ -11,6 +11,7 @@
 #include "OrvoText.h"
 #include "RoddierProfiler.h"
 #include "RonchiForward.h"
+#include "SmoothWavefrontDisplayUnit.h"
 
 namespace {
 
@@ -371,17 +372,29 @@ bool ComposeRonchigramImage(const TWavefrontResult& result, bool useSelectedMap,
 
   const int cw = std::max(clientWidth, 1), ch = std::max(clientHeight, 1);
   const int iw = intensity.Width(), ih = intensity.Height();
-  std::vector<int> columns(static_cast<std::size_t>(cw));
-  for (int i = 0; i < cw; ++i) columns[i] = RoundHalfEvenInt(i * static_cast<double>(iw - 1) / std::max(1, cw - 1));
+  // The picture is many times finer than the map: the bands are sampled
+  // bilinearly and the pupil's edges are drawn as the circles the mask
+  // stands for, each pixel by the share of it that lies inside, so the edge
+  // shows neither the map's pixels nor a jagged polygon.
+  double cx = 0, cy = 0, outer = 0;
+  RonchiMaskPupil(result.Mask, cx, cy, outer);
+  const double inner = CentralHoleRadius(result.Mask.Width(), result.Mask.Height(), cx, cy, outer,
+                                         [&](int x, int y) { return result.Mask[y][x] != 0; });
+  const double sx = (iw - 1) / static_cast<double>(std::max(1, cw - 1));
+  const double sy = (ih - 1) / static_cast<double>(std::max(1, ch - 1));
+  const double pixel = std::max({sx, sy, 1e-9});
   image = CreateRGB24Image(cw, ch);
   for (int j = 0; j < ch; ++j) {
-    const int row = RoundHalfEvenInt(j * static_cast<double>(ih - 1) / std::max(1, ch - 1));
+    const double y = j * sy;
     std::uint8_t* line = RGB24Line(image, j);
     for (int i = 0; i < cw; ++i) {
-      const int col = columns[i];
-      if (!InPupil(result.Mask, row, col)) continue;  // black
-      const double v = intensity[row][col];
-      PutGray24(line, i, std::isnan(v) ? 0 : GrayByte(255 * std::clamp(v, 0.0, 1.0)));
+      const double x = i * sx;
+      const double r = std::hypot(x - cx, y - cy);
+      double cover = std::clamp((outer - r) / pixel + 0.5, 0.0, 1.0);
+      if (inner > 0) cover *= std::clamp((r - inner) / pixel + 0.5, 0.0, 1.0);
+      if (cover <= 0) continue;  // black
+      const double v = MaskedSample(intensity, result.Mask, x, y);
+      PutGray24(line, i, std::isnan(v) ? 0 : GrayByte(255 * std::clamp(v, 0.0, 1.0) * cover));
     }
   }
   return true;

@@ -272,4 +272,29 @@ TEST(RonchiForwardTest, RonchigramPicture) {
   EXPECT_TRUE(ComposeRonchigramImage(r, true, 0.5, 1000, -5000, 0, 10, 10, img));
 }
 
+TEST(RonchiForwardTest, PupilEdgeIsAnAntialiasedCircle) {
+  // A grating so close to the focus that the whole pupil is clear: what is
+  // drawn is the pupil alone, a 41-pixel mask on a 400-pixel picture.
+  for (double obstruction : {0.0, 0.4}) {
+    const TWavefrontResult r = FlatResult(41, 20, obstruction, 0.0);
+    TRGB24Image img;
+    ASSERT_TRUE(ComposeRonchigramImage(r, true, 200, 1000, 0.001, 1, 400, 400, img));
+    double lit = 0;
+    int partial = 0;
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 400; ++x) {
+        const int g = RGB24Line(img, y)[3 * x];
+        lit += g / 255.0;
+        partial += g > 0 && g < 255;
+      }
+    // The disc of radius 20.5 map pixels (half the mask's span plus half a
+    // pixel) is 200 picture pixels in radius; the edge is a ring of partly
+    // covered pixels, not steps of map pixels.
+    const double outer = 20.5 * 399 / 40.0;
+    const double expected = M_PI * outer * outer * (1 - (obstruction > 0 ? 0.16 : 0.0));
+    EXPECT_NEAR(lit / expected, 1.0, 0.03) << obstruction;
+    EXPECT_GT(partial, 2 * M_PI * outer * 0.6) << obstruction;
+  }
+}
+
 }  // namespace
