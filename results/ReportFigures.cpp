@@ -10,6 +10,7 @@
 #include "OrvoText.h"
 #include "ReportPdfWriter.h"
 #include "ResultsUnit.h"
+#include "WavefrontProfileUnit.h"
 
 namespace {
 
@@ -125,10 +126,11 @@ void DrawColorScaleBar(std::string& content, double lo, double hi, double x, dou
   ResetPdfGraphics(content);
   AppendPdfLine(content, "0.7 w " + PdfNumber(x) + " " + PdfNumber(y) + " " + PdfNumber(w) + " " + PdfNumber(h) +
                              " re S");
-  for (int i = 0; i <= 5; ++i) {
-    const double t = i / 5.0, yi = y + h * t, v = lo + (hi - lo) * t;
+  const TAxisTicks ticks = NiceAxisTicks(lo, hi, 6);
+  for (std::size_t i = 0; i < ticks.Values.size(); ++i) {
+    const double yi = hi > lo ? y + h * (ticks.Values[i] - lo) / (hi - lo) : y;
     AppendPdfLine(content, "0.7 w " + Point(x + w, yi) + " m " + Point(x + w + 4, yi) + " l S");
-    AddPdfText(content, Label(v), false, x + w + 7, yi - 3, 7);
+    AddPdfText(content, ticks.Labels[i], false, x + w + 7, yi - 3, 7);
   }
   ResetPdfGraphics(content);
   AddPdfText(content, "nm", false, x - 1, y + h + 8, 7);
@@ -140,13 +142,15 @@ void ComputeReportMtf(const TWavefrontResult& result, bool filtered, double wave
 }
 
 void DrawMtfPlot(std::string& content, const TDoubleVector& frequency, const TDoubleVector& theoretical,
-                 const TDoubleVector& measured, double x, double y, double w, double h) {
+                 const TDoubleVector& measured, double x, double y, double w, double h, const std::string& axisTitle) {
   DrawPlotFrame(content, x, y, w, h);
   for (int i = 0; i <= 10; ++i) {
     AddPdfText(content, Label(i / 10.0), false, x + i * w / 10 - 7, y - 16, 7);
     AddPdfText(content, Label(i / 10.0), false, x - 25, y + i * h / 10 - 3, 7);
   }
-  AddPdfText(content, "Normalized spatial frequency", false, x + w / 2 - 76, y - 33, 8);
+  const std::string title = axisTitle.empty() ? std::string("Normalized spatial frequency") : axisTitle;
+  AddPdfTextFitted(content, title, false, std::max(x - 30, x + (w - PdfTextWidth(title, false, 8)) / 2), y - 33, 8,
+                   w + 60);
   AddPdfText(content, "MTF", false, x - 24, y + h + 4, 8);
   AppendPdfLine(content, "0 0.25 0.90 RG 1.5 w [5 3] 0 d");
   AppendCurve(content, frequency, theoretical, x, y, w, h);
@@ -164,62 +168,39 @@ void DrawMtfPlot(std::string& content, const TDoubleVector& frequency, const TDo
 }
 
 void ComputeHorizontalProfile(const TWavefrontResult& result, bool filtered, TDoubleVector& positions,
-                              TDoubleVector& values, double& plo, double& phi) {
+                              TDoubleVector& values, double& plo, double& phi, int* row) {
   positions.clear();
   values.clear();
   const TDoubleImage& map = ReportMap(result, filtered);
-  const int w = map.Width(), h = map.Height();
-  if (w < 1 || h < 1) throw EOrvoError("The wavefront for the profile is unavailable.");
-
-  const int centre = RoundHalfEvenInt((h - 1) * 0.5);
-  int bestRow = -1, bestCount = -1;
-  for (int r = std::max(centre - 3, 0); r <= std::min(centre + 3, h - 1); ++r) {
-    int count = 0;
-    for (int c = 0; c < w; ++c) count += InPupil(result.Mask, r, c) ? 1 : 0;
-    if (count > bestCount) {
-      bestCount = count;
-      bestRow = r;
+  if (map.Width() < 1 || map.Height() < 1) throw EOrvoError("The wavefront for the profile is unavailable.");
+  // One computation for the result page, its picture and the report.
+  TWavefrontProfile profile;
+  BuildHorizontalWavefrontProfile(map, result.Mask, profile, -1);
+  std::size_t first = profile.Valid.size(), last = 0;
+  for (std::size_t j = 0; j < profile.Valid.size(); ++j)
+    if (profile.Valid[j]) {
+      first = std::min(first, j);
+      last = j;
     }
+  for (std::size_t j = first; j <= last && j < profile.Valid.size(); ++j) {
+    positions.push_back(profile.Positions[j]);
+    values.push_back(profile.Valid[j] ? profile.Values[j] : std::numeric_limits<double>::quiet_NaN());
   }
-  if (bestRow < 0 || bestCount < 2) throw EOrvoError("The pupil mask is empty for the horizontal profile.");
-
-  int a = -1, b = -1;
-  for (int c = 0; c < w; ++c)
-    if (InPupil(result.Mask, bestRow, c)) {
-      if (a < 0) a = c;
-      b = c;
-    }
-  const double xc = (a + b) / 2.0, r = (b - a) / 2.0;
-  if (r <= 0) throw EOrvoError("The pupil diameter is too small for the profile.");
-
-  plo = kInf;
-  phi = -kInf;
-  positions.reserve(b - a + 1);
-  values.reserve(b - a + 1);
-  for (int k = a; k <= b; ++k) {
-    positions.push_back((k - xc) / r);
-    if (InPupil(result.Mask, bestRow, k)) {
-      const double v = map[bestRow][k];
-      values.push_back(v);
-      if (v < plo) plo = v;
-      if (v > phi) phi = v;
-    } else {
-      values.push_back(std::numeric_limits<double>::quiet_NaN());
-    }
-  }
-  if (std::isinf(plo) || std::isinf(phi)) throw EOrvoError("The wavefront profile does not have valid samples.");
-  if (std::fabs(phi - plo) <= 1e-30) {
-    plo -= 0.5;
-    phi += 0.5;
-  }
+  plo = profile.MinValue;
+  phi = profile.MaxValue;
+  if (row) *row = profile.Row;
 }
 
 void DrawProfilePlot(std::string& content, const TDoubleVector& positions, const TDoubleVector& values, double plo,
                      double phi, double x, double y, double w, double h) {
   DrawPlotFrame(content, x, y, w, h);
-  for (int i = 0; i <= 10; ++i) {
-    AddPdfText(content, Label(2 * i / 10.0 - 1), false, x + i * w / 10 - 8, y - 16, 7);
-    AddPdfText(content, Label(plo + i * (phi - plo) / 10), false, x - 42, y + i * h / 10 - 3, 7);
+  for (int i = 0; i <= 10; ++i) AddPdfText(content, Label(2 * i / 10.0 - 1), false, x + i * w / 10 - 8, y - 16, 7);
+  // OPD labels on round values, right-aligned at the axis.
+  const TAxisTicks ticks = NiceAxisTicks(plo, phi, 11);
+  for (std::size_t i = 0; i < ticks.Values.size(); ++i) {
+    const double yi = phi > plo ? y + (ticks.Values[i] - plo) * h / (phi - plo) : y;
+    AppendPdfLine(content, "0.7 w " + Point(x - 3, yi) + " m " + Point(x, yi) + " l S");
+    AddPdfText(content, ticks.Labels[i], false, x - 6 - PdfTextWidth(ticks.Labels[i], false, 7), yi - 3, 7);
   }
   AddPdfText(content, "Normalized pupil position", false, x + w / 2 - 69, y - 33, 8);
   AddPdfText(content, "OPD [nm]", false, x - 28, y + h + 4, 8);

@@ -32,7 +32,8 @@ TReportImage BuildMapImage(const TWavefrontResult& result, bool filtered);
 TReportImage BuildInterferogramImage(const TWavefrontResult& result, bool filtered, double wavelengthNm);
 
 // A vertical colour bar of 96 slices from blue (lo, bottom) to red (hi, top)
-// with a frame, six ticks with labels and the unit "nm" above.
+// with a frame, ticks with labels on round values (at most six) and the unit
+// "nm" above.
 void DrawColorScaleBar(std::string& content, double lo, double hi, double x, double y, double w, double h);
 
 // The MTF curves of the report map (101 frequencies): the same curves as the
@@ -41,15 +42,19 @@ void ComputeReportMtf(const TWavefrontResult& result, bool filtered, double wave
                       TDoubleVector& theoretical, TDoubleVector& measured);
 
 // The MTF plot into the box (X, Y, W, H) in points: grid, frame, axis
-// labels, theoretical curve blue dashed, measured red solid, legend above.
+// labels, theoretical curve blue dashed, measured red solid, legend above;
+// AxisTitle under the frequency axis (empty: "Normalized spatial frequency").
 void DrawMtfPlot(std::string& content, const TDoubleVector& frequency, const TDoubleVector& theoretical,
-                 const TDoubleVector& measured, double x, double y, double w, double h);
+                 const TDoubleVector& measured, double x, double y, double w, double h,
+                 const std::string& axisTitle = {});
 
-// The report's horizontal profile: across the widest mask row among the seven
-// rows around the middle row, over that row's pupil chord only, positions
-// normalised to -1..1 by the chord's half-length, NaN in the gaps.
+// The report's horizontal profile: the section of the result page's profile
+// (the same row, positions and range, so both show the same numbers) from
+// its first to its last pupil column, NaN in the gaps. Row, when given,
+// receives the map row of the section. Raises "The wavefront for the profile
+// is unavailable." for an empty map and the profile builder's messages.
 void ComputeHorizontalProfile(const TWavefrontResult& result, bool filtered, TDoubleVector& positions,
-                              TDoubleVector& values, double& plo, double& phi);
+                              TDoubleVector& values, double& plo, double& phi, int* row = nullptr);
 
 // The profile plot into (X, Y, W, H): each run of valid samples one stroked
 // path, a dashed zero line when 0 lies in [plo, phi].

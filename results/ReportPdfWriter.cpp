@@ -70,6 +70,60 @@ void AddPdfText(std::string& content, std::string_view text, bool bold, double x
                              " " + PdfNumber(y) + " Td (" + PdfEscapeText(text) + ") Tj ET");
 }
 
+namespace {
+
+// Advance widths of the printable ASCII characters (32 .. 126) in 1/1000 of
+// the size: the standard metrics of Helvetica and Helvetica-Bold.
+constexpr short kHelvetica[95] = {
+    278, 278, 355, 556, 556, 889, 667, 222, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+    278, 278, 469, 556, 222, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+constexpr short kHelveticaBold[95] = {
+    278, 333, 474, 556, 556, 889, 722, 278, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
+    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
+    278, 333, 584, 556, 278, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
+    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
+
+}  // namespace
+
+double PdfTextWidth(std::string_view text, bool bold, double size) {
+  const std::string shown = PdfEscapeText(text);
+  const short* widths = bold ? kHelveticaBold : kHelvetica;
+  double units = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(shown[i]);
+    if (c == '\\' && i + 1 < shown.size()) c = static_cast<unsigned char>(shown[++i]);  // an escape shows one character
+    units += c >= 32 && c <= 126 ? widths[c - 32] : 556;
+  }
+  return units * size / 1000.0;
+}
+
+void AddPdfTextFitted(std::string& content, std::string_view text, bool bold, double x, double y, double size,
+                      double maxWidth) {
+  const double full = PdfTextWidth(text, bold, size);
+  if (full <= maxWidth || full <= 0) {
+    AddPdfText(content, text, bold, x, y, size);
+    return;
+  }
+  const double smallest = 0.7 * size;
+  const double fitted = size * maxWidth / full;
+  if (fitted >= smallest) {
+    AddPdfText(content, text, bold, x, y, fitted);
+    return;
+  }
+  std::string cut(text);
+  while (!cut.empty() && PdfTextWidth(cut + "...", bold, smallest) > maxWidth) {
+    cut.pop_back();
+    // Never leave half of a UTF-8 letter behind.
+    while (!cut.empty() && (static_cast<unsigned char>(cut.back()) & 0xC0) == 0x80) cut.pop_back();
+    if (!cut.empty() && static_cast<unsigned char>(cut.back()) >= 0xC0) cut.pop_back();
+  }
+  AddPdfText(content, cut + "...", bold, x, y, smallest);
+}
+
 TPdfStream PdfTextStream(std::string_view text) { return TPdfStream(text); }
 
 int AddPdfObject(TStreamArray& objects, TPdfStream stream) {
@@ -132,6 +186,7 @@ void WritePdfBytesToFile(const std::string& fileName, const std::string& bytes) 
     throw EOrvoError(Format("Unable to create file \"%s\": %s", fileName, error));
 }
 
-void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root) {
-  WritePdfBytesToFile(fileName, PdfFileBytes(objects, root));
+void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root,
+                  std::string_view trailerExtra) {
+  WritePdfBytesToFile(fileName, PdfFileBytes(objects, root, trailerExtra));
 }

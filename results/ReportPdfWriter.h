@@ -31,6 +31,14 @@ void ResetPdfGraphics(std::string& content);
 // baseline starting at (X, Y) in PDF user space.
 void AddPdfText(std::string& content, std::string_view text, bool bold, double x, double y, double size);
 
+// Width in points of the text as AddPdfText shows it (Helvetica or
+// Helvetica-Bold of Size points, from the fonts' standard metrics).
+double PdfTextWidth(std::string_view text, bool bold, double size);
+// AddPdfText that keeps the text within MaxWidth points: the size shrinks
+// down to 70 % of Size, and a text still too wide is cut with "...".
+void AddPdfTextFitted(std::string& content, std::string_view text, bool bold, double x, double y, double size,
+                      double maxWidth);
+
 TPdfStream PdfTextStream(std::string_view text);
 // Appends Stream as the next object and returns its object number.
 int AddPdfObject(TStreamArray& objects, TPdfStream stream);
@@ -43,7 +51,8 @@ std::string PdfFileBytes(const TStreamArray& objects, int root, std::string_view
 
 // Writes PdfFileBytes(Objects, Root) to FileName, replacing an existing file.
 // Raises EOrvoError on failure.
-void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root);
+void WritePdfFile(const std::string& fileName, const TStreamArray& objects, int root,
+                  std::string_view trailerExtra = {});
 // Writes finished file bytes: they go to FileName + ".tmp" first and are
 // renamed over the target only when complete, so a failed write never leaves
 // a truncated PDF or destroys the previous one.

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <functional>
 
+#include "OpticalAnalysisUnit.h"
 #include "OrvoText.h"
+#include "ReportPdfWriter.h"
+#include "WavefrontProfileUnit.h"
 #include "TestSupport.h"
 
 namespace {
@@ -164,14 +167,18 @@ TEST(ReportFigures, ReportMtfUsesTheReportMap) {
 }
 
 TEST(ReportFigures, ProfileRowWithAGap) {
-  TWavefrontResult r = Result(3, 1, 0.0);
-  r.SORMap[0][0] = 5;
-  r.SORMap[0][1] = 6;
-  r.SORMap[0][2] = 7;
-  r.Mask[0][1] = 0;
+  // Mask on the middle row only, with a hole in its middle: the section
+  // runs across it with a gap.
+  TWavefrontResult r = Result(3, 3, 0.0, 0);
+  r.SORMap[1][0] = 5;
+  r.SORMap[1][1] = 6;
+  r.SORMap[1][2] = 7;
+  r.Mask[1][0] = r.Mask[1][2] = 1;
   TDoubleVector pos, val;
   double plo, phi;
-  ComputeHorizontalProfile(r, false, pos, val, plo, phi);
+  int row = -1;
+  ComputeHorizontalProfile(r, false, pos, val, plo, phi, &row);
+  EXPECT_EQ(row, 1);
   ASSERT_EQ(pos, (TDoubleVector{-1, 0, 1}));
   ASSERT_EQ(val.size(), 3u);
   EXPECT_EQ(val[0], 5);
@@ -189,9 +196,11 @@ TEST(ReportFigures, ProfileRowWithAGap) {
             "539.0000 325.0000 m\nS\n"
             "0 0 0 rg 0 0 0 RG [] 0 d\n1 w\n");
   EXPECT_EQ(content.find("[3 3] 0 d"), std::string::npos);  // plo > 0: no zero line
-  // Value labels run from plo to phi, position labels from -1.0 to 1.0.
-  EXPECT_NE(content.find("BT /F1 7.0000 Tf 32.0000 102.0000 Td (5.0) Tj ET"), std::string::npos);
-  EXPECT_NE(content.find("BT /F1 7.0000 Tf 32.0000 322.0000 Td (7.0) Tj ET"), std::string::npos);
+  // Value labels on round values from plo to phi, right-aligned at the axis
+  // ("5.0" is 9.73 points wide at 7 points); position labels -1.0 .. 1.0.
+  EXPECT_NE(content.find("BT /F1 7.0000 Tf 58.2700 102.0000 Td (5.0) Tj ET"), std::string::npos);
+  EXPECT_NE(content.find("BT /F1 7.0000 Tf 58.2700 322.0000 Td (7.0) Tj ET"), std::string::npos);
+  EXPECT_NE(content.find("Td (5.2) Tj ET"), std::string::npos);
   EXPECT_NE(content.find("Td (-1.0) Tj ET"), std::string::npos);
   EXPECT_NE(content.find("BT /F1 8.0000 Tf 46.0000 329.0000 Td (OPD [nm]) Tj ET"), std::string::npos);
 }
@@ -211,27 +220,36 @@ TEST(ReportFigures, ProfileZeroLineAndRuns) {
             "0 0 0 rg 0 0 0 RG [] 0 d\n1 w\n");
 }
 
-TEST(ReportFigures, ProfileRowChoice) {
-  // Rows 47..53 are examined for both heights (centre 50: 49.5 and 50.5 round
-  // to even); rows 46 and 54 are wider but outside that band.
-  for (int h : {100, 102}) {
-    TWavefrontResult r = Result(20, h, 0.0, 0);
-    for (int c = 0; c < 4; ++c)
-      for (int row = 47; row <= 53; ++row) r.Mask[row][5 + c] = 1;
-    for (int c = 0; c < 6; ++c) r.Mask[53][4 + c] = 1;
-    for (int c = 0; c < 10; ++c) r.Mask[46][c] = r.Mask[54][c] = 1;
-    for (int c = 0; c < 20; ++c) r.SORMap[53][c] = c;
-    TDoubleVector pos, val;
-    double plo, phi;
-    ComputeHorizontalProfile(r, false, pos, val, plo, phi);
-    EXPECT_EQ(val, (TDoubleVector{4, 5, 6, 7, 8, 9})) << h;
-    // A tie goes to the upper row.
-    for (int c = 0; c < 2; ++c) r.Mask[48][3 + c] = 1;
-    ComputeHorizontalProfile(r, false, pos, val, plo, phi);
-    EXPECT_EQ(pos.size(), 6u);
-    EXPECT_EQ(plo, -0.5);  // row 48 is flat 0
-    EXPECT_EQ(phi, 0.5);
+TEST(ReportFigures, ProfileIsTheResultPagesSection) {
+  // The report shows the numbers of the result page's profile: the same
+  // row, range and values (one computation).
+  TWavefrontResult r = Result(41, 41, 0.0, 0);
+  for (int y = 0; y < 41; ++y)
+    for (int x = 0; x < 41; ++x) {
+      const double u = (x - 20) / 18.0, v = (y - 20) / 18.0;
+      if (u * u + v * v <= 1 && u * u + v * v >= 0.09) r.Mask[y][x] = 1;
+      r.SORMap[y][x] = 30 * (u * u + v * v) + 7 * u - 3 * v;
+    }
+  TWavefrontProfile view;
+  BuildHorizontalWavefrontProfile(r.SORMap, r.Mask, view, -1);
+  TDoubleVector pos, val;
+  double plo, phi;
+  int row = -1;
+  ComputeHorizontalProfile(r, false, pos, val, plo, phi, &row);
+  EXPECT_EQ(row, view.Row);
+  EXPECT_EQ(plo, view.MinValue);
+  EXPECT_EQ(phi, view.MaxValue);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < view.Valid.size(); ++j) {
+    if (k == 0 && !view.Valid[j]) continue;  // before the pupil
+    if (k >= pos.size()) break;
+    EXPECT_EQ(pos[k], view.Positions[j]);
+    if (view.Valid[j]) EXPECT_EQ(val[k], view.Values[j]);
+    else EXPECT_TRUE(std::isnan(val[k]));
+    ++k;
   }
+  EXPECT_EQ(k, pos.size());
+  EXPECT_TRUE(std::isnan(val[pos.size() / 2]));  // the obstruction
 }
 
 TEST(ReportFigures, ProfileErrors) {
@@ -243,11 +261,9 @@ TEST(ReportFigures, ProfileErrors) {
   EXPECT_EQ(err(TWavefrontResult()), "The wavefront for the profile is unavailable.");
   TWavefrontResult one = Result(5, 5, 0.0, 0);
   one.Mask[2][2] = 1;
-  EXPECT_EQ(err(one), "The pupil mask is empty for the horizontal profile.");
-  TWavefrontResult nan = Result(5, 1, std::nan(""));
-  EXPECT_EQ(err(nan), "The wavefront profile does not have valid samples.");
-  nan.SORMap[0][1] = HUGE_VAL;
-  EXPECT_EQ(err(nan), "The wavefront profile does not have valid samples.");
+  EXPECT_EQ(err(one), "A valid radius cannot be determined from the pupil mask.");
+  TWavefrontResult nan = Result(5, 2, std::nan(""));
+  EXPECT_EQ(err(nan), "The wavefront map contains NaN or Inf.");
 }
 
 TEST(ReportFigures, MtfPlot) {
@@ -271,7 +287,14 @@ TEST(ReportFigures, MtfPlot) {
             std::string::npos);
   EXPECT_NE(content.find("BT /F1 7.0000 Tf 113.5000 449.0000 Td (0.1) Tj ET"), std::string::npos);
   EXPECT_NE(content.find("BT /F1 7.0000 Tf 49.0000 687.0000 Td (1.0) Tj ET"), std::string::npos);
-  EXPECT_NE(content.find("BT /F1 8.0000 Tf 230.5000 432.0000 Td (Normalized spatial frequency) Tj ET"),
+  // The axis title centred under the axis.
+  const double title = PdfTextWidth("Normalized spatial frequency", false, 8);
+  EXPECT_NE(content.find("BT /F1 8.0000 Tf " + PdfNumber(74 + (465 - title) / 2) +
+                         " 432.0000 Td (Normalized spatial frequency) Tj ET"),
+            std::string::npos);
+  std::string named;
+  DrawMtfPlot(named, f, t, m, 74, 465, 465, 225, MtfFrequencyAxisTitle(360.36));
+  EXPECT_NE(named.find("(Spatial frequency, normalized to the cut-off frequency D/\\(lambda f\\) = 360 cycles/mm)"),
             std::string::npos);
   EXPECT_NE(content.find("BT /F1 8.0000 Tf 50.0000 694.0000 Td (MTF) Tj ET"), std::string::npos);
   EXPECT_NE(content.find("0 0.25 0.90 RG 1.5 w [5 3] 0 d\n74.0000 690.0000 m\n78.6500 687.7500 l\n"),

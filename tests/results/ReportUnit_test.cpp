@@ -10,6 +10,7 @@
 #include "OrvoText.h"
 #include "PdfTestSupport.h"
 #include "ReportFigures.h"
+#include "ReportPdfWriter.h"
 #include "RoddierCalibration.h"
 #include "TestSupport.h"
 
@@ -148,8 +149,11 @@ TEST(ReportUnit, ReportStructure) {
   Generate(file, SyntheticResult(33));
   const std::string pdf = ReadWholeFile(file);
   const TPdfSkeleton sk = CheckPdfStructure(pdf);
-  ASSERT_EQ(sk.Objects.size(), 6u + 2 * 4);  // 33 terms: two table pages, no provenance page
-  EXPECT_EQ(sk.Trailer, "<< /Size 15 /Root 1 0 R >>");
+  // 33 terms: two table pages, no provenance page; the document information last.
+  ASSERT_EQ(sk.Objects.size(), 6u + 2 * 4 + 1);
+  EXPECT_EQ(sk.Trailer, "<< /Size 16 /Root 1 0 R /Info 15 0 R >>");
+  EXPECT_TRUE(StartsText("<< /Title (OrvoRoddier Report) /Producer (OrvoRoddier) /Creator (OrvoRoddier) /CreationDate (D:",
+                         sk.Objects[14]));
   EXPECT_EQ(sk.Objects[0], "<< /Type /Catalog /Pages 2 0 R >>");
   EXPECT_EQ(sk.Objects[1], "<< /Type /Pages /Kids [7 0 R 9 0 R 11 0 R 13 0 R ] /Count 4 >>");
   EXPECT_EQ(sk.Objects[2], "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
@@ -164,7 +168,6 @@ TEST(ReportUnit, ReportStructure) {
   EXPECT_EQ(sk.Objects[12],
             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.0000 842.0000] /Resources << /Font << /F1 3 0 R /F2 4 "
             "0 R >> >> /Contents 14 0 R >>");
-  EXPECT_FALSE(Has(pdf, "/Info"));
   EXPECT_FALSE(Has(pdf, "/Filter"));
   std::string out;
   EXPECT_TRUE(QpdfCheckPasses(file, &out)) << out;
@@ -191,7 +194,7 @@ TEST(ReportUnit, ReportStructure) {
   EXPECT_TRUE(Has(page3, "BT /F2 8.0000 Tf 40.0000 176.0000 Td (YES) Tj ET"));  // row 32 at y 174
   EXPECT_TRUE(Has(page3, "BT /F1 8.0000 Tf 40.0000 734.0000 Td (NO) Tj ET"));   // not included: regular
   EXPECT_TRUE(Has(page3, "BT /F1 8.0000 Tf 125.0000 716.0000 Td (-1) Tj ET"));
-  EXPECT_TRUE(Has(page3, "Td (-6.172839) Tj ET"));
+  EXPECT_TRUE(Has(page3, "Td (-6.173) Tj ET"));  // three decimals of a nanometre
 }
 
 TEST(ReportUnit, FirstPageTextsUseAPointInAnyLocale) {
@@ -207,7 +210,7 @@ TEST(ReportUnit, FirstPageTextsUseAPointInAnyLocale) {
     for (const char* expected :
          {"Measurement report", "Cas ete ?", "Intra-focal file: Cas ete ?.fits", "Extra-focal file: extra.fits",
           "Instrument parameters", "Aperture: 200.000 mm", "Focal length: 1000.000 mm", "Focal ratio: f/5.000",
-          "Pixel: 3.760 um; binning: 2.00; effective pixel: 7.520 um", "Wavelength: 555.00 nm", "Disk: 61.25 px",
+          "Pixel: 3.760 um; binning: 2.00; effective pixel: 7.520 um", "Wavelength: 555.00 nm", "Disc: 61.25 px",
           "One-sided defocus: 1.234568 mm", "Defocus: 27.125 lambda", "Zernike results",
           "RMS: 23.457 nm (0.04226 lambda)", "PV: 123.457 nm (0.22244 lambda)", "Current mode settings",
           "Display and optical plots: FILTERED - only modes marked YES", "9 of 12 coefficients used for RMS/PV/SR.",
@@ -234,32 +237,98 @@ TEST(ReportUnit, PageCounts) {
   } cases[] = {
       {33, "", 4},
       {32, "", 3},
-      {1, ProvenanceOf(76), 4},
-      {1, ProvenanceOf(77), 5},
-      {1, ProvenanceOf(75) + std::string(125, 'x') + "\n", 4},                                  // stays one line
-      {1, ProvenanceOf(75) + std::string(99, 'y') + " " + std::string(26, 'z') + "\n", 5},       // wraps to two
-      {65, ProvenanceOf(1), 6},
+      // One table row: the provenance follows under the table, 62 lines there.
+      {1, ProvenanceOf(62), 3},
+      {1, ProvenanceOf(63), 4},
+      {1, ProvenanceOf(61) + std::string(125, 'x') + "\n", 3},                                  // stays one line
+      {1, ProvenanceOf(61) + std::string(99, 'y') + " " + std::string(26, 'z') + "\n", 4},       // wraps to two
+      {65, ProvenanceOf(1), 5},
+      // A full table page leaves no room for the title and four lines.
+      {32, ProvenanceOf(30), 4},
   };
   for (const auto& c : cases) {
     const std::string file = dir.File("count.pdf");
     Generate(file, SyntheticResult(c.terms), c.provenance);
     EXPECT_EQ(PdfPageCount(file), c.pages) << c.terms << " terms, " << c.provenance.size();
-    EXPECT_EQ(CheckPdfStructure(ReadWholeFile(file)).Objects.size(), 6u + 2 * c.pages);
+    EXPECT_EQ(CheckPdfStructure(ReadWholeFile(file)).Objects.size(), 6u + 2 * c.pages + 1);
   }
-  // The provenance pages: 76 lines a page from y 768 in steps of 9.5.
+  // Three table rows, the note under them at 679, the provenance title 34
+  // lower and its lines from 607 in steps of 9.5 down to 55.5; the rest on
+  // a page of its own from 768.
   const std::string file = dir.File("prov.pdf");
   Generate(file, SyntheticResult(3), ProvenanceOf(77) + "\tf/5 (test)");
   const TPdfSkeleton sk = CheckPdfStructure(ReadWholeFile(file));
-  ASSERT_EQ(sk.Objects.size(), 6u + 2 * 5);
+  ASSERT_EQ(sk.Objects.size(), 6u + 2 * 4 + 1);
+  const std::string p3 = PdfStreamData(sk.Objects[6 + 2 * 2 + 1]);
+  EXPECT_TRUE(Has(p3, "BT /F1 8.0000 Tf 36.0000 679.0000 Td (YES = the mode is included"));
+  EXPECT_TRUE(
+      Has(p3, "BT /F2 14.0000 Tf 36.0000 645.0000 Td (Provenance \\(reproducibility\\)  OrvoRoddier Report) Tj ET"));
+  EXPECT_TRUE(Has(p3, "BT /F1 7.5000 Tf 36.0000 607.0000 Td (Setting 0 = value) Tj ET"));
+  EXPECT_TRUE(Has(p3, "BT /F1 7.5000 Tf 36.0000 56.0000 Td (Setting 58 = value) Tj ET"));
+  EXPECT_TRUE(Has(p3, "Page 3/4"));
   const std::string p4 = PdfStreamData(sk.Objects[6 + 2 * 3 + 1]);
   EXPECT_TRUE(
       Has(p4, "BT /F2 14.0000 Tf 36.0000 806.0000 Td (Provenance \\(reproducibility\\)  OrvoRoddier Report) Tj ET"));
-  EXPECT_TRUE(Has(p4, "BT /F1 7.5000 Tf 36.0000 768.0000 Td (Setting 0 = value) Tj ET"));
-  EXPECT_TRUE(Has(p4, "BT /F1 7.5000 Tf 36.0000 55.5000 Td (Setting 75 = value) Tj ET"));
-  EXPECT_TRUE(Has(p4, "Page 4/5"));
-  const std::string p5 = PdfStreamData(sk.Objects[6 + 2 * 4 + 1]);
-  EXPECT_TRUE(Has(p5, "BT /F1 7.5000 Tf 36.0000 768.0000 Td (Setting 76 = value) Tj ET"));
-  EXPECT_TRUE(Has(p5, "BT /F1 7.5000 Tf 36.0000 758.5000 Td (  f/5 \\(test\\)) Tj ET"));
+  EXPECT_TRUE(Has(p4, "BT /F1 7.5000 Tf 36.0000 768.0000 Td (Setting 59 = value) Tj ET"));
+  EXPECT_TRUE(Has(p4, "BT /F1 7.5000 Tf 36.0000 597.0000 Td (  f/5 \\(test\\)) Tj ET"));
+  EXPECT_TRUE(Has(p4, "Page 4/4"));
+}
+
+// Every text line of a content stream: its font, size, position and text.
+struct TShownText {
+  bool Bold;
+  double Size, X, Y;
+  std::string Text;
+};
+std::vector<TShownText> ShownTexts(const std::string& content) {
+  std::vector<TShownText> out;
+  const std::regex line(R"(BT /F(\d) ([0-9.]+) Tf (-?[0-9.]+) (-?[0-9.]+) Td \((.*)\) Tj ET)");
+  for (const std::string& l : SplitLines(content)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    std::string text;
+    const std::string escaped = m[5];
+    for (std::size_t i = 0; i < escaped.size(); ++i) text += escaped[i] == '\\' ? escaped[++i] : escaped[i];
+    out.push_back({m[1] == "2", std::stod(m[2]), std::stod(m[3]), std::stod(m[4]), text});
+  }
+  return out;
+}
+
+TEST(ReportUnit, NoTextLeavesThePageMarginOrItsBox) {
+  TTempDir dir;
+  const std::string file = dir.File("long.pdf");
+  TWavefrontResult r = SyntheticResult(45);
+  r.RMSIncluded = 12345.678;  // a badly wrong measurement still prints inside the band
+  r.PVIncluded = 98765.4321;
+  const std::string longName = "/data/" + std::string(90, 'n') + "-intra-focal-image.fits";
+  GenerateRoddierPdf(file, "A report title that is very long indeed, longer than any page is wide, so it must shrink",
+                     longName, longName, Instrument(550), Calibration(), r, true, ProvenanceOf(20) + std::string(124, 'w'),
+                     "modal map (fitted Zernike modes, removed modes excluded) - RMS 12345.678 nm, PV 98765.432 nm");
+  std::string out;
+  EXPECT_TRUE(QpdfCheckPasses(file, &out)) << out;
+  // Left for a person to look at, as the window tests leave their pictures.
+  std::error_code ec;
+  std::filesystem::create_directories("test-output", ec);
+  std::filesystem::copy_file(file, "test-output/ReportLongTexts.pdf",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  const TPdfSkeleton sk = CheckPdfStructure(ReadWholeFile(file));
+  const int pages = PdfPageCount(file);
+  EXPECT_EQ(pages, 4);  // the provenance under the second table page
+  for (int p = 0; p < pages; ++p) {
+    for (const TShownText& t : ShownTexts(PdfStreamData(sk.Objects[6 + 2 * p + 1]))) {
+      const double right = t.X + PdfTextWidth(t.Text, t.Bold, t.Size);
+      EXPECT_LE(right, 553.01) << "page " << p + 1 << ": " << t.Text;
+      EXPECT_GE(t.X, 30) << t.Text;
+      // The figures: RMS ends before PV starts; both stay in the band.
+      if (StartsText("RMS: ", t.Text)) {
+        EXPECT_LT(right, 300) << t.Text;
+      }
+      if (StartsText("PV: ", t.Text) || StartsText("Strehl", t.Text)) {
+        EXPECT_GE(t.Y, 574 + 3);
+        EXPECT_LE(right, 553);
+      }
+    }
+  }
 }
 
 TEST(ReportUnit, MapLabelAndFullMap) {
