@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "AdvancedResultsUnit.h"
 #include "DftFringeExport.h"
 #include "MainPending.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
+#include "OpticalAnalysisUnitDraw.h"
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
 #include "OrvoProtocolPdf.h"
@@ -61,6 +63,12 @@ QString FileStem(const QString& path) {
 }
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+// Sizes of the exported plots in pixels: at the protocol's 180 mm a pixel
+// is about a quarter of a millimetre, so 8-point labels stay legible.
+constexpr int kExportPlotWidth = 800;
+constexpr int kExportProfileHeight = 300;
+constexpr int kExportMtfHeight = 500;
 
 // The lines of a block that may hold line breaks.
 void AddBlock(std::vector<std::string>& lines, const std::string& block) {
@@ -263,7 +271,29 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
       {ImageWavefront, "_WAVEFRONT.png"}, {ImageInterferogram, "_INTERFEROGRAM.png"},
       {ImageWavefrontProfile, "_PROFILE.png"}, {ImagePSF, "_PSF.png"},
       {ImageRonchigram, "_RONCHI.png"}, {ImageMTF, "_MTF.png"}};
-  for (const auto& [image, suffix] : pictures) SaveImageControlToPng(image, pictureBase + QLatin1String(suffix));
+  for (const auto& [image, suffix] : pictures) {
+    const QString file = pictureBase + QLatin1String(suffix);
+    // The two plots get a size of their own: a strip as wide as the window
+    // would shrink in the protocol PDF until its labels could not be read.
+    TImage plot;
+    if (image == ImageWavefrontProfile && image->HasPicture()) {
+      plot.resize(kExportPlotWidth, kExportProfileHeight);
+      try {
+        DrawProfileInto(&plot);
+      } catch (const std::exception&) {
+        plot.ClearPicture();  // a map the profile refuses: the view's own picture
+      }
+    } else if (image == ImageMTF && image->HasPicture() && ResultsController && ResultsController->OpticalValid) {
+      plot.resize(kExportPlotWidth, kExportMtfHeight);
+      DrawMTFGraph(ResultsController->Optical, &plot);
+    }
+    if (plot.HasPicture()) {
+      if (!plot.Picture().convertToFormat(QImage::Format_RGB32).save(file, "PNG"))
+        throw EOrvoError("Cannot write the picture " + U(file));
+    } else {
+      SaveImageControlToPng(image, file);
+    }
+  }
 }
 
 void TMainForm::ExportResultsToTxtAndImages() {

@@ -218,11 +218,15 @@ void TMainForm::RefreshInterferogramBitmap() {
 void TMainForm::RefreshProfileBitmap() {
   if (!HasResult) return;
   TProfileScope phase(ppDrawOther);
+  DrawProfileInto(ImageWavefrontProfile);
+}
+
+void TMainForm::DrawProfileInto(TImage* image) {
   bool useModal = false;
   const TWavefrontResult shown = DisplayResult(useModal);
   TWavefrontProfile profile;
   BuildHorizontalWavefrontProfile(useModal ? shown.ModalMap : shown.SORMap, shown.Mask, profile, -1);
-  DrawHorizontalWavefrontProfile(profile, ImageWavefrontProfile, "Horizontal wavefront profile");
+  DrawHorizontalWavefrontProfile(profile, image, "Horizontal wavefront profile");
 }
 
 void TMainForm::RefreshResultTextAndGrid() {

@@ -304,6 +304,8 @@ class TMainForm : public QMainWindow {
   void RefreshWavefrontBitmap();
   void RefreshInterferogramBitmap();
   void RefreshProfileBitmap();
+  // The profile of the displayed map drawn into Image at its size.
+  void DrawProfileInto(TImage* image);
   void RefreshResultTextAndGrid();
   void RecomputeOpticalOutputs();
   void ShowWavefrontResult();

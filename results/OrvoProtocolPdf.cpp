@@ -204,17 +204,12 @@ class TProtocolWriter {
     if (!text.empty()) doc_.WriteText(kLeftMm, y_, text);
   }
 
-  // A long line goes on in pieces of 106 characters, each continuation
-  // indented by two blanks.
+  // A long line goes on in pieces of at most 106 characters, broken at a
+  // blank (else after a "/", ";" or ","), each continuation indented by two
+  // blanks; only a word longer than half a line is cut.
   void WriteLines(const std::vector<std::string>& lines) {
-    for (const std::string& raw : lines) {
-      std::string line = OrvoPdfAscii(TrimRight(raw));
-      while (line.size() > kLinePiece) {
-        WriteProtocolLine(line.substr(0, kLinePiece));
-        line = "  " + line.substr(kLinePiece);
-      }
-      WriteProtocolLine(line);
-    }
+    for (const std::string& line : AlignTabbedTables(lines))
+      for (const std::string& piece : WrapProtocolLine(line, kLinePiece)) WriteProtocolLine(piece);
   }
 
   void WritePictures(const std::vector<std::string>& files) {
@@ -269,6 +264,85 @@ std::string TempFolderWithDelimiter() {
 const char kTempPrefix[] = "OrvoProtocol-";
 
 }  // namespace
+
+std::vector<std::string> WrapProtocolLine(const std::string& line, std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 8);
+  std::vector<std::string> out;
+  std::string rest = line;
+  // A continuation is indented two blanks more than its line.
+  std::size_t lead = 0;
+  while (lead < line.size() && line[lead] == ' ') ++lead;
+  const std::string indent(std::min(lead, limit / 4) + 2, ' ');
+  while (rest.size() > limit) {
+    std::size_t cut = std::string::npos;
+    // The last blank within the limit, not in the first half.
+    for (std::size_t i = limit; i > limit / 2; --i)
+      if (rest[i] == ' ') {
+        cut = i;
+        break;
+      }
+    std::size_t next = cut;
+    if (cut != std::string::npos) {
+      while (next < rest.size() && rest[next] == ' ') ++next;
+      while (cut > 0 && rest[cut - 1] == ' ') --cut;
+    } else {
+      for (std::size_t i = limit; i > limit / 2; --i)
+        if (rest[i - 1] == '/' || rest[i - 1] == ';' || rest[i - 1] == ',') {
+          cut = next = i;
+          break;
+        }
+      if (cut == std::string::npos) cut = next = limit;
+    }
+    out.push_back(rest.substr(0, cut));
+    rest = indent + rest.substr(next);
+  }
+  out.push_back(rest);
+  return out;
+}
+
+std::vector<std::string> AlignTabbedTables(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    const bool tableStarts = lines[i].find('\t') != std::string::npos && i + 1 < lines.size() &&
+                             lines[i + 1].find('\t') != std::string::npos;
+    if (!tableStarts) {
+      out.push_back(OrvoPdfAscii(TrimRight(lines[i])));
+      ++i;
+      continue;
+    }
+    // A run of two or more lines with tabs is one table: every column as
+    // wide as its widest cell plus two blanks.
+    std::size_t end = i;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> widths;
+    for (; end < lines.size() && lines[end].find('\t') != std::string::npos; ++end) {
+      std::vector<std::string> cells;
+      std::size_t start = 0;
+      const std::string line = TrimRight(lines[end]);
+      while (true) {
+        const std::size_t tab = line.find('\t', start);
+        cells.push_back(OrvoPdfAscii(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (widths.size() < cells.size()) widths.resize(cells.size(), 0);
+      for (std::size_t c = 0; c < cells.size(); ++c) widths[c] = std::max(widths[c], cells[c].size());
+      rows.push_back(std::move(cells));
+    }
+    for (const auto& cells : rows) {
+      std::string text;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        text += cells[c];
+        if (c + 1 < cells.size()) text += std::string(widths[c] - cells[c].size() + 2, ' ');
+      }
+      out.push_back(TrimRight(text));
+    }
+    i = end;
+  }
+  return out;
+}
 
 std::string OrvoPdfAscii(std::string_view text) {
   std::string out;

@@ -12,6 +12,17 @@
 // of a UTF-16 surrogate pair included, becomes "?".
 std::string OrvoPdfAscii(std::string_view text);
 
+// One protocol line as printed: pieces of at most Limit characters, broken
+// at the last blank within the limit (the blanks dropped), else after a "/",
+// ";" or ","; only a run of more than Limit / 2 characters without either is
+// cut. A continuation is indented two blanks more than the line.
+std::vector<std::string> WrapProtocolLine(const std::string& line, std::size_t limit);
+
+// The lines folded to ASCII with trailing blanks removed; a run of two or
+// more lines that hold tabs is a table, set in columns as wide as their widest cell
+// plus two blanks (so tab-separated columns line up in the monospaced font).
+std::vector<std::string> AlignTabbedTables(const std::vector<std::string>& lines);
+
 // The pictures of one export: folder + stem + "_*.png" of BaseFileName (no
 // folders), written no earlier than Since minus 2 seconds (all of them when
 // Since is the epoch or earlier), full paths sorted without regard to case.

@@ -403,7 +403,9 @@ TEST_F(Exports, PicturesHaveTheSizesOfTheirLaidOutViewsWhetherOrNotTheirPagesWer
     }
     for (int i = 0; i < 6; ++i) {
       EXPECT_NE(written[i], QSize(100, 30)) << views[i].second;
-      EXPECT_EQ(written[i], views[i].first->size()) << views[i].second;
+      // The profile and the MTF have an export size of their own, legible in the protocol PDF.
+      const QSize expected = i == 2 ? QSize(800, 300) : i == 5 ? QSize(800, 500) : views[i].first->size();
+      EXPECT_EQ(written[i], expected) << views[i].second;
     }
     f.PageControl1->setCurrentWidget(f.TabInstrument);
     Settle();

@@ -232,7 +232,10 @@ TEST_F(JobRun, ThePicturesOfAJobHaveTheSizesOfTheirLaidOutViews) {
     for (const auto& [view, name] : views) {
       const QImage picture(Q(out_.File(std::string("protocol_") + name + ".png")));
       EXPECT_NE(picture.size(), QSize(100, 30)) << name;
-      EXPECT_EQ(picture.size(), view->size()) << name;
+      // The two plots have an export size of their own, the views their laid-out size.
+      const QSize plot = view == form.ImageMTF ? QSize(800, 500) : QSize(800, 300);
+      EXPECT_EQ(picture.size(), view == form.ImageMTF || view == form.ImageWavefrontProfile ? plot : view->size())
+          << name;
     }
   }
   unsetenv("RODDIER_FORCE_CPU");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "OrvoText.h"
 #include "PdfTestSupport.h"
@@ -219,6 +220,61 @@ TEST(OrvoProtocolPdf, LongLinesAndPages) {
   std::vector<std::string> texts = PdfPageTexts(file);
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_NE(texts[0].find("lambda and +/- (in parentheses)"), std::string::npos);
+}
+
+TEST(OrvoProtocolPdf, LinesBreakBetweenWordsAndTablesLineUp) {
+  TTempDir dir;
+  std::vector<std::string> lines;
+  std::string numbers;
+  for (int i = 0; i < 60; ++i) numbers += FormatFixed(i * 1.125, 3) + " ";
+  lines.push_back("Removed modes: tilt False, defocus False, coma True, astigmatism True, spherical True; "
+                  "autocollimation False; rotate EXTRA 180 True; defocus sign 1");
+  lines.push_back(numbers);
+  std::string path = "/data";
+  for (int i = 0; i < 12; ++i) path += "/folder_" + std::to_string(10 + i);
+  path += "/intra.fits";
+  lines.push_back("INTRA: " + path);
+  lines.push_back("ZERNIKE COEFFICIENTS [nm]");
+  lines.push_back("Use\tn\tm\tName\tValue");
+  lines.push_back("False\t1\t-1\tTilt Y\t12.345678");
+  lines.push_back("True\t4\t0\tSpherical aberration\t-3.500000");
+  lines.push_back("after the table");
+  std::string error;
+  const std::string file = dir.File("words.pdf");
+  ASSERT_TRUE(OrvoProtocolPdfFromFiles(file, "Words", &lines, {}, error)) << error;
+  const auto printed = ProtocolLines(ReadPages(ReadWholeFile(file))[0]);
+
+  // Every word and number of the first two lines comes out whole, in order.
+  auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  std::vector<std::string> got;
+  std::size_t k = 0;
+  for (; k < printed.size() && !StartsText("INTRA", printed[k].Text); ++k) {
+    EXPECT_LE(printed[k].Text.size(), 106u) << printed[k].Text;
+    for (const std::string& w : words(printed[k].Text)) got.push_back(w);
+  }
+  std::vector<std::string> want = words(lines[0]);
+  for (const std::string& w : words(numbers)) want.push_back(w);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(printed[1].Text.substr(0, 2), "  ");
+  // A path without blanks breaks after a "/".
+  ASSERT_LT(k + 1, printed.size());
+  EXPECT_TRUE(EndsText("/", printed[k].Text)) << printed[k].Text;
+  EXPECT_EQ(printed[k].Text + printed[k + 1].Text.substr(2), "INTRA: " + path);
+  // The tab-separated rows in columns: each column starts at the same place.
+  const std::size_t header = k + 3;
+  ASSERT_LT(header + 2, printed.size());
+  EXPECT_EQ(printed[header].Text, "Use    n  m   Name                  Value");
+  EXPECT_EQ(printed[header + 1].Text, "False  1  -1  Tilt Y                12.345678");
+  EXPECT_EQ(printed[header + 2].Text, "True   4  0   Spherical aberration  -3.500000");
+  EXPECT_EQ(printed[header + 3].Text, "after the table");
+
+  EXPECT_EQ(WrapProtocolLine("short", 106), std::vector<std::string>{"short"});
+  EXPECT_EQ(WrapProtocolLine("aaaa bbbb cccc", 10), (std::vector<std::string>{"aaaa bbbb", "  cccc"}));
 }
 
 TEST(OrvoProtocolPdf, HundredLinesSplitSeventyThirty) {
