@@ -76,6 +76,33 @@ std::uint64_t pipeline_key(Kernel kernel, bool fp32, std::uint32_t a, std::uint3
          (static_cast<std::uint64_t>(b) << 32);
 }
 
+VkPipeline build_pipeline(Device& d, const ShaderModule& shader, const VkSpecializationInfo* specialisation) {
+  VkShaderModuleCreateInfo moduleInfo{};
+  moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  moduleInfo.codeSize = shader.bytes;
+  moduleInfo.pCode = shader.words;
+  VkShaderModule module = VK_NULL_HANDLE;
+  VkResult r = d.vkd.vkCreateShaderModule(d.device, &moduleInfo, nullptr, &module);
+  if (r != VK_SUCCESS) throw_vk(r, "vkCreateShaderModule");
+  VkComputePipelineCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = module;
+  info.stage.pName = "main";
+  info.stage.pSpecializationInfo = specialisation;
+  info.layout = d.pipeline_layout;
+  VkPipeline made = VK_NULL_HANDLE;
+  r = d.vkd.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &info, nullptr, &made);
+  d.vkd.vkDestroyShaderModule(d.device, module, nullptr);
+  if (r != VK_SUCCESS) {
+    char label[128];
+    std::snprintf(label, sizeof label, "Create pipeline %s", shader.name);
+    throw_vk(r, label);
+  }
+  return made;
+}
+
 VkPipeline Device::pipeline(Kernel kernel, bool fp32, std::uint32_t a, std::uint32_t b) {
   if (!fp32 && !fp64) throw Error(-54, "GPU without FP64 shader support (shaderFloat64): use FP32");
   std::lock_guard<std::mutex> hold(pipeline_mutex);
@@ -84,14 +111,6 @@ VkPipeline Device::pipeline(Kernel kernel, bool fp32, std::uint32_t a, std::uint
 
   const ShaderModule& row = (fp32 ? kShaders32 : kShaders)[static_cast<std::size_t>(kernel)];
   if (!row.words) throw Error(-1, std::string("Kernel ") + row.name + " is not in this library");
-  VkShaderModuleCreateInfo moduleInfo{};
-  moduleInfo.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  moduleInfo.codeSize = row.bytes;
-  moduleInfo.pCode = row.words;
-  VkShaderModule module = VK_NULL_HANDLE;
-  VkResult r = vkd.vkCreateShaderModule(device, &moduleInfo, nullptr, &module);
-  if (r != VK_SUCCESS) throw_vk(r, "vkCreateShaderModule");
-
   const std::uint32_t values[2] = {a, b};
   const VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
   VkSpecializationInfo specialisation{};
@@ -99,22 +118,8 @@ VkPipeline Device::pipeline(Kernel kernel, bool fp32, std::uint32_t a, std::uint
   specialisation.pMapEntries = entries;
   specialisation.dataSize = sizeof values;
   specialisation.pData = values;
-  VkComputePipelineCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-  info.stage.module = module;
-  info.stage.pName = "main";
-  if (kernel == Kernel::fft_rows_shared) info.stage.pSpecializationInfo = &specialisation;
-  info.layout = pipeline_layout;
-  VkPipeline made = VK_NULL_HANDLE;
-  r = vkd.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &made);
-  vkd.vkDestroyShaderModule(device, module, nullptr);
-  if (r != VK_SUCCESS) {
-    char label[128];
-    std::snprintf(label, sizeof label, "Create pipeline %s", row.name);
-    throw_vk(r, label);
-  }
+  const VkPipeline made =
+      build_pipeline(*this, row, kernel == Kernel::fft_rows_shared ? &specialisation : nullptr);
   pipelines.emplace(key, made);
   return made;
 }
@@ -283,7 +288,11 @@ void Stream::copy(const Buffer& source, std::uint64_t sourceOffset, const Buffer
 
 void Stream::dispatch_raw(Kernel kernel, const void* push, std::uint32_t pushSize, std::uint32_t groupsX,
                           std::uint32_t groupsY, std::uint32_t a, std::uint32_t b) {
-  const VkPipeline pipeline = device_.pipeline(kernel, fp32_, a, b);
+  dispatch_pipeline(device_.pipeline(kernel, fp32_, a, b), push, pushSize, groupsX, groupsY);
+}
+
+void Stream::dispatch_pipeline(VkPipeline pipeline, const void* push, std::uint32_t pushSize, std::uint32_t groupsX,
+                               std::uint32_t groupsY) {
   const DeviceFunctions& vk = device_.vkd;
   vk.vkCmdBindPipeline(commands_, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   if (pushSize) vk.vkCmdPushConstants(commands_, device_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushSize, push);

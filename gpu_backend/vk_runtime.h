@@ -153,6 +153,10 @@ struct Device {
   VkPipeline pipeline(Kernel kernel, bool fp32, std::uint32_t a, std::uint32_t b);
 };
 
+// A compute pipeline of one module on the device's layout, not cached
+// (Device::pipeline caches the embedded kernels).
+VkPipeline build_pipeline(Device& device, const ShaderModule& shader, const VkSpecializationInfo* specialisation);
+
 enum class MemKind : int { device = 0, upload = 1, readback = 2 };
 
 // Zero record = no buffer.
@@ -186,6 +190,9 @@ class Stream {
             std::uint64_t bytes);
   void dispatch_raw(Kernel kernel, const void* push, std::uint32_t pushSize, std::uint32_t groupsX,
                     std::uint32_t groupsY, std::uint32_t a = 0, std::uint32_t b = 0);
+  // dispatch_raw with a pipeline already at hand.
+  void dispatch_pipeline(VkPipeline pipeline, const void* push, std::uint32_t pushSize, std::uint32_t groupsX,
+                         std::uint32_t groupsY);
   void submit_and_wait(const std::string& label);
 
   // Complete submissions of their own: only while no recording is open.
