@@ -149,6 +149,20 @@ int record_fft(Stream& stream, const FftPlan& plan) {
   return current;
 }
 
+double self_test_error(const std::vector<double>& stored) {
+  // Stored transposed: every element of stored row r is exp(-2 pi i r/8).
+  double error = 0;
+  for (int r = 0; r < 8; ++r) {
+    const double t = 2.0 * std::numbers::pi * r / 8.0;
+    for (int c = 0; c < 8; ++c) {
+      const std::size_t i = 2 * static_cast<std::size_t>(r * 8 + c);
+      const double e = std::abs(stored[i] - std::cos(t)) + std::abs(stored[i + 1] + std::sin(t));
+      error = std::isnan(e) ? INFINITY : std::max(error, e);
+    }
+  }
+  return error;
+}
+
 void run_self_test(Device& device) {
   FftPlan plan;
   plan.n = 8;
@@ -179,16 +193,7 @@ void run_self_test(Device& device) {
   stream.submit_and_wait("Self-test FFT");
   const std::vector<double> out = download_complex(stream, fft_result(plan, which), 128, "Self-test download");
 
-  // Stored transposed: every element of stored row r is exp(-2 pi i r/8).
-  double error = 0;
-  for (int r = 0; r < 8; ++r) {
-    const double t = 2.0 * std::numbers::pi * r / 8.0;
-    for (int c = 0; c < 8; ++c) {
-      const std::size_t i = 2 * static_cast<std::size_t>(r * 8 + c);
-      const double e = std::abs(out[i] - std::cos(t)) + std::abs(out[i + 1] + std::sin(t));
-      error = std::isnan(e) ? INFINITY : std::max(error, e);
-    }
-  }
+  const double error = self_test_error(out);
   if (!(error < (plan.fp32 ? 1e-5 : 1e-12))) throw Error(-42, "Vulkan FFT self-test produced wrong results");
 }
 

@@ -38,6 +38,11 @@ int record_fft(Stream& stream, const FftPlan& plan);
 
 const Buffer& fft_result(const FftPlan& plan, int which);
 
+// The self test's error: the largest |delta re| + |delta im| of the 64
+// stored values (128 reals) from exp(-2 pi i r/8) in stored row r;
+// infinite for a NaN.
+double self_test_error(const std::vector<double>& stored);
+
 // The FFT self test: an 8 x 8 impulse on the device; raises -42 when the
 // result is off.
 void run_self_test(Device& device);

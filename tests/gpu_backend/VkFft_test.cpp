@@ -147,6 +147,28 @@ TEST_F(DeviceFft, MethodByRowSizeAndVariable) {
   unsetenv("RODDIER_VULKAN_FFT");
 }
 
+TEST(SelfTest, ErrorOfTheStoredImpulseTransform) {
+  std::vector<double> stored(128);
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      stored[2 * (r * 8 + c)] = std::cos(std::numbers::pi * r / 4);
+      stored[2 * (r * 8 + c) + 1] = -std::sin(std::numbers::pi * r / 4);
+    }
+  EXPECT_LT(rv::self_test_error(stored), 1e-15);
+  std::vector<double> off = stored;
+  off[2 * (5 * 8 + 3) + 1] += 1.001e-5;  // one element off by the FP32 bound: a failure
+  EXPECT_GE(rv::self_test_error(off), 1e-5);
+  off = stored;
+  off[2 * 9] -= 4e-6;
+  off[2 * 9 + 1] += 4e-6;  // the two parts add up
+  EXPECT_NEAR(rv::self_test_error(off), 8e-6, 1e-12);
+  off = stored;
+  off[0] = std::nan("");
+  EXPECT_EQ(rv::self_test_error(off), INFINITY);
+  off[127] = 0.5;  // a later finite error does not hide the NaN
+  EXPECT_EQ(rv::self_test_error(off), INFINITY);
+}
+
 std::string SelfTest() {
   char name[256] = {};
   double gib = 0;
