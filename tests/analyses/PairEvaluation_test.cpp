@@ -74,16 +74,21 @@ class PairEvaluation : public ::testing::Test {
     return in;
   }
 
-  // A flat disc pair of Size x Size, for the checks.
-  TDoubleImage flat_;
-  TPairEvaluationInput FlatInput(int size, double diameter) {
+  // A flat disc pair of Size x Size, for the checks; a notch in the INTRA
+  // edge gives its map modes of every kind.
+  TDoubleImage flat_, flatExtra_;
+  TPairEvaluationInput FlatInput(int size, double diameter, double notchDepth = 0) {
     TSyntheticDisc disc;
     disc.Width = disc.Height = size;
     disc.CenterX = disc.CenterY = (size - 1) / 2.0;
     disc.Radius = diameter / 2;
+    flatExtra_ = MakeSyntheticDisc(disc);
+    disc.NotchHalfWidth = notchDepth > 0 ? 0.4 : 0;
+    disc.NotchDepth = notchDepth;
     flat_ = MakeSyntheticDisc(disc);
     TPairEvaluationInput in;
-    in.IntraImage = in.ExtraImage = in.RegisteredIntra = in.RegisteredExtra = &flat_;
+    in.IntraImage = in.RegisteredIntra = &flat_;
+    in.ExtraImage = in.RegisteredExtra = &flatExtra_;
     in.Registered = true;
     in.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 1.0};
     in.DiscDiameterPx = diameter;
@@ -177,7 +182,8 @@ TEST_F(PairEvaluation, ADerivedDefocusCountsAsNotSpecified) {
 // refinement when that runs: the same halved result either way here, since
 // this refinement changes nothing.
 TEST_F(PairEvaluation, TheForwardRefinementSeamRunsBeforeTheDoublePassHalving) {
-  TPairEvaluationInput in = SampleInput();
+  TPairEvaluationInput in = FlatInput(96, 60, 3);
+  in.Road = prSOR;
   in.Settings.Autocollimation = true;
   const TPairEvaluationResult inside = EvaluatePair(in);
   ASSERT_TRUE(inside.Completed) << inside.Problem;
@@ -190,10 +196,10 @@ TEST_F(PairEvaluation, TheForwardRefinementSeamRunsBeforeTheDoublePassHalving) {
                                     TSORForwardReport& report) {
     ++calls;
     EXPECT_EQ(iterations, 3);
-    EXPECT_EQ(intra, SamplePair().Intra);
+    EXPECT_EQ(intra, flat_);
     EXPECT_EQ(MaskPixelArea(mask), MaskPixelArea(inside.Result.Mask));
     EXPECT_TRUE(options.Autocollimation);
-    EXPECT_NEAR(Coefficient(result, 4, 0), 2 * Coefficient(inside.Result, 4, 0), 1e-9);  // not halved yet
+    EXPECT_NEAR(Coefficient(result, 3, 1), 2 * Coefficient(inside.Result, 3, 1), 1e-9);  // not halved yet
     report.Summary = "forward: 3 iterations";
     report.TimeMs = 1250;
   };
@@ -203,6 +209,7 @@ TEST_F(PairEvaluation, TheForwardRefinementSeamRunsBeforeTheDoublePassHalving) {
   ASSERT_EQ(after.Result.Zernikes.size(), inside.Result.Zernikes.size());
   for (std::size_t i = 0; i < after.Result.Zernikes.size(); ++i)
     EXPECT_NEAR(after.Result.Zernikes[i].Coefficient, inside.Result.Zernikes[i].Coefficient, 1e-9) << i;
+  EXPECT_GT(std::fabs(Coefficient(after.Result, 3, 1)), 0.1);  // the notch
   EXPECT_THAT(after.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() +
                                      "\n  forward: 3 iterations (1.2 s)\n  Astigmatism "));
   EXPECT_THAT(after.Notes, HasSubstr(" nm (measured, double pass) = differential edge"));
@@ -250,7 +257,8 @@ TEST_F(PairEvaluation, TheDMRoadCallsThePairKernelWithTheLoadedPairBesideTheSolv
 }
 
 TEST_F(PairEvaluation, ArtificialStarTexts) {
-  const TPairEvaluationInput sample = SampleInput();
+  TPairEvaluationInput sample = FlatInput(96, 60, 3);
+  sample.Road = prSOR;
   const TPairEvaluationResult plain = EvaluatePair(sample);
   ASSERT_TRUE(plain.Completed);
   const struct {

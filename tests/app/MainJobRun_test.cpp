@@ -109,15 +109,58 @@ std::string SampleSet(const TTempDir& folder, const std::function<void(std::stri
   return folder.File("sample.roddierset");
 }
 
+// The RMS in nm about the mean of the pupil pixels of a ".wft" file: the map
+// in waves (last row first, 0 outside the pupil), then the pupil ellipse,
+// whose radius is the outermost pupil pixel's distance less half a pixel.
+double WftRmsNm(const std::string& text, std::int64_t& pixels) {
+  std::istringstream in(text);
+  int w = 0, h = 0;
+  in >> w >> h;
+  std::vector<double> values(static_cast<std::size_t>(std::max(w * h, 0)));
+  for (double& v : values) in >> v;
+  std::string word1, word2;
+  double cx = 0, cy = 0, rx = 0, ry = 0, lambda = 0;
+  in >> word1 >> word2 >> cx >> cy >> rx >> ry;
+  EXPECT_EQ(word1 + " " + word2, "outside ellipse");
+  for (std::string key; in >> key;)
+    if (key == "Lambda") in >> lambda;
+  double sum = 0, sq = 0;
+  pixels = 0;
+  for (int row = 0; row < h; ++row)
+    for (int x = 0; x < w; ++x) {
+      const int y = h - 1 - row;
+      if (std::hypot(x - cx, y - cy) > rx + 0.5 + 1e-9) continue;
+      const double v = values[static_cast<std::size_t>(row) * w + x] * lambda;
+      sum += v;
+      sq += v * v;
+      ++pixels;
+    }
+  if (pixels == 0) return std::nan("");
+  const double mean = sum / pixels;
+  return std::sqrt(std::max(sq / pixels - mean * mean, 0.0));
+}
+
+// The main path: the batch job on the shipped sample. The sample holds
+// 53.9 nm RMS (50 nm of Z(4,0), 20 nm of Z(2,2)); the project's accuracy
+// study (samples/README.md, benchmarks/RoddierAccuracy.cpp, section 8) puts
+// the SOR road on this pair at 48.6 nm and a Strehl ratio of 0.73, the
+// spherical aberration reading 10 % low for this small defocus, and resolves
+// its smallest part, the 2 % of the linearised transport. So the job must
+// give 48.6 nm within 2 % and the Strehl ratio of that RMS within 0.01: a
+// fault in the scale, the mask, the mode filter or the figures moves them
+// further.
 TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
   const std::string set = SampleSet(sets_);
   EXPECT_EQ(Run(Job(set)), 0) << errors_;
   const TOrvoContractResult result = Result();
   EXPECT_EQ(result.Status, "ok");
-  EXPECT_TRUE(std::isfinite(result.RmsNm));
-  EXPECT_GT(result.RmsNm, 40.0);  // the sample's 53.9 nm, as the SOR road measures it
-  EXPECT_LT(result.RmsNm, 60.0);
-  EXPECT_TRUE(std::isfinite(result.Strehl));
+  EXPECT_NEAR(result.RmsNm, 48.6, 48.6 * 0.02);
+  EXPECT_NEAR(result.Strehl, 0.73, 0.01);
+  EXPECT_NEAR(result.Strehl, std::exp(-std::pow(2 * M_PI * result.RmsNm / 550.0, 2)), 1e-8);
+  // The wavefront file holds the map the RMS was measured on.
+  std::int64_t pixels = 0;
+  EXPECT_NEAR(WftRmsNm(ReadWholeFile(out_.File("wavefront.wft")), pixels), result.RmsNm, 1e-4);
+  EXPECT_NEAR(static_cast<double>(pixels), M_PI * 57.5 * 57.5, 0.02 * M_PI * 57.5 * 57.5);
   EXPECT_EQ(result.SetPath, set);
   EXPECT_EQ(Phase(), "done");
   EXPECT_TRUE(OrvoFileExists(out_.File("wavefront.wft")));
