@@ -15,6 +15,7 @@
 #include "AdvancedResultsUnit.h"
 #include "DftFringeExport.h"
 #include "MainPending.h"
+#include "RoddierAdvancedGpuCache.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
@@ -137,7 +138,7 @@ QString TMainForm::ProvenanceText() {
   lines.push_back("Result source: " + U(ResultSource));
   lines.push_back("Compute backend: " + U(ResultBackend));
   lines.push_back(std::string("CUDA DM context reuse: ") +
-                  (PendingAdvancedCudaContextReuseEnabled() ? "enabled" : "disabled"));
+                  (AdvancedCudaContextReuseEnabled() ? "enabled" : "disabled"));
   lines.push_back(std::string("GPU precision: setting ") +
                   (RoddierGpuRequestedPrecision() == rgpFP64 ? "FP64" : "FP32") + ", used " + RoddierGpuStatusText());
   lines.push_back("Reconstruction mode (main window): " + U(ModeName()));

@@ -14,6 +14,8 @@
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
 #include "OrvoRadioGroup.h"
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedReconstruction.h"
 #include "RoddierProgram.h"
 #include "RoddierSettings.h"
 
@@ -55,20 +57,30 @@ void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
 void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
 
-std::int32_t PendingSORForwardIterations() { return 0; }
+std::int32_t PendingSORForwardIterations() { return SORForwardIterations.load(); }
 
-void PendingRefineSORForward(const TDoubleImage&, const TDoubleImage&, const TByteMask&, const TRoddierInstrument&,
-                             const TAdvancedOptions&, const TRoddierCalibration&, std::int32_t, TWavefrontResult&,
+void PendingRefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
+                             const TRoddierInstrument& instrument, const TAdvancedOptions& options,
+                             const TRoddierCalibration& calibration, std::int32_t iterations, TWavefrontResult& result,
                              TPendingSORForwardReport& report) {
-  report = TPendingSORForwardReport();
+  TSORForwardDiagnostics d;
+  RefineSORForward(intra, extra, mask, instrument, calibration, options, iterations, result, d);
+  report.Summary = d.Summary;
+  report.TimeMs = d.TimeMs;
 }
 
-TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage&, const TDoubleImage&, const TByteMask&,
-                                                   const TRoddierInstrument&, const TRoddierCalibration&,
-                                                   const TAdvancedOptions&, const TDoubleImage&, const TDoubleImage&,
-                                                   double, double, double, double, double, TAdvancedDiagnostics&) {
-  throw EOrvoError(
-      "The diffraction model (DM) is not available yet in this version of OrvoRoddier; use the SOR mode.");
+TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
+                                                   const TByteMask& mask, const TRoddierInstrument& instrument,
+                                                   const TRoddierCalibration& calibration,
+                                                   const TAdvancedOptions& options, const TDoubleImage&,
+                                                   const TDoubleImage&, double, double, double, double, double,
+                                                   TAdvancedDiagnostics& report) {
+  if (options.PairKernel == apkMultiPlane)
+    throw EOrvoError(
+        "The multi-plane joint fit is not available yet in this version of OrvoRoddier; use the DM (pair) kernel.");
+  TWavefrontResult result;
+  ReconstructRoddier_Advanced(result, solverIntra, solverExtra, mask, instrument, calibration, options, report);
+  return result;
 }
 
 
@@ -81,13 +93,10 @@ std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string()
 
 void PendingRunMultiPlane(TMainForm*, const QString&) {}
 
-// The reuse switch of the GPU DM context cache is on from the start and
-// nothing switches it off; the environment can.
-bool PendingAdvancedCudaContextReuseEnabled() {
-  return qEnvironmentVariable("RODDIER_CUDA_NO_CONTEXT_REUSE") != QStringLiteral("1");
-}
 void PendingRequestDiffractionCancel() {}
 double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
 std::string PendingMultiPlaneWarnings() { return std::string(); }
-std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics&, const std::string&) { return std::string(); }
+std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics& report, const std::string& indent) {
+  return AdvancedScaleReportText(report, indent);
+}

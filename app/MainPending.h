@@ -25,9 +25,6 @@ double PendingMultiFrameMeanDefocusMm();
 // file; returns the file written, or empty when there is none (the opened
 // set's task is used then).
 std::string PendingSaveMultiPlaneTask(const std::string& fileName);
-// Whether GPU DM contexts are reused between solves (the DM GPU context
-// cache): its switch is on; "1" in RODDIER_CUDA_NO_CONTEXT_REUSE turns it off.
-bool PendingAdvancedCudaContextReuseEnabled();
 // The multi-plane run of a job on the set's task file: nothing.
 void PendingRunMultiPlane(TMainForm* form, const QString& taskFile);
 // The multi-plane solver's cancel flag when the control application has
@@ -40,21 +37,20 @@ std::string PendingMultiFrameStatisticsWarnings();
 // The warnings of a multi-plane result's diagnostics: none.
 std::string PendingMultiPlaneWarnings();
 
-// The forward refinement of an SOR map: off (0 iterations) until the core
-// brings it.
+// The forward refinement of an SOR map: the core's setting and refinement.
 std::int32_t PendingSORForwardIterations();
 struct TPendingSORForwardReport {
   std::string Summary;
   double TimeMs = 0.0;
 };
-// Leaves the result as it is.
 void PendingRefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
                              const TRoddierInstrument& instrument, const TAdvancedOptions& options,
                              const TRoddierCalibration& calibration, std::int32_t iterations,
                              TWavefrontResult& result, TPendingSORForwardReport& report);
 // The diffraction-model pair kernel: the raw (unregistered) pair with its
 // disc centres (NaN: unknown) and pixel pitch beside the solver's input.
-// Not available yet: raises EOrvoError saying so.
+// The DM kernel is the core's DM reconstruction of the solver pair; the
+// multi-plane joint fit is not available yet and raises EOrvoError saying so.
 TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
                                                    const TByteMask& mask, const TRoddierInstrument& instrument,
                                                    const TRoddierCalibration& calibration,
@@ -62,5 +58,5 @@ TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverInt
                                                    const TDoubleImage& rawExtra, double intraCenterX,
                                                    double intraCenterY, double extraCenterX, double extraCenterY,
                                                    double pixelUm, TAdvancedDiagnostics& report);
-// The scale, sampling, grid and backend lines of a DM report: none yet.
+// The scale, sampling, grid and backend lines of a DM report.
 std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics& report, const std::string& indent);

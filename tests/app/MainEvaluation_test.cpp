@@ -20,7 +20,9 @@
 #include "ComplexMathUnit.h"
 #include "MainFormFixture.h"
 #include "OrvoRadioGroup.h"
+#include "OrvoText.h"
 #include "PairSimulator.h"
+#include "RoddierAdvancedForward.h"
 #include "RoddierSettings.h"
 
 namespace {
@@ -164,6 +166,75 @@ TEST_F(Evaluation, ASimulatedPairGivesItsAberrationsThroughTheWindow) {
     EXPECT_EQ(form_->StoredResult.Zernikes[i].Coefficient, single.Zernikes[i].Coefficient / 2) << i;
   EXPECT_EQ(form_->StoredResult.RMS, single.RMS / 2);
   EXPECT_THAT(form_->ResultNotes.toStdString(), HasSubstr(" nm (measured, double pass) = differential edge"));
+}
+
+// The example pair (39.9 px discs on 128 x 128) with 40 nm of spherical
+// aberration, loaded and evaluated without registration with the true disc
+// and defocus.
+class EvaluationOfAPair : public Evaluation {
+ protected:
+  void LoadPair() {
+    TPairSimulation sim;
+    sim.Terms = {{4, 0, 40.0}};
+    sim.Background = 10.0;
+    sim.GridProfile = agpFast;
+    sim.ExtraRotated180 = true;  // as the camera records it
+    const TSimulatedPair pair = SimulatePair(sim);
+    form_->edApertureMm->setText("200");
+    form_->edFocalLengthMm->setText("1000");
+    form_->edPixelSizeUm->setText("3.76");
+    form_->edBinning->setText("1");
+    form_->edWavelengthNm->setText("550");
+    form_->edDefocusMm->setText("1.5");
+    form_->edDiskDiameterPx->setText(QString::fromStdString(Format("%.4f", 2 * pair.Calibration.DiscRadiusPx)));
+    form_->edCentralObstructionPct->setText("0");
+    form_->edZernikeOrder->setText("4");
+    form_->cbZarovnat->setChecked(false);
+    form_->LoadIntraFile(Fits("intra.fits", pair.Intra));
+    form_->LoadExtraFile(Fits("extra.fits", pair.Extra));
+  }
+  void TearDown() override {
+    unsetenv("RODDIER_SOR_FORWARD");
+    SORForwardSettingsInit();
+    Evaluation::TearDown();
+  }
+};
+
+TEST_F(EvaluationOfAPair, TheDMRoadStoresADMResult) {
+  LoadPair();
+  form_->rbMode->SetItemIndex(1);
+  form_->cbGridProfile->setCurrentIndex(1);
+  form_->edIterations_Adv->setText("10");
+  form_->edIniStep->setText("10");
+  form_->edMinStep->setText("1");
+  TDialogAnswers answers;
+  form_->actSolveResultExecute();
+  ASSERT_TRUE(answers.Messages.empty()) << answers.Messages[0].Title.toStdString() << ": "
+                                        << answers.Messages[0].Text.toStdString();
+  ASSERT_TRUE(form_->HasResult);
+  ASSERT_TRUE(form_->HasDMDiagnostics);
+  const TAdvancedDiagnostics& d = form_->DMDiagnostics;
+  EXPECT_TRUE(d.Improved) << d.Message;
+  EXPECT_THAT(d.Message, StartsWith("Diffraction fit improved both-plane joint objective (CPU"));
+  EXPECT_EQ(form_->ResultSource, QStringLiteral("single pair, DM (diffraction model)"));
+  EXPECT_NEAR(Coefficient(form_->StoredResult, 4, 0), 40.0, 2.0);
+  const std::string notes = form_->ResultNotes.toStdString();
+  EXPECT_THAT(notes, HasSubstr("\n  DM search: objective "));
+  EXPECT_THAT(notes, HasSubstr("\n  Start SOR: 500 iterations, omega "));
+  EXPECT_THAT(notes, HasSubstr("\n  SOR disc edge (DM start): "));
+}
+
+TEST_F(EvaluationOfAPair, TheSORNotesCarryTheForwardRefinement) {
+  setenv("RODDIER_SOR_FORWARD", "2", 1);
+  SORForwardSettingsInit();
+  LoadPair();
+  TDialogAnswers answers;
+  form_->actSolveResultExecute();
+  ASSERT_TRUE(answers.Messages.empty());
+  ASSERT_TRUE(form_->HasResult);
+  const std::string notes = form_->ResultNotes.toStdString();
+  EXPECT_THAT(notes, HasSubstr("\n  SOR forward correction: "));
+  EXPECT_THAT(notes, HasSubstr(" of 2 iterations accepted, objective "));
 }
 
 TEST_F(Evaluation, ChecksBeforeTheSolveStopWithTheirTitles) {
@@ -320,9 +391,10 @@ TEST_F(Evaluation, AStopPartWayStoresNothing) {
   EXPECT_EQ(answers.Messages[0].Text, "SOR iterations must be 100 through 50000.");
   ExpectMarkerResult("settings");
 
-  // The DM road: the pair kernel is not there yet.
+  // The DM road with the multi-plane kernel: not there yet.
   form_->edIterations->setText("500");
   form_->rbMode->SetItemIndex(1);
+  form_->cbDMKernel->setCurrentIndex(1);
   answers.Messages.clear();
   form_->CalculateWavefrontCore(nullptr);
   ASSERT_EQ(Titles(answers), std::vector<std::string>{"Reconstruction error"});
@@ -330,6 +402,7 @@ TEST_F(Evaluation, AStopPartWayStoresNothing) {
   ExpectMarkerResult("DM");
 
   // The SOR road completes and replaces everything.
+  form_->cbDMKernel->setCurrentIndex(0);
   form_->rbMode->SetItemIndex(0);
   answers.Messages.clear();
   form_->CalculateWavefrontCore(nullptr);

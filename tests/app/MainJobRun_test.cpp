@@ -171,6 +171,25 @@ TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
     EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
 }
 
+// A set on the DM road (order 4, fast grid, on the CPU): its RMS is the DM
+// result's.
+TEST_F(JobRun, ADMSetWritesItsRMS) {
+  const std::string set = SampleSet(sets_, [](std::string& text) {
+    for (auto [from, to] : {std::pair{"Mode=0", "Mode=1"}, std::pair{"ZernikeOrder=8", "ZernikeOrder=4"},
+                            std::pair{"GridProfile=0", "GridProfile=1"}}) {
+      ASSERT_NE(text.find(from), std::string::npos) << from;
+      text = StringReplaceAll(text, from, to);
+    }
+  });
+  EXPECT_EQ(Run(Job(set)), 0) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_NEAR(result.RmsNm, 53.9, 3.0);  // 50 nm of spherical aberration and 20 nm of astigmatism
+  const std::string protocol = ReadWholeFile(out_.File("protocol.txt"));
+  EXPECT_THAT(protocol, HasSubstr("DM (diffraction model)"));
+  EXPECT_THAT(protocol, HasSubstr("DM search: objective "));
+}
+
 // Numbers of two texts compared with a relative tolerance, the rest exactly.
 // Lines starting with one of the Skipped prefixes (time stamps) are left out.
 std::string CompareNumericText(const std::string& expected, const std::string& actual,
