@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "OrvoCaptureImage.h"
 #include "OrvoRound.h"
 #include "OrvoText.h"
+#include "RasterImage16.h"
 
 namespace {
 
@@ -147,3 +149,80 @@ int RemoveOrvoHotPixels(TDoubleImage& image, double k) {
 }
 
 void SortOrvoValues(std::span<double> values, int lo, int hi) { SortDoubles(values, lo, hi); }
+
+namespace {
+
+// Single-precision value nearest to 1/257: 8-bit data widened by 257 maps
+// back to just below its 8-bit value.
+constexpr double kEightBitFactor = 0.0038910505827516317;
+
+// Fills Capture with the file's pixels; raises EOrvoError with the reason.
+void LoadCapture(const std::string& fileName, const std::string& extension, TOrvoCaptureImage& capture) {
+  if (extension == ".jpg" || extension == ".jpeg") return DecodeJpegCapture(fileName, capture);
+  if (extension == ".bmp") return DecodeBmpCapture(fileName, capture);
+  TRaster16 raster;
+  if (!DecodeRaster16(fileName, raster))
+    throw EOrvoError(std::string("the ") + (extension == ".png" ? "PNG" : "TIFF") + " decoder cannot read the file.");
+  capture.SetSize(raster.Width, raster.Height);
+  const std::uint16_t* s = raster.Samples.data();
+  const int ch = raster.Channels;
+  for (int y = 0; y < raster.Height; ++y)
+    for (int x = 0; x < raster.Width; ++x, s += ch)
+      capture.SetInternalColor(x, y, ch >= 3 ? TOrvoColor{s[0], s[1], s[2], 0xFFFF} : TOrvoColor{s[0], s[0], s[0], 0xFFFF});
+}
+
+}  // namespace
+
+bool ReadRasterImage(const std::string& fileName, const std::string& extension, TOrvoRawImage& image,
+                     std::string& message) {
+  image = TOrvoRawImage{};
+  message.clear();
+  const bool png = extension == ".png", tiff = extension == ".tif" || extension == ".tiff";
+  if (!png && !tiff && extension != ".jpg" && extension != ".jpeg" && extension != ".bmp") {
+    message = "Unsupported image format " + extension + ".";
+    return false;
+  }
+  TOrvoCaptureImage capture(0, 0);
+  try {
+    LoadCapture(fileName, extension, capture);
+  } catch (const EOrvoError& e) {
+    message = "Cannot read " + ExtractFileName(fileName) + ": " + e.what();
+    return false;
+  }
+  capture.ResolvePalette();
+  const int w = capture.Width(), h = capture.Height();
+  if (w < 16 || h < 16) {
+    message = "The image is too small.";
+    return false;
+  }
+
+  const bool eightBitFormat = !png && !tiff;
+  const std::vector<std::uint16_t>& red = capture.RedChannel();
+  const std::vector<std::uint16_t>& green = capture.GreenChannel();
+  const std::vector<std::uint16_t>& blue = capture.BlueChannel();
+  bool colour = false, deep = false;
+  for (std::size_t i = 0; i < red.size(); ++i) {
+    if (!colour && (green[i] != red[i] || green[i] != blue[i])) colour = true;
+    if (!eightBitFormat && !deep && (red[i] % 257 != 0 || green[i] % 257 != 0 || blue[i] % 257 != 0)) deep = true;
+    if (colour && (deep || eightBitFormat)) break;
+  }
+  const double factor = deep ? 1.0 : kEightBitFactor;
+  image.Saturation = deep ? 65535.0 : 255.0;
+
+  auto plane = [&](const std::vector<std::uint16_t>& channel) {
+    TDoubleImage p = CreateImage(w, h, 0.0);
+    double* out = p.Data();
+    for (std::size_t i = 0; i < channel.size(); ++i)
+      out[i] = eightBitFormat ? static_cast<double>(channel[i] >> 8) : channel[i] * factor;
+    return p;
+  };
+  image.R = plane(red);
+  if (colour) {
+    image.G = plane(green);
+    image.B = plane(blue);
+  }
+  image.IsColour = colour;
+  image.Info = Format("%s %dx%d, %s, %d bit", UpperCase(extension.substr(1, 4)), w, h, colour ? "colour" : "mono",
+                      deep ? 16 : 8);
+  return true;
+}

@@ -1,11 +1,33 @@
 #pragma once
-// Plane operations the suite's programs apply to loaded images: a sampled
-// percentile, dark subtraction that spares saturated pixels, binning and
-// the removal of isolated hot pixels.
+// The suite's image record, the raster reader, and the plane operations the
+// suite's programs apply to loaded images: a sampled percentile, dark
+// subtraction that spares saturated pixels, binning and the removal of
+// isolated hot pixels.
 #include <span>
 #include <string>
 
 #include "OrvoTypes.h"
+
+// One mono plane (R) or three colour planes of the same size; absent planes
+// are empty.
+struct TOrvoRawImage {
+  TDoubleImage R;
+  TDoubleImage G;
+  TDoubleImage B;
+  bool IsColour = false;
+  double Saturation = 0.0;  // value of a saturated pixel; 0 when unknown
+  std::string Info;         // one line for display
+};
+
+// Reads a PNG, TIFF, JPEG or BMP file (Extension: lower case with its point)
+// with 16 bits per channel. Mono unless a pixel's green differs from its red
+// or blue; PNG and TIFF are 16 bit (values as stored, saturation 65535) when
+// a value is not a multiple of 257, else 8 bit (values / 257, saturation
+// 255); JPEG and BMP give 0..255. False with Message for an unsupported
+// extension, an unreadable file ("Cannot read <name>: <reason>") and an
+// image below 16 pixels a side.
+bool ReadRasterImage(const std::string& fileName, const std::string& extension, TOrvoRawImage& image,
+                     std::string& message);
 
 // The Percent-th percentile (0..100) of the finite values on the sampling
 // grid (every Step-th pixel of every Step-th row, Step about
