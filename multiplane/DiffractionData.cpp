@@ -433,3 +433,14 @@ bool ValidatePupil(const TPupilModel& model, std::string& message) {
 }
 
 TDiffractionOptions DefaultDiffractionOptions() { return TDiffractionOptions{}; }
+
+double SampleMedian(TDoubleVector& values) {
+  const std::size_t n = values.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  const double upper = *middle;
+  if (n % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), middle);
+  return (lower + upper) / 2.0;
+}

@@ -58,6 +58,37 @@ struct TMeasurementPlane {
 
 using TMeasurementPlaneArray = std::vector<TMeasurementPlane>;
 
+// A plane ready for the fit: its pixels, the pixels that take part, the
+// background and the per-pixel variance (ADU^2), with the camera noise in
+// the form the Poisson-Gauss likelihood needs (electrons).
+struct TPreparedPlane {
+  std::int32_t PlaneIndex = 0;  // index in the task's plane list, set by the caller
+  TDoubleImage Data;            // ADU, all pixels
+  TByteMask Valid;
+  TDoubleImage Variance;
+  // Held for the later solver stages; preparation sets the first two NaN.
+  double Reserved1 = 0.0;
+  double Reserved2 = 0.0;
+  double Reserved3 = 0.0;
+  double Reserved4 = 0.0;
+  std::int32_t ReservedCount = 0;
+  std::int32_t ValidCount = 0;
+  std::int32_t SaturatedCount = 0;
+  double Background = 0.0;
+  double BackgroundSigma = 0.0;
+  std::string NoiseText;
+  std::string BackgroundNote;
+  double Weight = 1.0;
+  double Gain = 0.0;          // e/ADU
+  double ReadVariance = 0.0;  // read + sky noise, e^2
+};
+
+using TPreparedPlaneArray = std::vector<TPreparedPlane>;
+
+// Median of Values (reordered): the mean of the two middle values for an
+// even count, NaN for none.
+double SampleMedian(TDoubleVector& values);
+
 // Sample (row i, column j) lies at x = (j - c) s, y = (i - c) s with
 // c = (N - 1) / 2 and s = GridScale / (N / 2); radius 1 is the nominal edge,
 // whose radius at angle t is 1 + sum_k (c_k cos((k+2) t) + s_k sin((k+2) t)).
