@@ -7,18 +7,21 @@
 
 bool ValidateInstrument(const TRoddierInstrument& ins, std::string& message) {
   message.clear();
-  // Written as "not above" so that a NaN field fails too.
-  if (!(ins.ApertureMm > 0.0))
+  // Written as "within" so that a NaN field fails too.
+  auto within = [](double v, double low, double high, bool lowIncluded) {
+    return (lowIncluded ? v >= low : v > low) && v <= high;
+  };
+  if (!within(ins.ApertureMm, 0.0, kMaxApertureMm, false))
     message = "Aperture must be > 0.";
-  else if (!(ins.FocalLengthMm > 0.0))
+  else if (!within(ins.FocalLengthMm, 0.0, kMaxFocalLengthMm, false))
     message = "Focal length must be > 0.";
-  else if (!(ins.PixelSizeUm > 0.0))
+  else if (!within(ins.PixelSizeUm, 0.0, kMaxPixelSizeUm, false))
     message = "Pixel size must be > 0.";
-  else if (!(ins.Binning > 0.0))
+  else if (!within(ins.Binning, 0.0, kMaxBinning, false))
     message = "Binning must be > 0.";
-  else if (!(ins.WavelengthNm > 0.0))
+  else if (!within(ins.WavelengthNm, kMinWavelengthNm, kMaxWavelengthNm, true))
     message = "Wavelength must be > 0.";
-  else if (!(ins.DefocusMm >= 0.0))
+  else if (!within(ins.DefocusMm, 0.0, kMaxDefocusMm, true))
     message = "Defocus must not be negative.";
   return message.empty();
 }

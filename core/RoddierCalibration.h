@@ -27,6 +27,16 @@ struct TRoddierCalibration {
   bool DefocusSpecified = false;
 };
 
+// Plausible instruments: a field beyond its bound, NaN or infinite fails
+// with the message of that field, as one at or below 0 does.
+constexpr double kMaxApertureMm = 100000.0;     // 100 m
+constexpr double kMaxFocalLengthMm = 100000.0;  // 100 m
+constexpr double kMaxPixelSizeUm = 1000.0;      // 1 mm
+constexpr double kMaxBinning = 1000.0;
+constexpr double kMinWavelengthNm = 200.0;
+constexpr double kMaxWavelengthNm = 20000.0;
+constexpr double kMaxDefocusMm = 100000.0;
+
 // First failing field in record order; true with an empty message when all pass.
 bool ValidateInstrument(const TRoddierInstrument& instrument, std::string& message);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "OrvoError.h"
@@ -20,12 +21,24 @@
 namespace {
 
 // A crafted header must not make us allocate without bound; larger images
-// count as unreadable.
-constexpr std::uint64_t kMaxRasterPixels = 500000000;
+// count as unreadable. The cap counts every sample of the file.
+constexpr std::uint64_t kMaxRasterSamples = 500000000;
 
-bool WithinCap(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= 0x7fffffff && height <= 0x7fffffff && width * height <= kMaxRasterPixels;
+bool WithinCap(std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
+  return width > 0 && height > 0 && samples > 0 && width <= 0x7fffffff && height <= 0x7fffffff &&
+         width * height <= kMaxRasterSamples / samples;
 }
+
+std::uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Deflate cannot expand one byte to more than 1032: a header whose image
+// needs more than that of the file is refused before its pixels are
+// allocated.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
 // --- PNG -----------------------------------------------------------------
 // libpng reports errors by longjmp. The two functions that call setjmp hold
@@ -38,6 +51,9 @@ struct TPngLayout {
   png_uint_32 Width;
   png_uint_32 Height;
   int Channels;
+  int FileChannels;
+  int FileBits;
+  bool Interlaced;
 };
 
 bool PngReadLayout(png_structp png, png_infop info, FILE* file, TPngLayout* layout) {
@@ -47,6 +63,9 @@ bool PngReadLayout(png_structp png, png_infop info, FILE* file, TPngLayout* layo
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_read_info(png, info);
   const int colorType = png_get_color_type(png, info);
+  layout->FileChannels = png_get_channels(png, info);
+  layout->FileBits = png_get_bit_depth(png, info);
+  layout->Interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   // Every variant to 16 bits per channel (v * 257 for 8 bits; palette to RGB;
   // grey of 1, 2 or 4 bits to full range); alpha and transparency dropped.
   png_set_expand_16(png);
@@ -64,6 +83,12 @@ bool PngReadLayout(png_structp png, png_infop info, FILE* file, TPngLayout* layo
 bool PngReadRows(png_structp png, png_bytepp rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_read_image(png, rows);
+  return true;
+}
+
+bool PngReadRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
   return true;
 }
 
@@ -91,15 +116,30 @@ bool DecodePng(const std::string& path, TRaster16& raster) {
   if (!h.Info) return false;
   TPngLayout layout{};
   if (!PngReadLayout(h.Png, h.Info, file.get(), &layout)) return false;
-  if (!WithinCap(layout.Width, layout.Height) || (layout.Channels != 1 && layout.Channels != 3)) return false;
+  if (!WithinCap(layout.Width, layout.Height, layout.FileChannels) || (layout.Channels != 1 && layout.Channels != 3))
+    return false;
+  // Filtered rows (one filter byte each) that the compressed stream must hold.
+  const std::uint64_t fileRowBytes = (std::uint64_t{layout.Width} * layout.FileChannels * layout.FileBits + 7) / 8;
+  if ((fileRowBytes + 1) * layout.Height > kDeflateMaxRatio * FileSize(path)) return false;
   raster.Width = static_cast<int>(layout.Width);
   raster.Height = static_cast<int>(layout.Height);
   raster.Channels = layout.Channels;
-  raster.Samples.resize(std::size_t{layout.Width} * layout.Height * layout.Channels);
-  std::vector<png_bytep> rows(layout.Height);
-  for (png_uint_32 y = 0; y < layout.Height; ++y)
-    rows[y] = reinterpret_cast<png_bytep>(raster.Samples.data() + std::size_t{y} * layout.Width * layout.Channels);
-  return PngReadRows(h.Png, rows.data());
+  const std::size_t rowSamples = std::size_t{layout.Width} * layout.Channels;
+  if (layout.Interlaced) {
+    // The passes revisit every row: the whole image is needed at once.
+    raster.Samples.resize(rowSamples * layout.Height);
+    std::vector<png_bytep> rows(layout.Height);
+    for (png_uint_32 y = 0; y < layout.Height; ++y)
+      rows[y] = reinterpret_cast<png_bytep>(raster.Samples.data() + std::size_t{y} * rowSamples);
+    return PngReadRows(h.Png, rows.data());
+  }
+  // Row by row: a file that ends early has cost only the rows it held.
+  std::vector<std::uint16_t> row(rowSamples);
+  for (png_uint_32 y = 0; y < layout.Height; ++y) {
+    if (!PngReadRow(h.Png, reinterpret_cast<png_bytep>(row.data()))) return false;
+    raster.Samples.insert(raster.Samples.end(), row.begin(), row.end());
+  }
+  return true;
 }
 
 // --- TIFF ----------------------------------------------------------------
@@ -241,11 +281,45 @@ void TiffStoreBlock(const TTiffLayout& t, const std::uint8_t* block, std::uint32
   }
 }
 
-bool TiffReadDirect(TIFF* tif, const TTiffLayout& t, TRaster16& raster) {
+// Most bytes one byte of the file can decode to under the compression.
+std::uint64_t TiffMaxRatio(TIFF* tif) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // 128 bytes from a run of two
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return kDeflateMaxRatio;
+    case COMPRESSION_LZW: return 4096;  // a 9-bit code stands for at most 4096 bytes
+    default: return 65536;
+  }
+}
+
+// The decoded bytes of every strip or tile (0 when the layout is broken),
+// and whether the file's strips or tiles can hold that much: a header that
+// claims more than the file holds is refused before anything is allocated.
+std::uint64_t TiffNeededBytes(TIFF* tif, const TTiffLayout& t, std::uint64_t fileSize) {
+  const std::uint32_t blocks = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::uint64_t needed = 0;
+  if (TIFFIsTiled(tif)) {
+    needed = TIFFTileSize64(tif) * blocks;
+  } else {
+    const std::uint64_t planes = t.Planar == PLANARCONFIG_SEPARATE ? t.SamplesPerPixel : 1;
+    needed = TIFFScanlineSize64(tif) * t.Height * planes;
+  }
+  if (needed == 0 || blocks == 0) return 0;
+  const std::uint64_t ratio = TiffMaxRatio(tif);
+  std::uint64_t held = 0;
+  for (std::uint32_t i = 0; i < blocks && held < needed; ++i)
+    held += std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), fileSize) * ratio;
+  return held >= needed ? needed : 0;
+}
+
+bool TiffReadDirect(TIFF* tif, const TTiffLayout& t, std::uint64_t needed, TRaster16& raster) {
   const bool separate = t.Planar == PLANARCONFIG_SEPARATE;
   const int planes = separate && !t.Palette ? raster.Channels : 1;
-  const std::uint64_t imageBytes = std::uint64_t{t.Width} * t.Height * t.SamplesPerPixel * ((t.Bits + 7) / 8);
-  const std::uint64_t maxBlock = std::max<std::uint64_t>(64ull << 20, 4 * imageBytes);
+  // One strip or tile never needs more than the whole image.
+  const std::uint64_t maxBlock = needed;
   if (TIFFIsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || !tw || !th)
@@ -285,8 +359,9 @@ bool TiffReadRgba(TIFF* tif, const TTiffLayout& t, TRaster16& raster) {
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   std::vector<std::uint32_t> rgba(std::uint64_t{t.Width} * t.Height);
-  // The file's own orientation: rows stay in stored order, as on the direct route.
-  if (!TIFFReadRGBAImageOriented(tif, t.Width, t.Height, rgba.data(), orientation, 0)) return false;
+  // The file's own orientation: rows stay in stored order, as on the direct
+  // route. Stop at the first error: else missing strips come back black.
+  if (!TIFFReadRGBAImageOriented(tif, t.Width, t.Height, rgba.data(), orientation, 1)) return false;
   for (std::size_t i = 0; i < rgba.size(); ++i) {
     raster.Samples[3 * i] = static_cast<std::uint16_t>(TIFFGetR(rgba[i]) * 257);
     raster.Samples[3 * i + 1] = static_cast<std::uint16_t>(TIFFGetG(rgba[i]) * 257);
@@ -305,14 +380,19 @@ bool DecodeTiff(const std::string& path, TRaster16& raster) {
   TIFFOpenOptionsFree(options);
   if (!tif) return false;
   TTiffLayout t;
-  if (!TiffReadLayout(tif.get(), t) || !WithinCap(t.Width, t.Height)) return false;
+  // Grey, grey + alpha, RGB, RGB + alpha or CMYK: at most four samples.
+  if (!TiffReadLayout(tif.get(), t) || t.SamplesPerPixel < 1 || t.SamplesPerPixel > 4 ||
+      !WithinCap(t.Width, t.Height, t.SamplesPerPixel))
+    return false;
+  const std::uint64_t needed = TiffNeededBytes(tif.get(), t, FileSize(path));
+  if (needed == 0) return false;
   int channels = 3;
   const bool direct = TiffDirectLayout(tif.get(), t, channels);
   raster.Width = static_cast<int>(t.Width);
   raster.Height = static_cast<int>(t.Height);
   raster.Channels = direct ? channels : 3;
   raster.Samples.assign(std::uint64_t{t.Width} * t.Height * raster.Channels, 0);
-  return direct ? TiffReadDirect(tif.get(), t, raster) : TiffReadRgba(tif.get(), t, raster);
+  return direct ? TiffReadDirect(tif.get(), t, needed, raster) : TiffReadRgba(tif.get(), t, raster);
 }
 
 }  // namespace

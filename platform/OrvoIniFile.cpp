@@ -23,6 +23,14 @@ std::string SingleLine(std::string_view value) {
   return out;
 }
 
+// A kept line that ends in CR (the file had CR CR LF) keeps that CR: the
+// line end written is CR LF then, so that reading again gives the same line.
+void AppendLine(std::string& out, std::string_view line) {
+  out += line;
+  if (!line.empty() && line.back() == '\r') out += '\r';
+  out += '\n';
+}
+
 bool IsCommentLine(std::string_view trimmed) {
   return !trimmed.empty() && (trimmed[0] == ';' || trimmed[0] == '#');
 }
@@ -94,24 +102,11 @@ void TOrvoIniFile::SetText(std::string_view text) {
 std::string TOrvoIniFile::ToText() const {
   std::string out;
   if (byteOrderMark_) out += kByteOrderMark;
-  for (const std::string& line : preamble_) {
-    out += line;
-    out += '\n';
-  }
+  for (const std::string& line : preamble_) AppendLine(out, line);
   for (size_t i = 0; i < sections_.size(); ++i) {
     const TSection& s = sections_[i];
-    out += s.HeaderLine.empty() ? "[" + s.Name + "]" : s.HeaderLine;
-    out += '\n';
-    for (const TEntry& e : s.Entries) {
-      if (e.IsKey && e.Line.empty()) {
-        out += e.Key;
-        out += '=';
-        out += e.Value;
-      } else {
-        out += e.Line;
-      }
-      out += '\n';
-    }
+    AppendLine(out, s.HeaderLine.empty() ? "[" + s.Name + "]" : s.HeaderLine);
+    for (const TEntry& e : s.Entries) AppendLine(out, e.IsKey && e.Line.empty() ? e.Key + "=" + e.Value : e.Line);
     if (i + 1 < sections_.size()) out += '\n';
   }
   return out;

@@ -20,7 +20,8 @@
 //
 // Text written: each section as "[Name]" followed by one "key=value" line
 // per key, an empty line between two sections, "\n" line ends. A file read
-// with "\r\n" line ends is read correctly and written back with "\n".
+// with "\r\n" line ends is read correctly and written back with "\n"; any
+// other byte of a kept line stays, a CR before "\r\n" included.
 //
 // Not thread-safe; one object belongs to one thread at a time.
 #include <string>

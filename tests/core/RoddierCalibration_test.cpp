@@ -119,6 +119,47 @@ TEST(RoddierCalibration, NaNInstrumentFieldsAreRefused) {
   EXPECT_EQ(msg, "Defocus must not be negative.");
 }
 
+// Infinite and implausible values fail as non-positive ones do, with the
+// message of their field; the bounds themselves pass.
+TEST(RoddierCalibration, InstrumentFieldsMustBeFiniteAndPlausible) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double TRoddierInstrument::*Field;
+    double Value;
+    const char* Message;  // empty: passes
+  };
+  const Case cases[] = {
+      {&TRoddierInstrument::ApertureMm, inf, "Aperture must be > 0."},
+      {&TRoddierInstrument::ApertureMm, 100000.0, ""},
+      {&TRoddierInstrument::ApertureMm, 100000.1, "Aperture must be > 0."},
+      {&TRoddierInstrument::FocalLengthMm, inf, "Focal length must be > 0."},
+      {&TRoddierInstrument::FocalLengthMm, 1e9, "Focal length must be > 0."},
+      {&TRoddierInstrument::FocalLengthMm, 100000.0, ""},
+      {&TRoddierInstrument::PixelSizeUm, 1000.0, ""},
+      {&TRoddierInstrument::PixelSizeUm, 1001.0, "Pixel size must be > 0."},
+      {&TRoddierInstrument::PixelSizeUm, inf, "Pixel size must be > 0."},
+      {&TRoddierInstrument::Binning, inf, "Binning must be > 0."},
+      {&TRoddierInstrument::Binning, kNaN, "Binning must be > 0."},
+      {&TRoddierInstrument::Binning, 1e6, "Binning must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, 200.0, ""},
+      {&TRoddierInstrument::WavelengthNm, 199.9, "Wavelength must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, 20000.0, ""},
+      {&TRoddierInstrument::WavelengthNm, 20001.0, "Wavelength must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, inf, "Wavelength must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, kNaN, "Wavelength must be > 0."},
+      {&TRoddierInstrument::DefocusMm, inf, "Defocus must not be negative."},
+      {&TRoddierInstrument::DefocusMm, -inf, "Defocus must not be negative."},
+      {&TRoddierInstrument::DefocusMm, 1e6, "Defocus must not be negative."},
+  };
+  for (const Case& c : cases) {
+    TRoddierInstrument ins = Newtonian();
+    ins.*c.Field = c.Value;
+    std::string msg;
+    EXPECT_EQ(ValidateInstrument(ins, msg), *c.Message == 0) << c.Value << " " << c.Message;
+    EXPECT_EQ(msg, c.Message) << c.Value;
+  }
+}
+
 TEST(RoddierCalibration, DiscMaskAndObstructionLimits) {
   struct Case {
     double radius, mask, obstruction;

@@ -2,16 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <tiff.h>
+#include <tiffio.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
+#include "FrameCalibration.h"
 #include "OrvoError.h"
+#include "OrvoText.h"
 #include "RasterFixtures.h"
 #include "TestSupport.h"
+
+// The largest single allocation through operator new since the last reset:
+// a header must not make the reader allocate what the file cannot hold.
+std::atomic<std::size_t> gLargestNew{0};
+
+// GCC sees the inlined malloc / free pair of the replacement as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  std::size_t seen = gLargestNew.load();
+  while (size > seen && !gLargestNew.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -367,6 +388,92 @@ TEST(RasterImage16, DeclinedFilesAndFailures) {
   EXPECT_FALSE(TryLoadRasterImage16(tmp.File("nodata.png"), image, info));
 }
 
+// Headers of a few hundred bytes that claim images of gigabytes: refused
+// before pixels are allocated.
+TEST(RasterImage16, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
+  TTempDir tmp;
+  struct TCase {
+    const char* Name;
+    std::uint32_t Width, Height;
+    int Samples, Bits, Compression;
+  };
+  const TCase cases[] = {
+      {"4G-samples.tif", 65536, 65536, 1, 8, COMPRESSION_NONE},       // above the cap
+      {"ten-samples.tif", 20000, 20000, 10, 8, COMPRESSION_NONE},     // more samples than read
+      {"five-samples.tif", 100, 100, 5, 8, COMPRESSION_NONE},
+      {"zero-samples.tif", 100, 100, 0, 8, COMPRESSION_NONE},
+      {"800MB.tif", 20000, 20000, 1, 16, COMPRESSION_NONE},           // within the cap, one byte of data
+      {"800MB-deflate.tif", 20000, 20000, 1, 16, COMPRESSION_ADOBE_DEFLATE},
+      {"4-samples-cap.tif", 20000, 10000, 4, 8, COMPRESSION_NONE},  // 800 M samples
+  };
+  for (const TCase& c : cases) {
+    const std::string path = tmp.File(c.Name);
+    ASSERT_TRUE(WriteTiffHeaderOnly(path, c.Width, c.Height, c.Samples, c.Bits, c.Compression)) << c.Name;
+    EXPECT_LT(std::filesystem::file_size(path), 400u) << c.Name;
+    TRaster16 raster;
+    gLargestNew = 0;
+    EXPECT_FALSE(DecodeRaster16(path, raster)) << c.Name;
+    EXPECT_LT(gLargestNew.load(), 50u << 20) << c.Name;
+  }
+  for (const bool rgb16 : {true, false}) {
+    const std::string path = tmp.File(rgb16 ? "20000-rgb16.png" : "12000-grey8.png");
+    ASSERT_TRUE(WritePngHeaderOnly(path, rgb16 ? 20000 : 12000, rgb16 ? 20000 : 12000, rgb16));
+    EXPECT_LT(std::filesystem::file_size(path), 100u);
+    TRaster16 raster;
+    gLargestNew = 0;
+    EXPECT_FALSE(DecodeRaster16(path, raster)) << path;
+    EXPECT_LT(gLargestNew.load(), 50u << 20) << path;
+  }
+}
+
+// A TIFF whose data are cut short or damaged is refused, on the sample route
+// as on libtiff's RGBA route (CMYK here), never read as black rows.
+TEST(RasterImage16, TruncatedAndDamagedTiffsAreRefused) {
+  TTempDir tmp;
+  // Four strips of two rows, deflated; when Damaged, the last strip holds
+  // two bytes that are no deflate stream.
+  auto write = [](const std::string& path, bool cmyk, bool damaged) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    if (!t) return false;
+    const int spp = cmyk ? 4 : 1;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, cmyk ? PHOTOMETRIC_SEPARATED : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 2);
+    std::vector<std::uint8_t> rows(2 * 8 * spp, 100);
+    bool ok = true;
+    for (int strip = 0; strip < 4; ++strip) {
+      if (damaged && strip == 3) {
+        std::uint8_t junk[2] = {0xff, 0xff};
+        ok = ok && TIFFWriteRawStrip(t, strip, junk, 2) == 2;
+      } else {
+        ok = ok && TIFFWriteEncodedStrip(t, strip, rows.data(), static_cast<tmsize_t>(rows.size())) > 0;
+      }
+    }
+    ok = ok && TIFFWriteDirectory(t) == 1;
+    TIFFClose(t);
+    return ok;
+  };
+  for (const bool cmyk : {false, true}) {
+    const std::string good = tmp.File(cmyk ? "cmyk.tif" : "grey.tif");
+    ASSERT_TRUE(write(good, cmyk, false));
+    TRaster16 raster;
+    EXPECT_TRUE(DecodeRaster16(good, raster)) << good;
+    const std::string path = tmp.File(cmyk ? "damaged-cmyk.tif" : "damaged-grey.tif");
+    ASSERT_TRUE(write(path, cmyk, true));
+    EXPECT_FALSE(DecodeRaster16(path, raster)) << path;
+    try {
+      LoadColorRasterFrame(path);
+      ADD_FAILURE() << path << " loaded";
+    } catch (const EOrvoError& e) {
+      EXPECT_EQ(std::string(e.what()), ExtractFileName(path) + ": the TIFF decoder cannot read the file.");
+    }
+  }
+}
 
 TEST(RasterImage16, DecodeKeepsChannelsAndHasNoMinimumSize) {
   TTempDir tmp;

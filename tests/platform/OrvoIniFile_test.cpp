@@ -194,6 +194,22 @@ TEST(OrvoIniFileTest, ByteOrderMarkAndCarriageReturnsAreRead) {
   EXPECT_EQ(ini.ToText(), "\xEF\xBB\xBF[S]\nk=v\n");
 }
 
+// A line ending in CR CR LF: the value reads without the CR, and the text
+// written back is the text read, again and again.
+TEST(OrvoIniFileTest, LinesEndingInTwoCarriageReturnsWriteBackUnchanged) {
+  const std::string text = "; a\r\r\n[S]\r\r\nk=v\r\r\nPath=C:\\x \r\r\n";
+  TOrvoIniFile ini;
+  ini.SetText(text);
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
+  EXPECT_EQ(ini.ReadString("S", "Path", ""), "C:\\x");
+  EXPECT_EQ(ini.ToText(), text);
+  TOrvoIniFile again;
+  again.SetText(ini.ToText());
+  EXPECT_EQ(again.ToText(), text);
+  ini.WriteString("S", "k", "w");  // a rewritten key gets a plain line
+  EXPECT_EQ(ini.ToText(), "; a\r\r\n[S]\r\r\nk=w\nPath=C:\\x \r\r\n");
+}
+
 TEST(OrvoIniFileTest, CopiesKeepTheLineText) {
   TOrvoIniFile from;
   from.SetText("[Foreign]\n; note\nA = 1\n[Image3]\nFile=x.fits\nTag = keep me\n");

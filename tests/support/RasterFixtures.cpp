@@ -93,11 +93,12 @@ bool PngWriteAll(png_structp png, png_infop info, FILE* file, const TRasterFixtu
   return true;
 }
 
-bool PngWriteHeader(png_structp png, png_infop info, FILE* file, std::uint32_t w, std::uint32_t h) {
+bool PngWriteHeader(png_structp png, png_infop info, FILE* file, std::uint32_t w, std::uint32_t h, int colorType,
+                    int bits) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, file);
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, w, h, bits, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_flush(png);
@@ -128,10 +129,11 @@ bool WritePngFixture(const std::string& path, const TRasterFixture& f) {
   return PngWriteAll(w.png, w.info, w.file, &f, rows.data());
 }
 
-bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height) {
+bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgb16) {
   TPngWrite w;
   if (!w.Open(path)) return false;
-  return PngWriteHeader(w.png, w.info, w.file, width, height);
+  return PngWriteHeader(w.png, w.info, w.file, width, height, rgb16 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+                        rgb16 ? 16 : 8);
 }
 
 bool WriteTiffFixture(const std::string& path, const TRasterFixture& f) {
@@ -190,14 +192,16 @@ bool WriteTiffFixture(const std::string& path, const TRasterFixture& f) {
   return ok;
 }
 
-bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height) {
+bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height, int samples, int bits,
+                         int compression) {
   TIFF* t = OpenTiffForWriting(path);
   if (!t) return false;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
   // One byte of the single strip: the directory is complete, the data are not.
   std::uint8_t byte = 0;

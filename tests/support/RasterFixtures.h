@@ -28,7 +28,10 @@ struct TRasterFixture {
 // False when the library refused the fixture.
 bool WritePngFixture(const std::string& path, const TRasterFixture& f);
 bool WriteTiffFixture(const std::string& path, const TRasterFixture& f);
-// A PNG that declares Width x Height pixels and holds no image data.
-bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height);
-// A TIFF declaring Width x Height 8-bit grey pixels in one strip that holds one byte.
-bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height);
+// A PNG that declares Width x Height pixels (8-bit grey, or 16-bit RGB) and
+// holds no image data.
+bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgb16 = false);
+// A TIFF declaring Width x Height grey pixels of Samples samples of Bits bits
+// each in one strip that holds one byte (of the given compression).
+bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height, int samples = 1,
+                         int bits = 8, int compression = 1);
