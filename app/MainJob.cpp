@@ -21,6 +21,7 @@
 #include "MainPending.h"
 #include "MainUnit.h"
 #include "OrvoContract.h"
+#include "OrvoIniFile.h"
 #include "OrvoError.h"
 #include "OrvoPlatform.h"
 #include "OrvoProcess.h"
@@ -29,6 +30,7 @@
 #include "RoddierCalibration.h"
 #include "RoddierProgram.h"
 #include "RoddierSOR.h"
+#include "RoddierSetFile.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ TModalResult TMainForm::ShowProblem(const QString& title, const QString& message
 void TMainForm::StartContract(const TOrvoContract& contract) {
   Contract = contract;
   if (Contract.Batch) {
+    OrvoInstallStopSignals();
     // No box may wait for a user in an unattended job: what one would show
     // is recorded like a problem of the analysis.
     SetDialogsBatchMode(true);
@@ -147,10 +150,24 @@ void TMainForm::RunBatchJob() {
     std::fflush(stderr);
   }
 
-  if (OrvoContractStopRequested(out)) {
+  // SIGTERM and SIGINT stop the job as the stop file does.
+  auto stopRequested = [&out] { return OrvoContractStopRequested(out) || OrvoStopSignalReceived() != 0; };
+  std::string reason;
+  if (!OrvoContractOutputWritable(out, reason)) {
+    // Nothing is analysed for outputs that could not be written.
+    state = 3;
+    JobErrorText = Q(reason);
+    std::fprintf(stderr, "OrvoRoddier: %s\n", reason.c_str());
+    std::fflush(stderr);
+  } else if (stopRequested()) {
     state = 4;
   } else if (Contract.JobPath.empty() || !OpenSetFile(Q(Contract.JobPath), openError)) {
     state = 2;
+  } else if (!RoddierSetCheckInstrument(TOrvoIniFile(Contract.JobPath), reason)) {
+    // A set value the window's field would not show as it is (unreadable,
+    // infinite, beyond a plausible bound) must not be analysed as another.
+    state = 1;
+    JobErrorText = QStringLiteral("Instrument parameters: ") + Q(reason);
   } else {
     OrvoWriteContractStatus(out, "analysing", 30, "");
     if (Contract.ParentPid > 0) {
@@ -158,7 +175,7 @@ void TMainForm::RunBatchJob() {
       JobTimer->start();
     }
     QCoreApplication::processEvents();
-    if (OrvoContractStopRequested(out)) state = 4;
+    if (stopRequested()) state = 4;
   }
 
   if (state == 0) {
@@ -171,7 +188,7 @@ void TMainForm::RunBatchJob() {
     JobAnalysisRunning = false;
 
     QString outputError;
-    if (OrvoContractStopRequested(out) || JobParentGone) {
+    if (stopRequested() || JobParentGone) {
       state = 4;
     } else if (!JobErrorText.isEmpty() || !HasResult) {
       state = 1;

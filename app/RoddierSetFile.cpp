@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "OrvoIniKeep.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierCalibration.h"
 
 const std::array<std::string_view, 4> RoddierSetMethodKeys = {"pair", "multiframe", "fullframe", "multiplane"};
 const std::array<std::string_view, 4> RoddierSetCalibKeys = {"Dark", "Flat", "FlatDark", "Bias"};
@@ -50,6 +52,32 @@ bool RoddierSetTryFloat(std::string_view text, double& value) {
 std::string RoddierSetNumberText(std::string_view text) {
   double value = 0;
   return RoddierSetTryFloat(text, value) ? RoddierSetFloat(value) : Trim(text);
+}
+
+bool RoddierSetCheckInstrument(const TOrvoIniFile& ini, std::string& error) {
+  error.clear();
+  struct TKey {
+    const char* Key;
+    double TRoddierInstrument::*Field;
+  };
+  static const TKey keys[] = {
+      {"ApertureMm", &TRoddierInstrument::ApertureMm},     {"FocalLengthMm", &TRoddierInstrument::FocalLengthMm},
+      {"PixelSizeUm", &TRoddierInstrument::PixelSizeUm},   {"Binning", &TRoddierInstrument::Binning},
+      {"WavelengthNm", &TRoddierInstrument::WavelengthNm}, {"DefocusMm", &TRoddierInstrument::DefocusMm},
+  };
+  for (const TKey& k : keys) {
+    if (!ini.ValueExists("Instrument", k.Key)) continue;
+    const std::string text = Trim(ini.ReadString("Instrument", k.Key, ""));
+    double value = 0.0;
+    if (!(text.empty() && k.Field == &TRoddierInstrument::DefocusMm) && !RoddierSetTryFloat(text, value))
+      value = std::numeric_limits<double>::quiet_NaN();  // unreadable: fails as NaN
+    // A valid instrument with this one field from the set: the message is
+    // that of the field.
+    TRoddierInstrument instrument{200.0, 1000.0, 5.0, 1.0, 550.0, 0.0};
+    instrument.*k.Field = value;
+    if (!ValidateInstrument(instrument, error)) return false;
+  }
+  return true;
 }
 
 std::string RoddierSetResolvePath(std::string_view setFolder, std::string_view storedPath) {

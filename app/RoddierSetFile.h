@@ -59,6 +59,13 @@ std::string RoddierSetRelativePath(std::string_view setFolder, std::string_view 
 // False (and smPair) for any other word.
 bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method);
 
+// The instrument numbers of [Instrument] ("ApertureMm", "FocalLengthMm",
+// "PixelSizeUm", "Binning", "WavelengthNm", "DefocusMm") that the set holds:
+// each must read as a number that ValidateInstrument accepts for its field
+// (an empty "DefocusMm" means derived from the disc). False with the
+// message of the first field that fails; missing keys are not checked.
+bool RoddierSetCheckInstrument(const TOrvoIniFile& ini, std::string& error);
+
 // The numbers n of the sections Prefix + n (n written without leading
 // zeros) with 1 <= n <= [CountSection] "Count", ascending: the sections a
 // loop from 1 to the count would find. A count far beyond the sections that

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string>
 
-enum TProfilePhase {
+// A fixed underlying type: a value beyond the names is still a value.
+enum TProfilePhase : int {
   ppPreparation,
   ppCurvature,
   ppSOR,

@@ -10,8 +10,9 @@
 
 enum TRoddierResultKind { rkNone, rkPair, rkMultiFrame, rkFullFrame, rkMultiPlane };
 
-// A lower value is a worse rating.
-enum TRoddierReliability { rrLow, rrLimited, rrNormal, rrHigh };
+// A lower value is a worse rating. A fixed underlying type: a value beyond
+// the names (read from a file, say) is still a value, named "LOW".
+enum TRoddierReliability : int { rrLow, rrLimited, rrNormal, rrHigh };
 
 struct TRoddierReliabilityInput {
   TRoddierResultKind Kind = rkNone;

@@ -1,9 +1,11 @@
 #include "OrvoContract.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -155,11 +157,61 @@ void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase
     ini.WriteString("Status", "Error", ContractJoinLines(errorText));
     ini.WriteString("Status", "Time", FormatNowLocal(kTimePicture));
     CreateFolder(outDir);
-    ini.SaveToFile(OrvoIncludeTrailingSlash(outDir) + "status.ini");
+    // By way of a temporary file and one rename: a reader never sees a
+    // half-written status.
+    const std::string target = OrvoIncludeTrailingSlash(outDir) + "status.ini";
+    ini.SaveToFile(target + ".tmp");
+    std::string ignored;
+    OrvoCommitFile(target + ".tmp", target, ignored);
   } catch (const std::exception&) {
     // The control application reads the exit code and result.ini as well.
   }
 }
+
+bool OrvoContractOutputWritable(const std::string& outDir, std::string& error) {
+  error.clear();
+  if (outDir.empty()) return true;
+  const std::string dir = OrvoIncludeTrailingSlash(outDir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    error = "cannot create the output folder " + dir + ": " + ec.message();
+    return false;
+  }
+  const std::string probe = dir + ".orvo-write-test-" + std::to_string(::getpid());
+  if (!OrvoWriteWholeFile(probe, "")) {
+    error = "cannot write into the output folder " + dir;
+    return false;
+  }
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
+namespace {
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void OrvoStopSignalHandler(int signal) {
+  if (gStopSignal != 0) {
+    // A second signal: the user insists, the default action ends the process.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  gStopSignal = signal;
+}
+}  // namespace
+
+void OrvoInstallStopSignals() {
+  gStopSignal = 0;
+  struct sigaction action {};
+  action.sa_handler = OrvoStopSignalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+int OrvoStopSignalReceived() { return gStopSignal; }
 
 bool OrvoContractStopRequested(const std::string& outDir) {
   if (outDir.empty()) return false;

@@ -54,12 +54,23 @@ double ContractReadFloat(const std::string& text);
 bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResult& result, std::string& error);
 // Reads "result.ini" back; true when it exists and holds a contract.
 bool OrvoReadContractResult(const std::string& outDir, TOrvoContractResult& result);
-// Rewrites OutDir + "status.ini" in place; nothing for an empty folder;
-// failures are ignored.
+// Rewrites OutDir + "status.ini" by way of "status.ini.tmp" and one rename;
+// nothing for an empty folder; failures are ignored.
 void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase, int percent,
                              const std::string& errorText);
 // True when OutDir + "stop" exists (false for an empty folder).
 bool OrvoContractStopRequested(const std::string& outDir);
+
+// Creates OutDir and writes and removes a probe file in it: false with the
+// reason when the folder cannot be made or written (true for an empty one).
+bool OrvoContractOutputWritable(const std::string& outDir, std::string& error);
+
+// SIGTERM and SIGINT during a batch job ask it to stop, as the stop file
+// does: the first one is recorded, a second one ends the process by the
+// signal's default action.
+void OrvoInstallStopSignals();
+// The stop signal received since the installation, 0 when none.
+int OrvoStopSignalReceived();
 
 // Line breaks ("\n", "\r\n", "\r") become " | ": the job files hold one line
 // per value.

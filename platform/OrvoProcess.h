@@ -43,7 +43,8 @@ bool OrvoInstanceRunning(const std::string& instanceFile, const std::string& pro
 // Deletes the file when it holds the own process id.
 void OrvoInstanceRelease(const std::string& instanceFile);
 
-enum TOrvoProcState { psIdle, psRunning, psClosing, psExited, psKilled, psFailed };
+// A fixed underlying type: a value beyond the names is still a value.
+enum TOrvoProcState : int { psIdle, psRunning, psClosing, psExited, psKilled, psFailed };
 std::string OrvoProcStateName(TOrvoProcState state);
 
 // One child process. Not thread-safe.

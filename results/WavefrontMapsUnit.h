@@ -8,7 +8,8 @@
 
 #include "RoddierCore.h"
 
-enum TWavefrontMapKind { wmkRaw, wmkCorrected, wmkModal, wmkResidual };
+// A fixed underlying type: a value beyond the names is still a value.
+enum TWavefrontMapKind : int { wmkRaw, wmkCorrected, wmkModal, wmkResidual };
 
 std::string WavefrontMapKindName(TWavefrontMapKind kind);
 // Largest radial order of the terms; -1 without terms.

@@ -13,9 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+
+#include <signal.h>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -313,6 +316,57 @@ TEST_F(JobRun, ABadInstrumentEndsInStateOneWithItsReason) {
   EXPECT_EQ(result.Status, "failed");
   EXPECT_THAT(result.Warnings, ::testing::StartsWith("Instrument parameters: "));
   EXPECT_EQ(Phase(), "failed");
+}
+
+// Set values that are no number, infinite or beyond a plausible bound: the
+// job fails with the field's message and never reports "ok".
+TEST_F(JobRun, AnUnreadableOrImplausibleInstrumentValueEndsInStateOne) {
+  const struct {
+    const char* From;
+    const char* To;
+    const char* Message;
+  } cases[] = {
+      {"WavelengthNm=550", "WavelengthNm=green", "Wavelength must be > 0."},
+      {"WavelengthNm=550", "WavelengthNm=1e400", "Wavelength must be > 0."},
+      {"ApertureMm=200", "ApertureMm=1e300", "Aperture must be > 0."},
+      {"PixelSizeUm=3.76", "PixelSizeUm=3760", "Pixel size must be > 0."},
+  };
+  for (const auto& c : cases) {
+    const std::string set = SampleSet(sets_, [&](std::string& text) { text = StringReplaceAll(text, c.From, c.To); });
+    EXPECT_EQ(Run(Job(set)), 1) << c.To << errors_;
+    const TOrvoContractResult result = Result();
+    EXPECT_EQ(result.Status, "failed") << c.To;
+    EXPECT_EQ(result.Warnings, std::string("Instrument parameters: ") + c.Message) << c.To;
+    EXPECT_EQ(Phase(), "failed");
+  }
+}
+
+// An output folder that cannot be written: state 3 at once, with the reason
+// on the error output (no status file can be written there).
+TEST_F(JobRun, AnOutputFolderThatCannotBeWrittenEndsInStateThreeAtOnce) {
+  WriteWholeFile(sets_.File("file"), "");
+  const std::string out = sets_.File("file/out/");
+  EXPECT_EQ(Run({Q("--job=" + SampleSet(sets_)), Q("--out=" + out), QStringLiteral("--batch")}), 3);
+  EXPECT_THAT(errors_, HasSubstr("OrvoRoddier: cannot create the output folder " + out + ": "));
+}
+
+// SIGTERM or SIGINT while the job analyses: it stops as on the stop file.
+TEST_F(JobRun, ATerminationSignalStopsTheJobAsTheStopFileDoes) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    QProcess process;
+    Start(process, Job(SampleSet(sets_)));
+    QElapsedTimer wait;
+    wait.start();
+    while (Phase() != "analysing" && wait.elapsed() < 60000 && process.state() == QProcess::Running)
+      QThread::msleep(5);
+    ASSERT_EQ(Phase(), "analysing") << signal;
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    ASSERT_TRUE(process.waitForFinished(120000)) << signal;
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << signal;
+    EXPECT_EQ(process.exitCode(), 4) << signal;
+    EXPECT_EQ(Result().Status, "stopped") << signal;
+    EXPECT_EQ(Phase(), "stopped") << signal;
+  }
 }
 
 TEST_F(JobRun, ABatchJobWithoutAnOutputFolderEndsWellAndWritesNothing) {

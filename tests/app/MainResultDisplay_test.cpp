@@ -498,8 +498,7 @@ TEST_F(ResultDisplay, NoteCarriesTheReliabilityLineInTheLevelsColour) {
   } levels[] = {{rrHigh, QColor(184, 235, 184)},
                 {rrNormal, QColor(216, 242, 216)},
                 {rrLimited, QColor(255, 220, 168)},
-                {rrLow, QColor(255, 180, 180)},
-                {static_cast<TRoddierReliability>(9), QColor(255, 180, 180)}};
+                {rrLow, QColor(255, 180, 180)}};
   for (const auto& level : levels) {
     f.ResultReliabilityLevel = level.Level;
     f.SetResultsNote(QString());

@@ -300,4 +300,28 @@ TEST_F(RoddierSetFiles, CommitKeepsForeignContentAndNeverHalfWritesTheTarget) {
   EXPECT_EQ(ReadWholeFile(target), before);
 }
 
+// The instrument numbers a set holds: numbers ValidateInstrument accepts for
+// their field, or the message of the first field that fails.
+TEST(RoddierSetInstrument, NumbersAreCheckedFieldByField) {
+  const struct {
+    const char* Text;
+    const char* Message;  // empty: passes
+  } cases[] = {
+      {"", ""},
+      {"[Instrument]\nApertureMm=200\nWavelengthNm=632,8\nDefocusMm=\n", ""},
+      {"[Instrument]\nWavelengthNm=\n", "Wavelength must be > 0."},
+      {"[Instrument]\nWavelengthNm=green\n", "Wavelength must be > 0."},
+      {"[Instrument]\nWavelengthNm=100\n", "Wavelength must be > 0."},
+      {"[Instrument]\nBinning=Nan\n", "Binning must be > 0."},
+      {"[Instrument]\nFocalLengthMm=1e999\nApertureMm=x\n", "Aperture must be > 0."},
+      {"[Instrument]\nDefocusMm=-1\n", "Defocus must not be negative."},
+      {"[Instrument]\nPixelSizeUm=5000\n", "Pixel size must be > 0."},
+  };
+  for (const auto& c : cases) {
+    std::string error = "x";
+    EXPECT_EQ(RoddierSetCheckInstrument(Ini(c.Text), error), *c.Message == 0) << c.Text;
+    EXPECT_EQ(error, c.Message) << c.Text;
+  }
+}
+
 }  // namespace

@@ -415,6 +415,19 @@ TEST(RasterImage16, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
     EXPECT_FALSE(DecodeRaster16(path, raster)) << c.Name;
     EXPECT_LT(gLargestNew.load(), 50u << 20) << c.Name;
   }
+  // The fuzzer's regression seeds, among them a 238-byte TIFF claiming 8.6 GB
+  // of samples and a 69-byte PNG claiming 20000 x 20000 RGB16.
+  const std::string seeds = std::string(std::getenv("ORVO_SOURCE_DIR")) + "/tests/fuzz/corpus/RasterImage16/";
+  int claims = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    if (!entry.path().filename().string().starts_with("claims-")) continue;
+    ++claims;
+    TRaster16 raster;
+    gLargestNew = 0;
+    EXPECT_FALSE(DecodeRaster16(entry.path().string(), raster)) << entry.path();
+    EXPECT_LT(gLargestNew.load(), 50u << 20) << entry.path();
+  }
+  EXPECT_GE(claims, 2);
   for (const bool rgb16 : {true, false}) {
     const std::string path = tmp.File(rgb16 ? "20000-rgb16.png" : "12000-grey8.png");
     ASSERT_TRUE(WritePngHeaderOnly(path, rgb16 ? 20000 : 12000, rgb16 ? 20000 : 12000, rgb16));

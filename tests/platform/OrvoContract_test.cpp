@@ -1,5 +1,6 @@
 #include "OrvoContract.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -161,8 +162,9 @@ TEST(OrvoContractTest, StatusFileAndStopRequest) {
   OrvoWriteContractStatus(out, "failed", 100, "Open set: file\nnot found");
   EXPECT_EQ(WithoutTime(ReadWholeFile(out + "status.ini")),
             "[Status]\nPhase=failed\nPercent=100\nError=Open set: file | not found\nTime=TIME\n");
-  OrvoWriteContractStatus(out, "loading", 0, "");  // rewritten in place
+  OrvoWriteContractStatus(out, "loading", 0, "");  // replaced by a rename, no temporary left
   EXPECT_EQ(WithoutTime(ReadWholeFile(out + "status.ini")), "[Status]\nPhase=loading\nPercent=0\nError=\nTime=TIME\n");
+  EXPECT_FALSE(fs::exists(out + "status.ini.tmp"));
   OrvoWriteContractStatus("", "done", 100, "");  // no folder: nothing, no file in the working folder
   EXPECT_FALSE(fs::exists("status.ini"));
   OrvoWriteContractStatus(dir.File("blocked/x"), "done", 100, "");  // failure is silent
@@ -173,6 +175,19 @@ TEST(OrvoContractTest, StatusFileAndStopRequest) {
   WriteWholeFile(out + "stop", "");
   EXPECT_TRUE(OrvoContractStopRequested(out));
   EXPECT_TRUE(OrvoContractStopRequested(dir.File("new/out")));  // without the trailing "/"
+}
+
+TEST(OrvoContractTest, OutputFolderWritableCheck) {
+  TTempDir dir;
+  std::string error = "x";
+  EXPECT_TRUE(OrvoContractOutputWritable(dir.File("made/here/"), error));
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(fs::is_empty(dir.File("made/here/")));  // the probe is gone
+  EXPECT_TRUE(OrvoContractOutputWritable("", error));
+  // Below a regular file (refused also for root, who may write anywhere else).
+  WriteWholeFile(dir.File("file"), "");
+  EXPECT_FALSE(OrvoContractOutputWritable(dir.File("file/out/"), error));
+  EXPECT_THAT(error, ::testing::StartsWith("cannot create the output folder " + dir.File("file/out/") + ": "));
 }
 
 }  // namespace

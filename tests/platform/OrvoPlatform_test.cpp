@@ -253,7 +253,8 @@ TEST(OrvoPlatformTest, LibRawCandidatesStartBesideTheProgramAndOneLoadsHere) {
   bool loaded = false;
   for (const std::string& path : list) {
     if (path.find('/') != std::string::npos && !fs::exists(path)) continue;
-    if (void* h = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+    // Kept mapped, so that a leak checker can still name the library.
+    if (void* h = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE)) {
       loaded = ::dlsym(h, "libraw_version") != nullptr;
       ::dlclose(h);
       break;
