@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "TestSupport.h"
@@ -140,6 +141,45 @@ TEST(OrvoDebayer, VngPixelByHand) {
   ASSERT_TRUE(OrvoDebayerImage(mosaic, "RGGB", 0, 0, odmBilinear, r2, g2, b2));
   EXPECT_EQ(r[3][2], r2[3][2]);
   EXPECT_NE(r[3][3], r2[3][3]);
+}
+
+}  // namespace
+
+namespace {
+
+// The bilinear step exactly as described, over the clipped 3 x 3
+// neighbourhood of every pixel.
+void ReferenceBilinear(const TDoubleImage& m, const std::string& pattern, int xo, int yo, TDoubleImage out[3]) {
+  const int w = m.Width(), h = m.Height();
+  for (int k = 0; k < 3; ++k) out[k] = TDoubleImage(w, h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double sum[3] = {0, 0, 0};
+      int count[3] = {0, 0, 0};
+      for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+        for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx) {
+          const int k = OrvoBayerColor(pattern, xo, yo, xx, yy);
+          sum[k] += m[yy][xx];
+          ++count[k];
+        }
+      const int c = OrvoBayerColor(pattern, xo, yo, x, y);
+      for (int k = 0; k < 3; ++k) out[k][y][x] = (k == c || count[k] == 0) ? m[y][x] : sum[k] / count[k];
+    }
+}
+
+TEST(OrvoDebayer, BilinearMatchesTheStepEverywhere) {
+  TOrvoRandom r;
+  RandomInit(r, 4);
+  TDoubleImage m(11, 8, 0.0);
+  for (double& v : m) v = RandomGauss(r) * 1000.0;
+  for (const char* pattern : {"RGGB", "bggr", "GRBG", "GBRG"})
+    for (int xo : {0, 1, -1})
+      for (int yo : {0, 1}) {
+        TDoubleImage want[3], got[3];
+        ReferenceBilinear(m, pattern, xo, yo, want);
+        ASSERT_TRUE(OrvoDebayerImage(m, pattern, xo, yo, odmBilinear, got[0], got[1], got[2]));
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << pattern << " " << xo << " " << yo << " plane " << k;
+      }
 }
 
 }  // namespace
