@@ -572,7 +572,8 @@ namespace {
 //    same pairs (true disc and defocus, mapped pairs as the mapping leaves
 //    them). DM runs with the default options at radial order 4 (the
 //    aberration's own modes), on the CPU.
-//    ACC_FORWARD: forward iterations (default 3); ACC_DMGRID: 0 fast, 1 precise.
+//    ACC_FORWARD: forward iterations (default 3); ACC_DMGRID: 0 fast, 1 precise;
+//    ACC_DMPASSES (default 3) and ACC_DMSTEPS (initial,min; default 10,1 nm).
 struct TRoadResult {
   TWavefrontResult Result;
   double Ms = 0;
@@ -595,6 +596,10 @@ TRoads RoadsFor(const TPair& p) {
   r.Options = DefaultAdvancedOptions();
   r.Options.ZernikeOrder = 4;
   r.Options.GridProfile = ListFromEnv("ACC_DMGRID", {0})[0] == 1 ? agpPrecise : agpFast;
+  r.Options.DMPasses = static_cast<std::int32_t>(ListFromEnv("ACC_DMPASSES", {3})[0]);
+  const std::vector<double> steps = ListFromEnv("ACC_DMSTEPS", {10, 1});
+  r.Options.InitialStepNm = steps[0];
+  r.Options.MinStepNm = steps.size() > 1 ? steps[1] : steps[0];
   return r;
 }
 
