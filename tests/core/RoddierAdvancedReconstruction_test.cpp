@@ -153,6 +153,44 @@ TEST_F(Cache, ArraysAndEstimate) {
   EXPECT_DOUBLE_EQ(EstimateAdvancedGpuMemory(sim, 5, 100), bytes / 1048576.0);
 }
 
+// ---- The report ------------------------------------------------------------
+
+TEST(AdvancedReport, OptionalLinesAndTheBackendLine) {
+  TAdvancedDiagnostics d;
+  d.ScaleValid = true;
+  d.PixelSubsamples = 3;
+  d.GpuNeedMiB = NAN;
+  d.SORResidual = 1.234e-5;
+  d.InitialObjective = 1.5;
+  d.FinalObjective = 0.125;
+  d.BackendText = "CPU";
+  std::vector<std::string> lines = SplitLines(AdvancedScaleReportText(d, "> "));
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[8], "> Detector sampling: 0.00 FFT samples per map px INTRA, 0.00 EXTRA; model: pixel integration, "
+                      "mean of 3x3 bilinear samples per pixel");
+  EXPECT_THAT(lines[11], HasSubstr("relative residual of the Neumann-Poisson system 1.23E-05 "));
+  EXPECT_EQ(lines[12], "> DM search: objective 1.5000E+00 -> 1.2500E-01 (not improved, SOR result kept), 0 passes, "
+                       "0 model evaluations");
+  EXPECT_EQ(lines[13], "> Backend: CPU");
+
+  d.SORForwardText = "SOR forward correction: 1 of 2 iterations accepted";
+  d.SORForwardMs = 1540;
+  d.FastFallback = true;
+  d.PreciseGrid = 4096;
+  d.GpuNeedMiB = 95.4;
+  d.ContextMiB = NAN;
+  d.ContextFFTMiB = -1;
+  d.GpuFreeMiB = 100;
+  d.GpuTotalMiB = 8192;
+  d.BackendText = "CPU FallBack: reason";
+  lines = SplitLines(AdvancedScaleReportText(d, ""));
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[12], "SOR forward correction: 1 of 2 iterations accepted (1.5 s)");
+  EXPECT_EQ(lines[14], "GPU memory: estimate 95 MiB; context - MiB (FFT work area - MiB); free 100 of 8192 MiB");
+  EXPECT_EQ(lines[15], "Fallback: precise FFT grid 4096 > 2048, fast profile used");
+  EXPECT_EQ(lines[16], "Fallback: CPU FallBack: reason");
+}
+
 // ---- The reconstruction ----------------------------------------------------
 
 // 40 nm of spherical aberration on the example pair (39.9 px discs on
