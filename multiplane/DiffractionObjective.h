@@ -4,12 +4,15 @@
 // a background between a simulated and a measured plane (weighted least
 // squares or a Poisson-Gauss deviance), and the objective over all planes.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "DiffractionData.h"
 #include "DiffractionPlan.h"
+#include "DiffractionPropagator.h"
 #include "ImageTypes.h"
+#include "PlaneBlur.h"
 
 struct TObjectiveSettings {
   TDiffractionVarianceModel VarianceModel = dvmBackground;
@@ -75,3 +78,101 @@ struct TDevianceTerms {
 
 // Mu is raised to 1e-6 first; Switch = min(s^2 / 2, 1).
 TDevianceTerms PoissonDevianceTerms(double y, double mu, double switchLevel);
+
+// The criterion J of the multi-plane fit over the Zernike coefficients (nm)
+// of the modes ModeN / ModeM: OPD synthesis on the pupil samples, per-plane
+// terms (a Z(2,0) position correction, a coma growing with the plane
+// position), the propagator's model of every plane, an optional blur, the
+// photometric fit to the prepared plane and the plane terms summed. The
+// gradient runs back through the blur and the propagator's adjoint and is
+// projected onto the modes. The propagator is not owned; it must outlive
+// the objective.
+class TMultiPlaneObjective {
+ public:
+  // Raises "Objective: plane count differs from the propagator", "Objective:
+  // mode lists differ in length" and, with the legacy criterion,
+  // "Objective: no flux after background subtraction (legacy criterion)".
+  TMultiPlaneObjective(TMultiPlanePropagator* propagator, const TPupilModel& pupil, const TPreparedPlaneArray& prepared,
+                       const TIntArray& modeN, const TIntArray& modeM, const TObjectiveSettings& settings);
+  ~TMultiPlaneObjective();
+  TMultiPlaneObjective(const TMultiPlaneObjective&) = delete;
+  TMultiPlaneObjective& operator=(const TMultiPlaneObjective&) = delete;
+
+  std::int32_t ModeCount() const { return static_cast<std::int32_t>(modeN_.size()); }
+  std::int32_t PlaneCount() const { return static_cast<std::int32_t>(prepared_.size()); }
+  const TPreparedPlaneArray& Prepared() const { return prepared_; }
+  const TObjectiveSettings& Settings() const { return settings_; }
+
+  // Raises "Objective: coefficient count differs from the mode count".
+  TOpdImageRef OpdFromCoefficients(const TDoubleVector& coefs) const;
+  // The OPD itself when the plane adds nothing to it.
+  TOpdImageRef PlaneOpd(std::int32_t plane, const TOpdImageRef& opd) const;
+  void ApplyAmplitude();
+  TDoubleImage BlurModel(std::int32_t plane, const TDoubleImage& image);
+  void PlaneModel(std::int32_t plane, const TDoubleVector& coefs, TDoubleImage& model, double& scale,
+                  double& background);
+  double PlaneTerm(std::int32_t plane, const TDoubleImage& model, TPlaneFit& fit, bool wantGradient,
+                   TDoubleImage& dJdImage);
+
+  double Evaluate(const TDoubleVector& coefs, TPlaneFitArray& fits);
+  // AxisGrad holds dJ/dAxisX, dJ/dAxisY per plane.
+  double EvaluateGradient(const TDoubleVector& coefs, TDoubleVector& grad, TDoubleVector& axisGrad,
+                          TPlaneFitArray& fits);
+  // The modal GPU road; false = evaluate on the CPU.
+  bool EvaluateGpu(const TDoubleVector& coefs, bool wantGradient, TDoubleVector& grad, TDoubleVector& axisGrad,
+                   TPlaneFitArray& fits, double& j);
+  bool UseGpuModes();
+
+  void SetPlaneZ20(const TDoubleVector& values);
+  // Sxx, Syy, Sxy (px^2) per plane; fewer than three per plane switch it off.
+  void SetPlaneBlur(const TDoubleVector& values);
+  void SetPupilAmplitude(const TIntArray& n, const TIntArray& m, const TDoubleVector& coefs);
+  // nm of Z(3,-1) and Z(3,1) per mm of plane position.
+  void SetComaSlope(const TDoubleVector& values);
+  TDoubleVector LastPlaneZ20Grad() const { return planeZ20Grad_; }
+  TDoubleVector LastBlurGrad() const { return blurGrad_; }
+  TDoubleVector LastAmpGrad() const { return amplitudeGrad_; }
+  TDoubleVector LastComaGrad() const { return {comaGrad_[0], comaGrad_[1]}; }
+  std::int32_t GpuModesState() const { return gpuModesState_; }
+
+ private:
+  TDoubleVector BasisOf(std::int32_t n, std::int32_t m, bool withAngle) const;
+  TDoubleImage Synthesise(const std::vector<TDoubleVector>& basis, const TDoubleVector& coefs) const;
+  TDoubleVector Project(const std::vector<TDoubleVector>& basis, const TDoubleImage& image) const;
+  double SampleDot(const TDoubleImage& image, const TDoubleVector& basis) const;
+  void CheckCoefficients(const TDoubleVector& coefs) const;
+  void BlurAdjoint(std::int32_t plane, TDoubleImage& dJdImage);
+
+  TMultiPlanePropagator* propagator_ = nullptr;
+  TPreparedPlaneArray prepared_;
+  TObjectiveSettings settings_;
+  TIntArray modeN_;
+  TIntArray modeM_;
+  std::int32_t pupilSamples_ = 0;
+  double gridScale_ = 1.0;
+  TIntArray sampleCol_;
+  TIntArray sampleRow_;
+  std::vector<TDoubleVector> basis_;
+  std::vector<TDoubleImage> legacyData_;
+  TDoubleVector planeZ20_;
+  TDoubleVector z20Basis_;
+  TDoubleVector planeZ20Grad_;
+  TDoubleVector warmAlpha_;
+  TDoubleVector warmBackground_;
+  std::vector<bool> warmValid_;
+  bool blurEnabled_ = false;
+  TDoubleVector blur_;
+  std::vector<std::unique_ptr<TPlaneBlur>> blurs_;
+  TDoubleVector blurGrad_;
+  bool amplitudeEnabled_ = false;
+  TIntArray amplitudeN_;
+  TIntArray amplitudeM_;
+  std::vector<TDoubleVector> amplitudeBasis_;
+  TDoubleVector amplitudeCoefficients_;
+  TDoubleVector amplitudeGrad_;
+  bool comaEnabled_ = false;
+  double comaSlope_[2] = {0.0, 0.0};
+  std::vector<TDoubleVector> comaBasis_;  // Z(3,-1), Z(3,1)
+  double comaGrad_[2] = {0.0, 0.0};
+  std::int32_t gpuModesState_ = 0;  // 0 undecided, 1 modes on the GPU, 2 CPU for good
+};

@@ -115,6 +115,11 @@ void TMultiPlanePropagator::TryOpenGpu() {}
 
 void TMultiPlanePropagator::GpuReleaseModes(const void*) {}
 
+bool TMultiPlanePropagator::GpuSetModes(const void*, const std::vector<TDoubleVector>&, const TIntArray&,
+                                        const TIntArray&, std::int32_t) {
+  return false;
+}
+
 void TMultiPlanePropagator::CheckPlane(std::int32_t plane) const {
   if (plane < 0 || plane >= GetPlaneCount())
     throw EOrvoError(Format("Propagator: plane %d does not exist (%d planes)", plane, GetPlaneCount()));

@@ -83,6 +83,11 @@ class TMultiPlanePropagator {
   // the propagator always runs on the CPU.
   bool UsesGpu() const { return false; }
   bool GpuModesAvailable() const { return false; }
+  // Uploads the mode basis (one value per sample (X, Y) of a GridSize grid)
+  // for Owner; false without a GPU context.
+  bool GpuSetModes(const void* owner, const std::vector<TDoubleVector>& modes, const TIntArray& xList,
+                   const TIntArray& yList, std::int32_t gridSize);
+  const void* ModesOwner() const { return nullptr; }
   void GpuReleaseModes(const void* owner);
   const std::string& BackendName() const { return backendName_; }
 
