@@ -215,6 +215,101 @@ bool MasksEqual(const TByteMask& a, const TByteMask& b) {
   return true;
 }
 
+namespace {
+
+// The radial polynomial R(n, m) with its constants worked out once: the
+// explicit sum's coefficients (n <= 12) or the Jacobi recurrence's factors
+// (n > 12). Each value is computed with the same operations in the same
+// order as RadialZernike, so it is the same to the bit.
+class TRadialPolynomial {
+ public:
+  TRadialPolynomial(std::int32_t n, std::int32_t m) : n_(n), m_(m), k_((n - m) / 2) {
+    valid_ = m >= 0 && n >= m && (n - m) % 2 == 0;
+    if (!valid_) return;
+    if (n <= 12) {
+      for (std::int32_t s = k_; s >= 0; --s) {
+        const double c =
+            SmallFactorial(n - s) / (SmallFactorial(s) * SmallFactorial((n + m) / 2 - s) * SmallFactorial(k_ - s));
+        sum_.push_back((s % 2 == 0) ? c : -c);
+      }
+      return;
+    }
+    for (std::int32_t i = 2; i <= k_; ++i) {
+      const double f = 2.0 * i + m;
+      steps_.push_back({f * (f - 2), f - 1, f * (i - 1) * 2 * (m + i - 1), (m + i) * 2.0 * i * (f - 2)});
+    }
+  }
+
+  double operator()(double rho) const {
+    if (!valid_) return 0.0;
+    if (n_ <= 12) {
+      const double rho2 = rho * rho;
+      double power = IntegerPower(rho, m_);
+      double sum = 0.0;
+      for (const double c : sum_) {
+        sum += c * power;
+        power *= rho2;
+      }
+      return sum;
+    }
+    const double x = 1 - 2 * rho * rho;
+    double pk = 1.0;
+    if (k_ > 0) {
+      const double mm = static_cast<double>(m_ * m_);
+      double p0 = 1.0;
+      double p1 = (m_ + 1) + (m_ + 2) * (x - 1) / 2;
+      for (const TStep& t : steps_) {
+        const double p2 = ((mm + t.A * x) * t.B * p1 - t.C * p0) / t.D;
+        p0 = p1;
+        p1 = p2;
+      }
+      pk = p1;
+    }
+    const double sign = (k_ % 2 == 0) ? 1.0 : -1.0;
+    return sign * IntegerPower(rho, m_) * pk;
+  }
+
+ private:
+  // P(i) = ((m^2 + A x) B P(i-1) - C P(i-2)) / D.
+  struct TStep {
+    double A, B, C, D;
+  };
+  std::int32_t n_, m_, k_;
+  bool valid_ = false;
+  std::vector<double> sum_;  // from s = k down to 0, signs included
+  std::vector<TStep> steps_;
+};
+
+// Z(n, m) at every sample into Out: the radial polynomial with its constants
+// computed once, and cos(|m| theta) or sin(|m| theta) by the Chebyshev
+// recurrence from the sample's cos theta and sin theta, in place of a
+// trigonometric call per sample and mode. Within rounding of CircleZernike.
+void SampleCircleZernike(std::int32_t n, std::int32_t m, const std::vector<double>& rho,
+                         const std::vector<double>& cosTheta, const std::vector<double>& sinTheta, double* out) {
+  const std::int32_t am = std::abs(m);
+  const TRadialPolynomial radial(n, am);
+  const double norm = m == 0 ? std::sqrt(n + 1.0) : std::sqrt(2.0 * (n + 1));
+  const std::size_t samples = rho.size();
+  for (std::size_t s = 0; s < samples; ++s) {
+    double angular = 1.0;
+    if (am > 0) {
+      // T(j+1) = 2 cos(theta) T(j) - T(j-1), for cos(j theta) and sin(j theta) alike.
+      const double c1 = cosTheta[s], twoC = 2 * c1;
+      double previous = m > 0 ? 1.0 : 0.0;
+      double current = m > 0 ? c1 : sinTheta[s];
+      for (std::int32_t j = 1; j < am; ++j) {
+        const double next = twoC * current - previous;
+        previous = current;
+        current = next;
+      }
+      angular = current;
+    }
+    out[s] = norm * radial(rho[s]) * angular;
+  }
+}
+
+}  // namespace
+
 TZernikeBasisStatus BuildZernikeBasis(std::int32_t width, std::int32_t height, const TByteMask& mask,
                                       const TIntArray& modeN, const TIntArray& modeM, TZernikeBasisContext& context,
                                       std::int32_t& failingMode) {
@@ -251,17 +346,21 @@ TZernikeBasisStatus BuildZernikeBasis(std::int32_t width, std::int32_t height, c
   const std::int32_t modes = context.ModeCount;
   if (modes == 0) return zbsOk;
   context.Basis.Resize(samples, modes, 0.0);
-  std::vector<double> rho(samples), theta(samples);
+  // One angle per sample: cos and sin of theta, from which every m theta
+  // follows by the recurrence.
+  std::vector<double> rho(samples), cosTheta(samples), sinTheta(samples);
   for (std::int32_t s = 0; s < samples; ++s) {
     const double xn = (context.XIndex[s] - context.CenterX) / radius;
     const double yn = (context.YIndex[s] - context.CenterY) / radius;
     rho[s] = std::sqrt(xn * xn + yn * yn);
-    theta[s] = std::atan2(yn, xn);
+    const double theta = std::atan2(yn, xn);
+    cosTheta[s] = std::cos(theta);
+    sinTheta[s] = std::sin(theta);
   }
   const double inv = 1.0 / samples;
   for (std::int32_t k = 0; k < modes; ++k) {
     double* bk = context.Basis[k];
-    for (std::int32_t s = 0; s < samples; ++s) bk[s] = CircleZernike(modeN[k], modeM[k], rho[s], theta[s]);
+    SampleCircleZernike(modeN[k], modeM[k], rho, cosTheta, sinTheta, bk);
     // Modified Gram-Schmidt: each projection uses the already reduced vector.
     for (std::int32_t j = 0; j < k; ++j) {
       const double* bj = context.Basis[j];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -135,6 +136,72 @@ TEST_F(Zernike, BasisIsOrthonormalUpToOrder20OnAnAnnulus) {
   EXPECT_TRUE(c.YIndex.front() == 0 && c.YIndex.back() == 80);
   for (int s = 1; s < c.SampleCount; ++s)
     ASSERT_TRUE(c.YIndex[s] > c.YIndex[s - 1] || (c.YIndex[s] == c.YIndex[s - 1] && c.XIndex[s] > c.XIndex[s - 1]));
+}
+
+// The dot product of the basis construction (four partial sums).
+double Dot4(const double* a, const double* b, int n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The basis as it was built with a trigonometric call per sample and mode
+// (CircleZernike) and the same modified Gram-Schmidt pass: the basis from
+// the recurrences agrees within 1e-13 of each mode's largest value, at order
+// 20 on an annulus, before and after the orthonormalisation.
+TEST_F(Zernike, BasisAgreesWithTheSampledCirclePolynomials) {
+  const TByteMask mask = MakeAnnularMask(83, 81, 41, 40, 40, 12);  // obstruction 0.3
+  TIntArray n, m;
+  int count = 0;
+  BuildZernikeModeList(20, n, m, count);
+  TZernikeBasisContext c;
+  int failing = 0;
+  ASSERT_EQ(BuildZernikeBasis(83, 81, mask, n, m, c, failing), zbsOk);
+  const int samples = c.SampleCount;
+  TDoubleMatrix reference(samples, c.ModeCount, 0.0);
+  double worstSampled = 0, worstBasis = 0;
+  for (int k = 0; k < c.ModeCount; ++k) {
+    double* rk = reference[k];
+    double largest = 0;
+    for (int s = 0; s < samples; ++s) {
+      const double xn = (c.XIndex[s] - c.CenterX) / c.RadiusPx, yn = (c.YIndex[s] - c.CenterY) / c.RadiusPx;
+      rk[s] = CircleZernike(n[k], m[k], std::sqrt(xn * xn + yn * yn), std::atan2(yn, xn));
+      largest = std::max(largest, std::fabs(rk[s]));
+    }
+    // The raw polynomial: SampleCircleZernike's values before the reduction
+    // are not kept, so compare one mode built alone.
+    if (k % 17 == 0) {
+      TZernikeBasisContext single;
+      int f = 0;
+      ASSERT_EQ(BuildZernikeBasis(83, 81, mask, {n[k]}, {m[k]}, single, f), zbsOk);
+      double norm = 0;
+      for (int s = 0; s < samples; ++s) norm += rk[s] * rk[s];
+      norm = std::sqrt(norm / samples);
+      for (int s = 0; s < samples; ++s)
+        worstSampled = std::max(worstSampled, std::fabs(single.Basis[0][s] * norm - rk[s]) / largest);
+    }
+    const double inv = 1.0 / samples;
+    for (int j = 0; j < k; ++j) {
+      const double dot = Dot4(rk, reference[j], samples) * inv;
+      for (int s = 0; s < samples; ++s) rk[s] -= dot * reference[j][s];
+    }
+    const double norm = std::sqrt(Dot4(rk, rk, samples) * inv);
+    double peak = 0;
+    for (int s = 0; s < samples; ++s) {
+      rk[s] /= norm;
+      peak = std::max(peak, std::fabs(rk[s]));
+    }
+    for (int s = 0; s < samples; ++s) worstBasis = std::max(worstBasis, std::fabs(c.Basis[k][s] - rk[s]) / peak);
+  }
+  EXPECT_LT(worstSampled, 1e-13);
+  EXPECT_LT(worstBasis, 1e-13);
 }
 
 TEST_F(Zernike, TooFewSamplesAndSingularModes) {
