@@ -1,7 +1,7 @@
 #include "OrvoDebayer.h"
 
 #include <algorithm>
-#include <array>
+#include <cstddef>
 #include <cmath>
 #include <cstdint>
 
@@ -19,16 +19,51 @@ constexpr int kDirections[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1
 // Parity of a two's-complement sum, also for negative sums.
 int Parity(int a, int b) { return static_cast<int>((static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)) & 1u); }
 
+// Where each colour lies in a 3 x 3 block, in row order, as element offsets
+// from the block's centre; one layout per parity of the centre.
+struct TBlockLayout {
+  int Count[3] = {0, 0, 0};
+  std::ptrdiff_t Offset[3][9] = {};
+};
+
 struct TMosaic {
   const TDoubleImage& m;
   const TByteMask& colour;
   int w, h;
-  double At(int x, int y) const { return m[y][x]; }
+  TBlockLayout layouts[4];  // by (x and 1) + 2 (y and 1) of the centre
 };
+
+void BuildLayouts(TMosaic& s, const std::string& pattern, int xOffset, int yOffset) {
+  for (int py = 0; py < 2; ++py)
+    for (int px = 0; px < 2; ++px) {
+      TBlockLayout& l = s.layouts[px + 2 * py];
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int k = OrvoBayerColor(pattern, xOffset, yOffset, px + dx, py + dy);
+          l.Offset[k][l.Count[k]++] = static_cast<std::ptrdiff_t>(dy) * s.w + dx;
+        }
+    }
+}
 
 // Mean of each other colour over the clipped 3 x 3 neighbourhood; the
 // pixel's own colour, and a colour missing from it, keep the value.
 void BilinearStep(const TMosaic& s, int x, int y, double out[3]) {
+  if (x >= 1 && y >= 1 && x < s.w - 1 && y < s.h - 1) {
+    // Unclipped: the same sums, in the same order, from the block layout.
+    const TBlockLayout& layout = s.layouts[(x & 1) + 2 * (y & 1)];
+    const double* p = &s.m[y][x];
+    const int c = s.colour[y][x];
+    for (int k = 0; k < 3; ++k) {
+      if (k == c) {
+        out[k] = *p;
+        continue;
+      }
+      double sum = 0.0;
+      for (int j = 0; j < layout.Count[k]; ++j) sum += p[layout.Offset[k][j]];
+      out[k] = sum / layout.Count[k];
+    }
+    return;
+  }
   double sum[3] = {0, 0, 0};
   int count[3] = {0, 0, 0};
   const int y0 = std::max(0, y - 1), y1 = std::min(s.h - 1, y + 1);
@@ -49,10 +84,12 @@ void BilinearStep(const TMosaic& s, int x, int y, double out[3]) {
 // Variable number of gradients (Chang, Cheung and Pang 1999): the mean colour
 // differences over the directions whose gradient is at most the threshold.
 void VngStep(const TMosaic& s, int x, int y, double out[3]) {
-  auto M = [&](int dx, int dy) { return s.m[y + dy][x + dx]; };
-  const double v = M(0, 0);
+  const double* p = &s.m[y][x];
+  const std::ptrdiff_t w = s.w;
+  auto M = [&](int dx, int dy) { return p[dy * w + dx]; };
+  const double v = *p;
   const int c = s.colour[y][x];
-  std::array<double, 8> g;
+  double g[8];
   double gMin = 1e300, gMax = -1e300;
   for (int d = 0; d < 8; ++d) {
     const int ux = kDirections[d][0], uy = kDirections[d][1];
@@ -71,21 +108,17 @@ void VngStep(const TMosaic& s, int x, int y, double out[3]) {
   for (int d = 0; d < 8; ++d) {
     if (!(g[d] <= threshold)) continue;
     ++directions;
-    double blockSum[3] = {0, 0, 0};
-    int blockCount[3] = {0, 0, 0};
-    blockSum[c] = v;
-    blockCount[c] = 1;
+    // The 3 x 3 block about the neighbour; the centre pixel is entered once
+    // before it, so its colour counts it twice.
     const int bx = x + kDirections[d][0], by = y + kDirections[d][1];
-    for (int yy = by - 1; yy <= by + 1; ++yy) {
-      const double* row = s.m[yy];
-      const std::uint8_t* crow = s.colour[yy];
-      for (int xx = bx - 1; xx <= bx + 1; ++xx) {
-        blockSum[crow[xx]] += row[xx];
-        ++blockCount[crow[xx]];
-      }
+    const TBlockLayout& layout = s.layouts[(bx & 1) + 2 * (by & 1)];
+    const double* q = &s.m[by][bx];
+    for (int k = 0; k < 3; ++k) {
+      double blockSum = k == c ? v : 0.0;
+      for (int j = 0; j < layout.Count[k]; ++j) blockSum += q[layout.Offset[k][j]];
+      const int blockCount = layout.Count[k] + (k == c ? 1 : 0);
+      if (blockCount > 0) sum[k] += blockSum / blockCount;
     }
-    for (int k = 0; k < 3; ++k)
-      if (blockCount[k] > 0) sum[k] += blockSum[k] / blockCount[k];
   }
   // NaN gradients pass no threshold; such a pixel falls back to bilinear.
   if (directions == 0) {
@@ -153,7 +186,8 @@ bool OrvoDebayerImage(const TDoubleImage& mosaic, const std::string& pattern, in
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) colour[y][x] = static_cast<std::uint8_t>(OrvoBayerColor(pattern, xOffset, yOffset, x, y));
   TDoubleImage r = CreateImage(w, h, 0.0), g = CreateImage(w, h, 0.0), b = CreateImage(w, h, 0.0);
-  const TMosaic s{mosaic, colour, w, h};
+  TMosaic s{mosaic, colour, w, h, {}};
+  BuildLayouts(s, pattern, xOffset, yOffset);
   const bool vng = method == odmVNG;
   double out[3];
   for (int y = 0; y < h; ++y)

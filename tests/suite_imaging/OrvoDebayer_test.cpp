@@ -183,3 +183,67 @@ TEST(OrvoDebayer, BilinearMatchesTheStepEverywhere) {
 }
 
 }  // namespace
+
+namespace {
+
+// VNG exactly as described, with every colour looked up by OrvoBayerColor;
+// the frame is left to the bilinear reference.
+void ReferenceVng(const TDoubleImage& m, const std::string& pattern, int xo, int yo, TDoubleImage out[3]) {
+  ReferenceBilinear(m, pattern, xo, yo, out);
+  const int w = m.Width(), h = m.Height();
+  const int dir[8][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}, {1, -1}, {1, 1}, {-1, 1}, {-1, -1}};
+  for (int y = 3; y < h - 3; ++y)
+    for (int x = 3; x < w - 3; ++x) {
+      auto M = [&](int dx, int dy) { return m[y + dy][x + dx]; };
+      const double v = M(0, 0);
+      const int c = OrvoBayerColor(pattern, xo, yo, x, y);
+      double g[8], lo = 1e300, hi = -1e300;
+      for (int d = 0; d < 8; ++d) {
+        const int ux = dir[d][0], uy = dir[d][1], nx = -uy, ny = ux;
+        g[d] = std::fabs(M(ux, uy) - M(-ux, -uy)) + std::fabs(M(2 * ux, 2 * uy) - v) +
+               0.5 * (std::fabs(M(ux + nx, uy + ny) - M(-ux + nx, -uy + ny)) +
+                      std::fabs(M(ux - nx, uy - ny) - M(-ux - nx, -uy - ny))) +
+               0.5 * (std::fabs(M(2 * ux + nx, 2 * uy + ny) - M(nx, ny)) +
+                      std::fabs(M(2 * ux - nx, 2 * uy - ny) - M(-nx, -ny)));
+        lo = std::min(lo, g[d]);
+        hi = std::max(hi, g[d]);
+      }
+      const double t = 1.5 * lo + 0.5 * (hi - lo);
+      double sum[3] = {0, 0, 0};
+      int n = 0;
+      for (int d = 0; d < 8; ++d) {
+        if (!(g[d] <= t)) continue;
+        ++n;
+        double bs[3] = {0, 0, 0};
+        int bc[3] = {0, 0, 0};
+        bs[c] = v;
+        bc[c] = 1;
+        for (int yy = y + dir[d][1] - 1; yy <= y + dir[d][1] + 1; ++yy)
+          for (int xx = x + dir[d][0] - 1; xx <= x + dir[d][0] + 1; ++xx) {
+            const int k = OrvoBayerColor(pattern, xo, yo, xx, yy);
+            bs[k] += m[yy][xx];
+            ++bc[k];
+          }
+        for (int k = 0; k < 3; ++k)
+          if (bc[k] > 0) sum[k] += bs[k] / bc[k];
+      }
+      for (int k = 0; k < 3; ++k) out[k][y][x] = k == c ? v : v + (sum[k] - sum[c]) / n;
+    }
+}
+
+TEST(OrvoDebayer, VngMatchesTheStepEverywhere) {
+  TOrvoRandom r;
+  RandomInit(r, 8);
+  TDoubleImage m(14, 11, 0.0);
+  for (double& v : m) v = std::floor(RandomUniform(r) * 4.0) * 100.0 + RandomGauss(r);  // edges and noise
+  for (const char* pattern : {"RGGB", "BGGR", "grbg", "GBRG"})
+    for (int xo : {0, 1, -1})
+      for (int yo : {0, 1}) {
+        TDoubleImage want[3], got[3];
+        ReferenceVng(m, pattern, xo, yo, want);
+        ASSERT_TRUE(OrvoDebayerImage(m, pattern, xo, yo, odmVNG, got[0], got[1], got[2]));
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << pattern << " " << xo << " " << yo << " plane " << k;
+      }
+}
+
+}  // namespace
