@@ -87,7 +87,7 @@ void TMainForm::LoadImageToArray(const QString& fileName, TDoubleImage& image, T
 
 QString TMainForm::ImageInfoText(const QString& fileName, const TFitsHeader& header, const TDoubleImage& image) {
   if (IsFitsFile(U(fileName))) return Q(FitsInfoText(header));
-  return Q(Format("%s: %d \xE2\x80\x94 %d px", U(FileExtension(fileName)), ImageWidth(image), ImageHeight(image)));
+  return Q(Format("%s: %d x %d px", U(FileExtension(fileName)), ImageWidth(image), ImageHeight(image)));
 }
 
 QString TMainForm::InputWarningsText() {

@@ -115,8 +115,23 @@ void TMainForm::PanelWavefrontResize() {
 void TMainForm::GridCoefficientsResize() { FitCoefficientColumns(); }
 
 void TMainForm::FitCoefficientColumns() {
-  if (FitColumnsBusy) return;
-  TBusyFlag busy(FitColumnsBusy);
+  // A resize that the fitting causes (a scroll bar coming or going) fits the
+  // columns once more afterwards instead of being lost.
+  if (FitColumnsBusy) {
+    FitColumnsAgain = true;
+    return;
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    FitColumnsAgain = false;
+    {
+      TBusyFlag busy(FitColumnsBusy);
+      FitCoefficientColumnsOnce();
+    }
+    if (!FitColumnsAgain) break;
+  }
+}
+
+void TMainForm::FitCoefficientColumnsOnce() {
   QTableWidget* grid = GridCoefficients;
   if (grid->columnCount() != 5 || !grid->testAttribute(Qt::WA_WState_Created)) {
     FitGridColumn(grid, 3, S(210));

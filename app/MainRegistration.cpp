@@ -48,7 +48,7 @@ void TMainForm::UpdateInstrumentInfo() {
   std::int32_t sign = 1;
   QString message;
   if (BuildInstrument(instrument, sign, message))
-    LabelInstrumentInfo->setText(Q(Format("Derived values: f/%.3f, effective pixel %.3f um, wavelength %.1f nm.",
+    LabelInstrumentInfo->setText(Q(Format("Derived values: f/%.3f, effective pixel %.3f \xC2\xB5m, wavelength %.1f nm.",
                                           instrument.FocalLengthMm / instrument.ApertureMm,
                                           instrument.PixelSizeUm * instrument.Binning, instrument.WavelengthNm)));
   else

@@ -250,7 +250,8 @@ void TMainForm::RefreshResultTextAndGrid() {
     SetLabelText(LabelResultPV, Q(Format("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / lambda)));
     SetLabelText(LabelStrehl, Q(Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, lambda))));
   }
-  LabelResultScale->setText(Q(CalibrationInfoText(ResultCalibration)));
+  // The screen font has the micro sign; the text export keeps "um".
+  LabelResultScale->setText(Q(StringReplaceAll(CalibrationInfoText(ResultCalibration), " um;", " \xC2\xB5m;")));
   FitLabelBefore(LabelResultScale, std::min(cbMapKind->x(), LabelQualityModes->x()) - ScalePx(8));
 }
 

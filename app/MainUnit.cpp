@@ -133,6 +133,8 @@ void TMainForm::FormCreate() {
   WatchResize(TabImages);
   WatchResize(PanelWavefront);
   WatchResize(GridCoefficients);
+  // The scroll bars change the visible width without resizing the grid.
+  WatchResize(GridCoefficients->viewport());
   for (QSplitter* splitter : {Splitter1, SplitterResults, SplitterResult2})
     connect(splitter, &QSplitter::splitterMoved, this, [this, splitter] { SplitterSharesMoved(splitter); });
 
@@ -251,7 +253,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
       TabImagesResize();
     else if (watched == PanelWavefront)
       PanelWavefrontResize();
-    else if (watched == GridCoefficients)
+    else if (watched == GridCoefficients || watched == GridCoefficients->viewport())
       GridCoefficientsResize();
     else if (watched == PanelResultsInfo)
       PanelResultsInfoResize();

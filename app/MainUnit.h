@@ -119,6 +119,7 @@ class TMainForm : public QMainWindow {
   void TabResultsResize();
   void PanelWavefrontResize();
   void GridCoefficientsResize();
+  void FitCoefficientColumnsOnce();
   void FitCoefficientColumns();
   void InstrumentScrollResize();
   void PanelRegistrationResize();
@@ -580,6 +581,7 @@ class TMainForm : public QMainWindow {
   double ExtraPanelShare = 0.5, WavefrontPanelShare = 0.5, PSFPanelShare = 0.5;
   std::int32_t MinGridWidth = 0;
   bool FitColumnsBusy = false, Page4LayoutBusy = false;
+  bool FitColumnsAgain = false;  // a resize came while the columns were being fitted
   QScrollArea* InstrumentScroll = nullptr;
   std::int32_t InstrumentMinWidth = 0, InstrumentMinHeight = 0;
   QString ProgramVersion;

@@ -63,7 +63,7 @@ void TImageZoomer::EnsureFull() {
   else
     full_ = OnWhite(image_->Picture(), image_->Picture().width(), image_->Picture().height());
   Zoom = 1;
-  CenterX = FullW() * 0.5;
+  CenterX = ViewW() * 0.5;
   CenterY = FullH() * 0.5;
 }
 
@@ -77,6 +77,14 @@ int TImageZoomer::FullW() const {
   return image_ ? image_->width() : 0;
 }
 
+int TImageZoomer::FixedRight() const {
+  if (!image_) return 0;
+  const int keep = image_->property(kZoomFixedRightProperty).toInt();
+  return keep > 0 && FullW() - keep >= 32 ? keep : 0;
+}
+
+int TImageZoomer::ViewW() const { return FullW() - FixedRight(); }
+
 int TImageZoomer::FullH() const {
   if (full_.height() > 0) return full_.height();
   return image_ ? image_->height() : 0;
@@ -85,7 +93,7 @@ int TImageZoomer::FullH() const {
 void TImageZoomer::Reset() {
   EnsureFull();
   Zoom = 1;
-  CenterX = FullW() * 0.5;
+  CenterX = ViewW() * 0.5;
   CenterY = FullH() * 0.5;
   dragging_ = false;
   ShowView();
@@ -104,12 +112,12 @@ void TImageZoomer::ControlToPicture(double x, double y, double& px, double& py) 
 }
 
 void TImageZoomer::ViewToFull(double vx, double vy, double& fx, double& fy) const {
-  fx = (vx - FullW() * 0.5) / Zoom + CenterX;
+  fx = (vx - ViewW() * 0.5) / Zoom + CenterX;
   fy = (vy - FullH() * 0.5) / Zoom + CenterY;
 }
 
 void TImageZoomer::FullToView(double fx, double fy, double& vx, double& vy) const {
-  vx = FullW() * 0.5 + (fx - CenterX) * Zoom;
+  vx = ViewW() * 0.5 + (fx - CenterX) * Zoom;
   vy = FullH() * 0.5 + (fy - CenterY) * Zoom;
 }
 
@@ -136,7 +144,7 @@ void TImageZoomer::ZoomAt(int x, int y, double steps) {
   const double next = std::clamp(std::pow(1.25, steps) * Zoom, 1.0, MaxZoom);
   if (!(std::fabs(next - Zoom) >= 1e-9)) return;  // also for a NaN step
   Zoom = next;
-  CenterX = fx - (px - FullW() * 0.5) / Zoom;
+  CenterX = fx - (px - ViewW() * 0.5) / Zoom;
   CenterY = fy - (py - FullH() * 0.5) / Zoom;
   ShowView();
 }
@@ -169,9 +177,9 @@ void TImageZoomer::MouseUp() {
 void TImageZoomer::Clamp() {
   if (!(Zoom >= 1)) Zoom = 1;
   Zoom = std::min(Zoom, MaxZoom);
-  const double hw = FullW() * 0.5 / Zoom;
+  const double hw = ViewW() * 0.5 / Zoom;
   const double hh = FullH() * 0.5 / Zoom;
-  CenterX = std::min(std::max(CenterX, hw), FullW() - hw);
+  CenterX = std::min(std::max(CenterX, hw), ViewW() - hw);
   CenterY = std::min(std::max(CenterY, hh), FullH() - hh);
 }
 
@@ -203,24 +211,30 @@ void TImageZoomer::ShowView() {
     return;
   }
   if (full_.width() <= 0 || full_.height() <= 0) return;
-  const int w = FullW(), h = FullH();
-  const double vw = w / Zoom, vh = h / Zoom;
+  // A strip at the right (the colour scale of a map) stays as it is; the
+  // zoom and the pan work on the rest.
+  const int w = FullW(), h = FullH(), zw = ViewW();
+  const double vw = zw / Zoom, vh = h / Zoom;
   const int left = RoundEven(CenterX - 0.5 * vw), top = RoundEven(CenterY - 0.5 * vh);
   const int right = RoundEven(CenterX + 0.5 * vw), bottom = RoundEven(CenterY + 0.5 * vh);
   QImage view(w, h, QImage::Format_RGB32);
   view.fill(Qt::white);
   {
     QPainter p(&view);
-    p.drawImage(QRect(0, 0, w, h), full_, QRect(left, top, right - left, bottom - top));
-    // "Arial" is whatever the font configuration substitutes for it.
+    p.drawImage(QRect(0, 0, zw, h), full_, QRect(left, top, right - left, bottom - top));
+    if (zw < w) p.drawImage(QRect(zw, 0, w - zw, h), full_, QRect(zw, 0, w - zw, h));
+    // A caption that reads on any picture: dark text on a light plate.
     QFont font(QStringLiteral("Arial"));
-    font.setPointSize(7);
+    font.setPointSize(9);
+    font.setBold(true);
     p.setFont(font);
-    p.setPen(QColor(128, 128, 128));
     const QString caption = ZoomCaptionText(Zoom);
     const QFontMetrics fm(font, &view);
     const int tw = fm.horizontalAdvance(caption);
-    p.drawText(QRect(w - 4 - tw, 3, tw, fm.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, caption);
+    const QRect box(zw - 4 - tw - 6, 3, tw + 6, fm.height() + 2);
+    p.fillRect(box, QColor(255, 255, 255, 200));
+    p.setPen(QColor(20, 20, 20));
+    p.drawText(box, Qt::AlignCenter | Qt::TextDontClip, caption);
   }
   ShowPicture(view);
 }
@@ -244,7 +258,7 @@ void TImageZoomer::SetFull(const QImage& bitmap) {
   }
   if (full_.size() != before) {
     Zoom = 1;
-    CenterX = FullW() * 0.5;
+    CenterX = ViewW() * 0.5;
     CenterY = FullH() * 0.5;
   }
   ShowView();
@@ -329,6 +343,8 @@ TImageZoomer* TImageZoomSet::AddAuto(TImage* image, double maxZoom, bool hookMou
       return ImageMouseWheel(image, s, delta);
     };
     image->OnDblClick = [this, image] { ImageDblClick(image); };
+    // Say how: nothing on the picture shows that it zooms.
+    if (image->toolTip().isEmpty()) image->setToolTip(QString::fromLatin1(kZoomHint));
     hooked_.push_back(image);
     if (menu_) image->SetPopupMenu(menu_);
   }

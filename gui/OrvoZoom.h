@@ -21,6 +21,14 @@
 
 #include "OrvoImage.h"
 
+// Property of a picture control: the width in pixels of a strip at the
+// right of its picture (a colour scale) that stays in view while it is zoomed.
+inline constexpr char kZoomFixedRightProperty[] = "orvoZoomFixedRight";
+
+// What a zoomable picture's tooltip says.
+inline constexpr char kZoomHint[] = "Mouse wheel: zoom in and out; drag: move the zoomed view; double-click: whole "
+                                    "picture; right-click: save the picture.";
+
 class TFileDialog;
 class TImageZoomer;
 
@@ -45,6 +53,10 @@ class TImageZoomer : public QObject {
   const QImage& GetFull();
   int FullW() const;
   int FullH() const;
+  // The width the zoom works on: the full picture less a strip at its right
+  // that the picture's control asks to keep (kZoomFixedRightProperty).
+  int ViewW() const;
+  int FixedRight() const;
   void Reset();
   void ZoomAt(int x, int y, double steps);
   void MouseDown(Qt::MouseButton button, int x, int y);

@@ -216,7 +216,7 @@ std::vector<std::vector<std::string>> ZernikeGridTexts(const TWavefrontResult& r
   rows.reserve(result.Zernikes.size() + 1);
   rows.push_back({"Use", "n", "m", "Aberration / annular Zernike mode", "Coefficient [nm]"});
   for (const TZernikeCoefficient& z : result.Zernikes)
-    rows.push_back({z.Included ? "YES" : "NO", IntToStr(z.N), IntToStr(z.M), z.Name, FormatFloat("0.000000", z.Coefficient)});
+    rows.push_back({z.Included ? "YES" : "NO", IntToStr(z.N), IntToStr(z.M), z.Name, FormatFloat("0.000", z.Coefficient)});
   return rows;
 }
 

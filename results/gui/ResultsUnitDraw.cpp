@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OrvoImage.h"
+#include "OrvoZoom.h"
 #include "OrvoRound.h"
 
 namespace {
@@ -138,6 +139,9 @@ void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSel
       p.drawText(x, ty + metrics.ascent(), labels[i]);
     }
   }
+  // The scale bar and its labels stay in view when the picture is zoomed.
+  image->setProperty(kZoomFixedRightProperty,
+                     layout.HasBar ? layout.ClientWidth - (layout.MapX + layout.MapSide) : 0);
   image->SetPicture(bitmap);
 }
 

@@ -4,6 +4,7 @@
 
 #include "InterferogramUnitDraw.h"
 #include "OrvoImage.h"
+#include "OrvoZoom.h"
 #include "ResultsUnitDraw.h"
 
 void DrawSmoothWavefront(const TWavefrontResult& result, TImage* image, bool useSelected, double obstruction) {
@@ -46,6 +47,7 @@ void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelec
     image->ClearPicture();
     return;
   }
+  image->setProperty(kZoomFixedRightProperty, big.property(kZoomFixedRightProperty).toInt() / kSmoothSupersampling);
   DownsampleSupersampled(big.Picture(), image);
 }
 

@@ -67,7 +67,7 @@ TEST_F(ImageLoading, PictureFilesBecomeTheLuminanceOfTheirEightBitChannels) {
   EXPECT_EQ(image[1][1], 0.0);
   EXPECT_EQ(header.Bitpix, 0);
   EXPECT_EQ(form_->LoadInfo, ".BMP via 24-bit RGB (8 bits per channel)");
-  EXPECT_EQ(TMainForm::ImageInfoText(path, header, image), QString::fromUtf8(".BMP: 4 \xE2\x80\x94 3 px"));
+  EXPECT_EQ(TMainForm::ImageInfoText(path, header, image), QStringLiteral(".BMP: 4 x 3 px"));
 }
 
 TEST_F(ImageLoading, PicturesBelowThreePixelsASideAndUnreadableFilesAreRefused) {
@@ -119,7 +119,7 @@ TEST_F(ImageLoading, AFitsCubeLoadsItsFirstPlaneWithThePlanesNote) {
 TEST_F(ImageLoading, StatusTextsOfBothSidesAndTheRegistrationSwitch) {
   form_->LoadIntraFile(Bmp("intra.bmp", Picture(8, 6)));
   EXPECT_EQ(form_->StatusText(),
-            QString::fromUtf8("Intra image loaded. .bmp: 8 \xE2\x80\x94 6 px. Now load the extra image."));
+            QStringLiteral("Intra image loaded. .bmp: 8 x 6 px. Now load the extra image."));
   form_->LoadExtraFile(Bmp("extra.bmp", Picture(8, 6)));
   EXPECT_EQ(form_->StatusText(), "Extra image loaded. Run registration.");
   form_->cbZarovnat->setChecked(false);

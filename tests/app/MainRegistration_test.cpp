@@ -58,7 +58,7 @@ TEST_F(Registration, InstrumentIsReadLenientlyAndDescribed) {
   EXPECT_TRUE(message.isEmpty());
   form_->UpdateInstrumentInfo();
   EXPECT_EQ(form_->LabelInstrumentInfo->text(),
-            "Derived values: f/5.000, effective pixel 2.900 um, wavelength 555.0 nm.");
+            "Derived values: f/5.000, effective pixel 2.900 \xC2\xB5m, wavelength 555.0 nm.");
 
   form_->edApertureMm->setText("0");
   EXPECT_FALSE(form_->BuildInstrument(instrument, sign, message));

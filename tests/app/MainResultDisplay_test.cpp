@@ -24,6 +24,7 @@
 #include "OrvoImage.h"
 #include "OrvoRadioGroup.h"
 #include "OrvoText.h"
+#include "OrvoZoom.h"
 #include "PairSimulator.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierProfiler.h"
@@ -358,7 +359,9 @@ TEST_F(ResultDisplay, LabelsUseTheDisplayedMapAndAWavelengthFallback) {
   EXPECT_EQ(f.LabelResultPV->text().toStdString(),
             Format("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / 555));
   EXPECT_EQ(f.LabelStrehl->text().toStdString(), Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, 555)));
-  EXPECT_EQ(f.LabelResultScale->text().toStdString(), CalibrationInfoText(f.ResultCalibration));
+  // The screen shows the micro sign where the text export writes "um".
+  EXPECT_EQ(f.LabelResultScale->text().toStdString(),
+            StringReplaceAll(CalibrationInfoText(f.ResultCalibration), " um;", " \xC2\xB5m;"));
   EXPECT_EQ(f.GridCoefficients->rowCount(), static_cast<int>(f.StoredResult.Zernikes.size()));
 
   f.edWavelengthNm->setText(QStringLiteral("-5"));  // not positive: 555 as well
@@ -386,6 +389,54 @@ TEST_F(ResultDisplay, AFailingPage4RebuildIsReportedAndTheRestStays) {
                                            "Aperture must be greater than zero."));
   EXPECT_FALSE(f.ImagePSF->HasPicture());
   EXPECT_TRUE(f.ImageWavefront->HasPicture());
+}
+
+// Every column of the Zernike table lies inside the grid's visible area and
+// is as wide as its texts, from the smallest window to 1920 x 1200.
+TEST_F(ResultDisplay, EveryZernikeColumnIsVisibleAtEveryWindowSize) {
+  TMainForm& f = *form_;
+  Show();
+  TWavefrontResult result = FittedResult();
+  TakeResult(result, Calibration(0.3));
+  f.PageControl1->setCurrentWidget(f.TabResults);
+  for (const QSize size : {QSize(kMainFormDesignWidth, kMainFormDesignHeight), QSize(1600, 1000), QSize(1920, 1200)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    f.resize(size);
+    Settle();
+    EXPECT_TRUE(WaitFor([&] { return !f.RedrawTimer->isActive() && f.PendingRedraws == 0; }));
+    Settle();
+    QTableWidget* grid = f.GridCoefficients;
+    ASSERT_EQ(grid->columnCount(), 5);
+    const int visible = grid->viewport()->width();
+    const QFontMetrics fm(grid->font());
+    for (int c = 0; c < 5; ++c) {
+      const int right = grid->columnViewportPosition(c) + grid->columnWidth(c);
+      EXPECT_LE(right, visible) << "column " << c;
+      for (int r = 0; r < grid->rowCount(); ++r) {
+        if (const QTableWidgetItem* item = grid->item(r, c)) {
+          EXPECT_GE(grid->columnWidth(c), fm.horizontalAdvance(item->text())) << "column " << c << " row " << r;
+        }
+      }
+    }
+    // The grid stays within the window.
+    const QPoint gridRight = grid->mapTo(&f, QPoint(grid->width(), 0));
+    EXPECT_LE(gridRight.x(), f.width());
+    SaveScreenshot(&f, QStringLiteral("MainResultDisplay_layout_%1x%2").arg(size.width()).arg(size.height()));
+  }
+  // Zoomed, the map keeps its colour scale in view.
+  TImageZoomer* zoomer = f.ZoomSet->ZoomerOf(f.ImageWavefront);
+  ASSERT_NE(zoomer, nullptr);
+  const QImage whole = zoomer->GetFull();
+  ASSERT_GT(zoomer->FixedRight(), 0);
+  zoomer->Zoom = 2.4;
+  zoomer->CenterX = zoomer->ViewW() * 0.4;
+  zoomer->CenterY = zoomer->FullH() * 0.5;
+  zoomer->ShowView();
+  const QImage zoomed = f.ImageWavefront->Picture();
+  const int strip = zoomer->ViewW();
+  EXPECT_EQ(zoomed.copy(strip, 0, whole.width() - strip, whole.height()),
+            whole.copy(strip, 0, whole.width() - strip, whole.height()).convertToFormat(zoomed.format()));
+  SaveScreenshot(f.ImageWavefront, QStringLiteral("MainResultDisplay_zoomed_map"));
 }
 
 TEST_F(ResultDisplay, ActionsWithoutAResultAskForOne) {

@@ -155,7 +155,7 @@ TEST_F(MainForm, ControlsCarryTheirCaptionsAndTexts) {
 
   const TText labels[] = {
       // Written at creation from the instrument's design texts.
-      {"LabelInstrumentInfo", "Derived values: f/5.000, effective pixel 2.900 um, wavelength 555.0 nm."},
+      {"LabelInstrumentInfo", "Derived values: f/5.000, effective pixel 2.900 \xC2\xB5m, wavelength 555.0 nm."},
       {"LabelCalibrationInfo", "Last calibration: not performed yet."},
       {"LabelFiniteDistanceInfo", "Artificial-star correction: disabled."},
       {"LabelPixelSizeUm", "Pixel size [µm]"},

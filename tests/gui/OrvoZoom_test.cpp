@@ -147,6 +147,31 @@ TEST_F(ZoomFixture, ZoomedViewCarriesItsCaption) {
   SaveScreenshot(image, QStringLiteral("zoomed_view"));
 }
 
+TEST_F(ZoomFixture, AStripTheControlKeepsStaysInViewAndTheImageSaysHowToZoom) {
+  EXPECT_EQ(image->toolTip(), QString::fromLatin1(kZoomHint));
+  // The right 30 pixels (a colour scale) stay; the zoom works on the left 70.
+  image->setProperty(kZoomFixedRightProperty, 30);
+  image->SetPicture(Pattern(100, 80, 3));
+  const QImage full = zoomer->GetFull();
+  zoomer->Zoom = 2;
+  zoomer->CenterX = 35;
+  zoomer->CenterY = 40;
+  zoomer->ShowView();
+  const QImage view = image->Picture();
+  for (int x = 70; x < 100; ++x)
+    for (int y = 30; y < 80; ++y) ASSERT_EQ(view.pixel(x, y), full.pixel(x, y)) << x << " " << y;
+  // The left part is the middle of the left 70 columns at twice the size:
+  // columns 17.5 .. 52.5 over 70 view pixels.
+  for (int vx : {2, 35, 66}) {
+    const int fx = static_cast<int>(std::lround(17.5 + (vx + 0.5) * 35 / 70 - 0.5));
+    EXPECT_NEAR(qRed(view.pixel(vx, 60)), qRed(full.pixel(fx, 0)), 3) << vx;
+  }
+  // The pan stays inside the zoomed part.
+  zoomer->CenterX = 1000;
+  zoomer->ShowView();
+  EXPECT_DOUBLE_EQ(zoomer->CenterX, 70 - 35 / 2.0);
+}
+
 TEST_F(ZoomFixture, DragPansAndDoubleClickResets) {
   Wheel(image, QPoint(50, 40), 120 * 4);
   const double zoom = zoomer->Zoom;

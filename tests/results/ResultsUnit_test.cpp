@@ -205,8 +205,8 @@ TEST(ResultsUnitTest, ZernikeGridTexts) {
   const auto t = ZernikeGridTexts(r);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], (std::vector<std::string>{"Use", "n", "m", "Aberration / annular Zernike mode", "Coefficient [nm]"}));
-  EXPECT_EQ(t[1], (std::vector<std::string>{"NO", "2", "0", "Defocus", "12.345679"}));
-  EXPECT_EQ(t[2], (std::vector<std::string>{"YES", "3", "-1", "Coma Y", "-0.500000"}));
+  EXPECT_EQ(t[1], (std::vector<std::string>{"NO", "2", "0", "Defocus", "12.346"}));
+  EXPECT_EQ(t[2], (std::vector<std::string>{"YES", "3", "-1", "Coma Y", "-0.500"}));
 }
 
 TEST(ResultsUnitTest, MetricsCountNonFiniteAndMeasureTheRest) {

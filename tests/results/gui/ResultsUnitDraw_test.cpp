@@ -122,7 +122,7 @@ TEST_F(ResultsUnitDrawTest, ZernikeGridWritesOnlyChangedCells) {
   ASSERT_EQ(grid.rowCount(), 2);
   EXPECT_EQ(grid.horizontalHeaderItem(3)->text(), "Aberration / annular Zernike mode");
   EXPECT_EQ(grid.item(0, 0)->text(), "NO");
-  EXPECT_EQ(grid.item(1, 4)->text(), "-2.250000");
+  EXPECT_EQ(grid.item(1, 4)->text(), "-2.250");
   EXPECT_EQ(grid.columnWidth(3), 210);
 
   // The user widens a column; a second fill with the same result changes no cell.
@@ -135,7 +135,7 @@ TEST_F(ResultsUnitDrawTest, ZernikeGridWritesOnlyChangedCells) {
   r.Zernikes[1].Coefficient = 4;
   FillZernikeGrid(r, &grid);
   EXPECT_EQ(changed.count(), 1);
-  EXPECT_EQ(grid.item(1, 4)->text(), "4.000000");
+  EXPECT_EQ(grid.item(1, 4)->text(), "4.000");
   // Fewer terms shrink the table.
   r.Zernikes.pop_back();
   FillZernikeGrid(r, &grid);
