@@ -125,18 +125,40 @@ void TMainForm::DMDiscCentres(double& intraX, double& intraY, double& extraX, do
   }
 }
 
+bool TMainForm::RegisterBeforeEvaluation() {
+  // With registration on, a loaded pair that has not been registered yet
+  // (a set just opened, an image just loaded) is registered first, as the
+  // batch job does, instead of being refused.
+  if (!RegistrationEnabled() || !HasIntra() || !HasExtra() || HasRegisteredPair()) return true;
+  actRegisterExecute();
+  return HasRegisteredPair();
+}
+
 void TMainForm::actSolveResultExecute() {
+  if (!RegisterBeforeEvaluation()) return;  // the registration said why
   const QString mode = ModeName();
   const TProfileSession session(this, QStringLiteral("Solve wavefront - ") + mode);
   const TWaitCaption wait(
       this, QStringLiteral("   *** Please wait while the wavefront is being solved. Mode: ") + mode + QStringLiteral(" ***"));
   const QString problem = AnalysisPairProblem();
   if (problem.isEmpty() || CanRefilterExistingResult()) {
+    // The automatic values belong to the result they were measured for: an
+    // evaluation that makes no result leaves the entries as they were.
+    const QString disc = edDiskDiameterPx->text(), defocus = edDefocusMm->text();
+    const QString autoDisc = AutoDiscDiameterText, autoDefocus = AutoDefocusText;
+    const std::int32_t results = ResultCounter;
     {
       const TProfileScope preparation(ppPreparation);
       EnsureAutomaticMeasurementParameters();
     }
     actCalculateWavefrontExecute(actSolveResult);
+    if (ResultCounter == results && (edDiskDiameterPx->text() != disc || edDefocusMm->text() != defocus)) {
+      edDiskDiameterPx->setText(disc);
+      edDefocusMm->setText(defocus);
+      AutoDiscDiameterText = autoDisc;
+      AutoDefocusText = autoDefocus;
+      UpdateInstrumentInfo();
+    }
     if (HasResult) {
       RefreshInterferogramBitmap();
       RefreshProfileBitmap();
@@ -148,7 +170,10 @@ void TMainForm::actSolveResultExecute() {
   }
 }
 
-void TMainForm::actCalculateWavefrontExecute() { actCalculateWavefrontExecute(actCalculateWavefront); }
+void TMainForm::actCalculateWavefrontExecute() {
+  if (!RegisterBeforeEvaluation()) return;
+  actCalculateWavefrontExecute(actCalculateWavefront);
+}
 
 void TMainForm::actCalculateWavefrontExecute(QObject* sender) {
   {
@@ -179,8 +204,9 @@ void TMainForm::CalculateWavefrontCore(QObject*) {
   // 2. The instrument, then the other entries of the evaluation.
   TPairEvaluationInput in;
   QString message;
-  if (!BuildInstrument(in.Instrument, in.DefocusSign, message)) {
+  if (!BuildInstrument(in.Instrument, in.DefocusSign, message) || !CheckMeasurementEntries(message)) {
     ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
+    FocusEntryProblem();
     return;
   }
   ReadPairEvaluationInput(in);

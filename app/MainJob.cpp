@@ -66,7 +66,14 @@ TModalResult TMainForm::ShowProblem(const QString& title, const QString& message
     if (JobErrorText.isEmpty()) JobErrorText = LineBreaksToBlanks(title + QStringLiteral(": ") + message);
     return mrOK;
   }
-  return OrvoMessageDlg(title, message, type, buttons, this);
+  // While the box waits for the user nothing is being computed: the caption
+  // loses its request to wait until the box is closed.
+  const QString caption = windowTitle();
+  const int wait = caption.indexOf(QStringLiteral("   *** Please wait"));
+  if (wait >= 0) setWindowTitle(caption.left(wait));
+  const TModalResult answer = OrvoMessageDlg(title, message, type, buttons, this);
+  if (wait >= 0) setWindowTitle(caption);
+  return answer;
 }
 
 // ---------------------------------------------------------------------------

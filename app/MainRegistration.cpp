@@ -10,6 +10,7 @@
 #include <QTabWidget>
 
 #include <cmath>
+#include <limits>
 
 #include "MainUnit.h"
 #include "MainWaitCaption.h"
@@ -28,19 +29,84 @@ void SetLabel(QLabel* label, const std::string& text) {
 
 }  // namespace
 
+bool TMainForm::ReadNumberEntry(QLineEdit* edit, const QString& fieldName, double defaultValue, double& value,
+                                QString& problem) {
+  const QString text = edit->text().trimmed();
+  value = defaultValue;
+  if (text.isEmpty()) return true;  // an empty entry keeps its default
+  value = TryReadFloat(text, std::numeric_limits<double>::quiet_NaN());
+  if (!std::isnan(value)) return true;
+  // Text that is no number never becomes a default without a word: the
+  // result would be computed from a value the user did not give.
+  value = defaultValue;
+  problem = fieldName + QStringLiteral(": \"") + text + QStringLiteral("\" is not a number.");
+  EntryProblemField = edit;
+  return false;
+}
+
+void TMainForm::FocusEntryProblem() {
+  if (!EntryProblemField) return;
+  QLineEdit* field = EntryProblemField;
+  EntryProblemField = nullptr;
+  // The page that holds the field comes to the front first.
+  for (QWidget* w = field->parentWidget(); w; w = w->parentWidget())
+    if (w->parentWidget() && w->parentWidget()->parentWidget() == PageControl1) {
+      PageControl1->setCurrentWidget(w);
+      break;
+    }
+  field->setFocus(Qt::OtherFocusReason);
+  field->selectAll();
+}
+
 bool TMainForm::BuildInstrument(TRoddierInstrument& instrument, std::int32_t& defocusSign, QString& message) {
   instrument = TRoddierInstrument();
-  instrument.ApertureMm = TryReadFloat(edApertureMm->text(), 0);
-  instrument.FocalLengthMm = TryReadFloat(edFocalLengthMm->text(), 0);
-  instrument.PixelSizeUm = TryReadFloat(edPixelSizeUm->text(), 0);
-  instrument.Binning = TryReadFloat(edBinning->text(), 1);
-  instrument.WavelengthNm = TryReadFloat(edWavelengthNm->text(), 555);
-  instrument.DefocusMm = TryReadFloat(edDefocusMm->text(), 0);
+  EntryProblemField = nullptr;
   defocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
+  const struct {
+    QLineEdit* Edit;
+    const char* Name;
+    double Default;
+    double* Value;
+  } fields[] = {
+      {edApertureMm, "Aperture [mm]", 0, &instrument.ApertureMm},
+      {edFocalLengthMm, "Focal length [mm]", 0, &instrument.FocalLengthMm},
+      {edPixelSizeUm, "Pixel size [\xC2\xB5m]", 0, &instrument.PixelSizeUm},
+      {edBinning, "Binning", 1, &instrument.Binning},
+      {edWavelengthNm, "Test wavelength [nm]", 555, &instrument.WavelengthNm},
+      {edDefocusMm, "Defocus of one image from focus [mm]", 0, &instrument.DefocusMm},
+  };
+  bool readable = true;
+  for (const auto& f : fields)
+    if (readable && !ReadNumberEntry(f.Edit, QString::fromUtf8(f.Name), f.Default, *f.Value, message)) readable = false;
+  if (!readable) return false;
   std::string text;
   const bool ok = ValidateInstrument(instrument, text);
   message = Q(text);
+  if (!ok) {
+    // The field the check names.
+    const std::pair<const char*, QLineEdit*> named[] = {{"Aperture", edApertureMm},   {"Focal", edFocalLengthMm},
+                                                        {"Pixel", edPixelSizeUm},     {"Binning", edBinning},
+                                                        {"Wavelength", edWavelengthNm}, {"Defocus", edDefocusMm}};
+    for (const auto& [word, edit] : named)
+      if (message.contains(QLatin1String(word), Qt::CaseInsensitive)) {
+        EntryProblemField = edit;
+        break;
+      }
+  }
   return ok;
+}
+
+bool TMainForm::CheckMeasurementEntries(QString& problem) {
+  double value = 0;
+  if (!ReadNumberEntry(edDiskDiameterPx, QStringLiteral("Outer defocused-disc diameter [px]"), 0, value, problem))
+    return false;
+  if (!ReadNumberEntry(edCentralObstructionPct, QStringLiteral("Central obstruction [% of diameter]"), 0, value,
+                       problem))
+    return false;
+  if (cbCompensateStar->isChecked() &&
+      !ReadNumberEntry(edArtificialStarDistanceM, QStringLiteral("Artificial-star distance [m]"), 0, value, problem))
+    return false;
+  return true;
 }
 
 void TMainForm::UpdateInstrumentInfo() {
@@ -92,6 +158,23 @@ void TMainForm::actRegisterExecute() {
                 QStringLiteral("Enable registration in the instrument settings to use this command."),
                 TMsgDlgType::mtInformation, mbOK);
     return;
+  }
+  {
+    // The registration measures the disc with the instrument's entries: an
+    // unreadable or impossible one is refused here, not turned into a default.
+    TRoddierInstrument instrument;
+    std::int32_t sign = 1;
+    QString problem;
+    if (!BuildInstrument(instrument, sign, problem)) {
+      ShowProblem(QStringLiteral("Instrument parameters"), problem, TMsgDlgType::mtError, mbOK);
+      FocusEntryProblem();
+      return;
+    }
+    if (!CheckMeasurementEntries(problem)) {
+      ShowProblem(QStringLiteral("Instrument parameters"), problem, TMsgDlgType::mtError, mbOK);
+      FocusEntryProblem();
+      return;
+    }
   }
   const std::int32_t maxShift = TryReadInteger(edMaxShift->text(), 10);
   const double subPixel = TryReadFloat(edSubPixel->text(), 0.5);
@@ -164,7 +247,10 @@ void TMainForm::RegMethodChange() {
 }
 
 void TMainForm::EnsureAutomaticDiscDiameter() {
-  if (TryReadFloat(edDiskDiameterPx->text(), 0) > 0) return;
+  // Text that is no number is the user's and is refused by the evaluation,
+  // not written over.
+  const double entered = TryReadFloat(edDiskDiameterPx->text(), std::numeric_limits<double>::quiet_NaN());
+  if (!(entered <= 0) && !edDiskDiameterPx->text().trimmed().isEmpty()) return;
   TDoubleImage intra, extra;
   if (RegistrationEnabled()) {
     intra = RegisteredIntra;
@@ -189,7 +275,8 @@ void TMainForm::EnsureAutomaticDiscDiameter() {
 }
 
 void TMainForm::EnsureAutomaticDefocus() {
-  if (TryReadFloat(edDefocusMm->text(), 0) > 0) return;
+  const double entered = TryReadFloat(edDefocusMm->text(), std::numeric_limits<double>::quiet_NaN());
+  if (!(entered <= 0) && !edDefocusMm->text().trimmed().isEmpty()) return;
   const double d = TryReadFloat(edDiskDiameterPx->text(), 0);
   if (d <= 0) return;
   const double value = CalculateDefocusFromDiskDiameter(d);

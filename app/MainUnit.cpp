@@ -135,6 +135,9 @@ void TMainForm::FormCreate() {
   WatchResize(GridCoefficients);
   // The scroll bars change the visible width without resizing the grid.
   WatchResize(GridCoefficients->viewport());
+  // The derived-values line follows every edit of the instrument.
+  for (QLineEdit* edit : {edApertureMm, edFocalLengthMm, edPixelSizeUm, edBinning, edWavelengthNm, edDefocusMm})
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateInstrumentInfo(); });
   for (QSplitter* splitter : {Splitter1, SplitterResults, SplitterResult2})
     connect(splitter, &QSplitter::splitterMoved, this, [this, splitter] { SplitterSharesMoved(splitter); });
 
@@ -415,11 +418,16 @@ void TMainForm::UpdateInterface() {
   const bool intra = HasIntra(), extra = HasExtra();
   actLoadExtra->setEnabled(intra);
   actRegister->setEnabled(intra && extra);
-  if (RegistrationEnabled())
-    actCalculateWavefront->setEnabled(HasUsableAnalysisPair());
-  else
-    actCalculateWavefront->setEnabled(intra && extra && ImageWidth(IntraImage) == ImageWidth(ExtraImage) &&
-                                      ImageHeight(IntraImage) == ImageHeight(ExtraImage));
+  // The menu's command and the tool bar's are one evaluation and are enabled
+  // together: with a pair that can be evaluated (registered first when
+  // registration is on) or a result that can be re-filtered.
+  const bool evaluable =
+      CanRefilterExistingResult() ||
+      (intra && extra &&
+       (RegistrationEnabled() || (ImageWidth(IntraImage) == ImageWidth(ExtraImage) &&
+                                  ImageHeight(IntraImage) == ImageHeight(ExtraImage))));
+  actCalculateWavefront->setEnabled(evaluable);
+  actSolveResult->setEnabled(evaluable);
   SetAutoLabel(lblIntraFile, intra ? QFileInfo(IntraFileName).fileName() : QStringLiteral("not loaded"));
   SetAutoLabel(lblExtraFile, extra ? QFileInfo(ExtraFileName).fileName() : QStringLiteral("not loaded"));
   ToolButtonRegister->setEnabled(RegistrationEnabled() && intra && extra);

@@ -246,6 +246,21 @@ class TMainForm : public QMainWindow {
 
   // ---- Registration and automatic measurement parameters --------------------
   bool BuildInstrument(TRoddierInstrument& instrument, std::int32_t& defocusSign, QString& message);
+  // One number entry: an empty entry gives Default; text that is no number
+  // gives false, with a Problem that names the field, and remembers the
+  // field in EntryProblemField.
+  bool ReadNumberEntry(QLineEdit* edit, const QString& fieldName, double defaultValue, double& value,
+                       QString& problem);
+  // The entries the evaluation and the registration read besides the
+  // instrument (disc diameter, obstruction, artificial-star distance when
+  // ticked): false with the problem when one cannot be read.
+  bool CheckMeasurementEntries(QString& problem);
+  // Registers a loaded, unregistered pair when registration is on; false
+  // when that was needed and did not succeed.
+  bool RegisterBeforeEvaluation();
+  // After a refused entry: that field gets the focus with its text selected.
+  void FocusEntryProblem();
+  QLineEdit* EntryProblemField = nullptr;
   double CalculateDefocusFromDiskDiameter(double diameterPx);
   TRegistrationMethod SelectedRegistrationMethod() const;
   // The pair centred on a common pupil without registration; raises when the

@@ -271,7 +271,8 @@ TEST_F(Evaluation, DiscDiameterObstructionAndMaskBoundaries) {
   const TCase cases[] = {
       {200, "4", "0", "Disc diameter"},
       {200, "-1", "0", "Disc diameter"},
-      {200, "x", "0", "Disc diameter"},  // unreadable: 0
+      {200, "x", "0", "Instrument parameters"},  // unreadable: refused, not read as 0
+      {200, "120", "3O", "Instrument parameters"},
       {200, "4.001", "0", nullptr},
       {200, "120", "95", "Obstruction"},
       {200, "120", "-1", "Obstruction"},
@@ -511,6 +512,141 @@ TEST_F(Evaluation, DMDiscCentresComeFromTheMappingOrAreUnknown) {
   form_->DMDiscCentres(ix, iy, ex, ey);
   EXPECT_EQ(ex, 99 - 60);
   EXPECT_EQ(ey, 79 - 50);
+}
+
+// ---------------------------------------------------------------------------
+// What a new user meets: unreadable entries, fields the program filled,
+// registration before the evaluation, the caption while a box waits
+
+// Records the window's caption when a box is shown.
+class TCaptionAtBox : public TDialogAnswers {
+ public:
+  explicit TCaptionAtBox(QWidget* window) : window_(window) {}
+  TModalResult MessageDlg(const TMessageRequest& request) override {
+    Captions.push_back(window_->windowTitle());
+    return TDialogAnswers::MessageDlg(request);
+  }
+  std::vector<QString> Captions;
+
+ private:
+  QWidget* window_;
+};
+
+TEST_F(Evaluation, AnEntryThatCannotBeReadIsRefusedByNameAndFocused) {
+  TMainForm& f = *form_;
+  const struct {
+    QLineEdit* Edit;
+    const char* Text;
+    const char* Message;
+  } cases[] = {
+      {f.edWavelengthNm, "5,5e2x", "Test wavelength [nm]: \"5,5e2x\" is not a number."},
+      {f.edApertureMm, "abc", "Aperture [mm]: \"abc\" is not a number."},
+      {f.edApertureMm, "-1000", "Aperture"},  // read, but out of range: the check names it
+      {f.edDefocusMm, "1.5 mm", "Defocus of one image from focus [mm]: \"1.5 mm\" is not a number."},
+      {f.edCentralObstructionPct, "3O", "Central obstruction [% of diameter]: \"3O\" is not a number."},
+  };
+  f.show();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    SetRegisteredPair(200);
+    f.edDiskDiameterPx->setText("120");
+    const std::int32_t results = f.ResultCounter;
+    const QString before = c.Edit->text();
+    c.Edit->setText(QString::fromUtf8(c.Text));
+    f.edDiskDiameterPx->setFocus();
+    TDialogAnswers answers;
+    f.actSolveResultExecute();
+    ASSERT_EQ(Titles(answers), std::vector<std::string>{"Instrument parameters"});
+    EXPECT_THAT(answers.Messages[0].Text.toStdString(), HasSubstr(c.Message));
+    EXPECT_FALSE(f.HasResult);  // nothing computed from a default
+    EXPECT_EQ(f.ResultCounter, results);
+    EXPECT_EQ(f.focusWidget(), c.Edit);
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.TabInstrument);
+    // The derived-values line says so at once, not with the last good value.
+    if (c.Edit != f.edCentralObstructionPct) {
+      EXPECT_EQ(f.LabelInstrumentInfo->text(), "Derived values: enter valid instrument parameters.");
+    }
+    // The registration refuses it too.
+    TDialogAnswers again;
+    f.RegisteredIntra = TDoubleImage();
+    f.actRegisterExecute();
+    EXPECT_EQ(Titles(again), std::vector<std::string>{"Instrument parameters"});
+    EXPECT_FALSE(f.HasRegisteredPair());
+    c.Edit->setText(before);
+  }
+  // An empty entry keeps its default; the line follows the entries.
+  f.edWavelengthNm->setText("");
+  f.edApertureMm->setText("200");
+  f.edFocalLengthMm->setText("1000");
+  EXPECT_THAT(f.LabelInstrumentInfo->text().toStdString(), HasSubstr("f/5.000"));
+  EXPECT_THAT(f.LabelInstrumentInfo->text().toStdString(), HasSubstr("wavelength 555.0 nm"));
+}
+
+TEST_F(Evaluation, AFailedEvaluationChangesNoEntryAndANewImageResetsTheProgramsValues) {
+  TMainForm& f = *form_;
+  // Refused after the defocus was derived from the disc: the entry goes back.
+  SetRegisteredPair(200);
+  f.edDiskDiameterPx->setText("120");
+  f.edDefocusMm->setText("0.0");
+  f.edCentralObstructionPct->setText("95");
+  {
+    TDialogAnswers answers;
+    f.actSolveResultExecute();
+    EXPECT_EQ(Titles(answers), std::vector<std::string>{"Obstruction"});
+  }
+  EXPECT_EQ(f.edDefocusMm->text(), "0.0");
+  EXPECT_EQ(f.edDiskDiameterPx->text(), "120");
+  EXPECT_TRUE(f.AutoDefocusText.isEmpty());
+
+  // A completed evaluation keeps the derived value; a new image puts it back
+  // to automatic while the diameter the user typed stays.
+  LoadFlatPair(60, 96);
+  f.edDefocusMm->setText("0");
+  {
+    TDialogAnswers answers;
+    f.actSolveResultExecute();
+    ASSERT_TRUE(f.HasResult) << (answers.Messages.empty() ? f.StatusText() : answers.Messages[0].Text).toStdString();
+  }
+  EXPECT_NE(f.edDefocusMm->text(), "0");
+  EXPECT_EQ(f.edDefocusMm->text(), f.AutoDefocusText);
+  f.LoadIntraFile(Fits("intra2.fits", Disc(60, 47.5, 47.5, 96)));
+  EXPECT_EQ(f.edDefocusMm->text(), "0");
+  EXPECT_EQ(f.edDiskDiameterPx->text(), "60");
+}
+
+TEST_F(Evaluation, EvaluateRegistersAnUnregisteredPairFirstAndBoxesDoNotAskToWait) {
+  TMainForm& f = *form_;
+  LoadFlatPair(60, 96);
+  f.cbZarovnat->setChecked(true);  // a set opened with registration on: nothing registered yet
+  f.UpdateInterface();
+  EXPECT_TRUE(f.actCalculateWavefront->isEnabled());
+  EXPECT_TRUE(f.actSolveResult->isEnabled());
+  ASSERT_FALSE(f.HasRegisteredPair());
+  {
+    TDialogAnswers answers;
+    f.actSolveResultExecute();
+    EXPECT_TRUE(answers.Messages.empty()) << answers.Messages[0].Title.toStdString();
+  }
+  EXPECT_TRUE(f.HasRegisteredPair());
+  EXPECT_TRUE(f.HasResult);
+  EXPECT_THAT(f.StatusText().toStdString(), HasSubstr("Calculation completed from registered images."));
+
+  // The menu's command does the same.
+  f.LoadExtraFile(Fits("extra2.fits", Disc(60, 47.5, 47.5, 96)));
+  ASSERT_FALSE(f.HasRegisteredPair());
+  const std::int32_t results = f.ResultCounter;
+  f.actCalculateWavefrontExecute();
+  EXPECT_TRUE(f.HasRegisteredPair());
+  EXPECT_GT(f.ResultCounter, results);
+
+  // A box shown during the evaluation finds the caption without the request to wait.
+  const QString caption = f.windowTitle();
+  f.edCentralObstructionPct->setText("95");
+  TCaptionAtBox boxes(&f);
+  f.actSolveResultExecute();
+  ASSERT_EQ(boxes.Captions.size(), 1u);
+  EXPECT_EQ(boxes.Captions[0], caption);
+  EXPECT_EQ(f.windowTitle(), caption);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(Registration, InstrumentIsReadLenientlyAndDescribed) {
   form_->edApertureMm->setText(" 200 ");
   form_->edFocalLengthMm->setText("1000,0");
   form_->edPixelSizeUm->setText("2.9");
-  form_->edBinning->setText("x");  // unreadable: 1
+  form_->edBinning->setText("");  // empty: 1
   form_->edWavelengthNm->setText("");  // 555
   form_->edDefocusMm->setText("1.5");
   form_->cbDefocusSign->setCurrentIndex(1);

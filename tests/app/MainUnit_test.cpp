@@ -466,7 +466,7 @@ TEST_F(MainForm, CalculateIsEnabledForAUsablePair) {
   const TCase cases[] = {
       {true, 0, 0, 0, 0, 0, 0, false, false, false},
       {true, 64, 64, 0, 0, 0, 0, false, false, false},
-      {true, 64, 64, 80, 80, 0, 0, false, true, true},     // not registered yet
+      {true, 64, 64, 80, 80, 0, 0, true, true, true},      // not registered yet: registered first
       {true, 64, 64, 80, 80, 41, 41, true, true, true},    // registered
       {false, 64, 64, 80, 80, 0, 0, false, true, false},   // sizes differ
       {false, 640, 480, 640, 482, 0, 0, false, true, false},
@@ -489,7 +489,8 @@ TEST_F(MainForm, CalculateIsEnabledForAUsablePair) {
     EXPECT_EQ(form_->actLoadExtra->isEnabled(), c.IntraW > 0);
     EXPECT_EQ(form_->lblIntraFile->text(), c.IntraW ? "intra.fits" : "not loaded");
     EXPECT_EQ(form_->lblExtraFile->text(), c.ExtraW ? "extra.png" : "not loaded");
-    EXPECT_TRUE(form_->actSolveResult->isEnabled());  // "Evaluate" reports the problem itself
+    // The menu's command and the tool bar's go together.
+    EXPECT_EQ(form_->actSolveResult->isEnabled(), c.Calculate);
   }
 }
 
