@@ -1,12 +1,76 @@
 #pragma once
 // The opaque contexts of the C interface. Each keeps its own copy of the
-// last error; the DM and multi-plane modules add their state.
+// last error; the multi-plane module adds its state.
+#include <cstdint>
+#include <memory>
+
 #include "interface_errors.h"
+#include "vk_fft.h"
+#include "vk_runtime.h"
+
+namespace rv {
+
+// The detector map of one plane of a DM pair context.
+struct DmPlane {
+  Buffer defocus;
+  Buffer off00, off10, off01, off11;
+  Buffer frac_x, frac_y;
+  bool set = false;
+};
+
+}  // namespace rv
 
 struct RoddierVkContext {
   rv::ErrorSlot error;
+
+  std::int32_t n = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t pupil_count = 0;
+  std::int32_t pixel_count = 0;
+  std::int32_t active_count = 0;
+  std::int32_t mode_count = 0;
+  std::int32_t log2n = 0;
+  std::int32_t subsamples = 1;
+  double wavelength = 0;
+  bool fp32 = false;
+  std::uint64_t element = 8;  // bytes of one real
+
+  rv::Device* device = nullptr;
+  std::unique_ptr<rv::Stream> stream;
+  rv::FftPlan fft;  // FFT, FFT work and twiddle buffers and the method
+  rv::Buffer grid_index, bx, by, bu, bv;
+  rv::Buffer active_x, active_y;
+  rv::Buffer modes;
+  rv::Buffer wavefront, trial;
+  rv::Buffer intra, extra;
+  rv::Buffer intensity;
+  rv::Buffer flux;
+  rv::Buffer partial;
+  rv::Buffer sse;  // readback kind: slots 0 and 1 of the last evaluation
+  rv::DmPlane planes[2];
+
+  bool pupil_set = false;
+  bool observed_set = false;
+  bool active_set = false;
+  bool modes_set = false;
+  bool wavefront_set = false;
+
+  ~RoddierVkContext();
 };
 
 struct MpContext {
   char error[rv::kErrorTextSize] = {};
 };
+
+namespace rv {
+
+// Raises the first readiness error of an evaluation (-1 .. -5).
+void require_ready(const RoddierVkContext* ctx);
+
+// Both planes for the current wavefront, or for wavefront + offset x mode
+// when mode >= 0; raises -11 for an invalid plane value.
+void evaluate_pair(RoddierVkContext& ctx, std::int32_t mode, double offset, double& intra, double& extra);
+void apply_mode(RoddierVkContext& ctx, std::int32_t mode, double offset);
+
+}  // namespace rv

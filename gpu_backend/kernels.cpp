@@ -5,6 +5,18 @@
 
 #include "vk_runtime.h"
 
+#include "make_trial.h"
+#include "make_trial_fp32.h"
+#include "apply_mode.h"
+#include "apply_mode_fp32.h"
+#include "fill_pupil.h"
+#include "fill_pupil_fp32.h"
+#include "resample.h"
+#include "resample_fp32.h"
+#include "sse_partial.h"
+#include "sse_partial_fp32.h"
+#include "reduce.h"
+#include "reduce_fp32.h"
 #include "fft_rows_shared.h"
 #include "fft_rows_shared_fp32.h"
 #include "fft_stockham.h"
@@ -18,15 +30,15 @@ namespace rv {
 #define RV_ABSENT nullptr, 0
 
 const ShaderModule kShaders[kKernelCount] = {
-    {RV_ABSENT, "make_trial"},
-    {RV_ABSENT, "apply_mode"},
-    {RV_ABSENT, "fill_pupil"},
+    {RV_MODULE(kSpv_make_trial), "make_trial"},
+    {RV_MODULE(kSpv_apply_mode), "apply_mode"},
+    {RV_MODULE(kSpv_fill_pupil), "fill_pupil"},
     {RV_MODULE(kSpv_fft_rows_shared), "fft_rows_shared"},
     {RV_MODULE(kSpv_fft_stockham), "fft_stockham"},
     {RV_MODULE(kSpv_transpose), "transpose"},
-    {RV_ABSENT, "resample"},
-    {RV_ABSENT, "sse_partial"},
-    {RV_ABSENT, "reduce"},
+    {RV_MODULE(kSpv_resample), "resample"},
+    {RV_MODULE(kSpv_sse_partial), "sse_partial"},
+    {RV_MODULE(kSpv_reduce), "reduce"},
     {RV_ABSENT, "sor_sweep"},
     {RV_ABSENT, "sor_stats"},
     {RV_ABSENT, "sor_center"},
@@ -39,15 +51,15 @@ const ShaderModule kShaders[kKernelCount] = {
 };
 
 const ShaderModule kShaders32[kKernelCount] = {
-    {RV_ABSENT, "make_trial_fp32"},
-    {RV_ABSENT, "apply_mode_fp32"},
-    {RV_ABSENT, "fill_pupil_fp32"},
+    {RV_MODULE(kSpv_make_trial_fp32), "make_trial_fp32"},
+    {RV_MODULE(kSpv_apply_mode_fp32), "apply_mode_fp32"},
+    {RV_MODULE(kSpv_fill_pupil_fp32), "fill_pupil_fp32"},
     {RV_MODULE(kSpv_fft_rows_shared_fp32), "fft_rows_shared_fp32"},
     {RV_MODULE(kSpv_fft_stockham_fp32), "fft_stockham_fp32"},
     {RV_MODULE(kSpv_transpose_fp32), "transpose_fp32"},
-    {RV_ABSENT, "resample_fp32"},
-    {RV_ABSENT, "sse_partial_fp32"},
-    {RV_ABSENT, "reduce_fp32"},
+    {RV_MODULE(kSpv_resample_fp32), "resample_fp32"},
+    {RV_MODULE(kSpv_sse_partial_fp32), "sse_partial_fp32"},
+    {RV_MODULE(kSpv_reduce_fp32), "reduce_fp32"},
     {RV_ABSENT, "sor_sweep_fp32"},
     {RV_ABSENT, "sor_stats_fp32"},
     {RV_ABSENT, "sor_center_fp32"},

@@ -145,3 +145,14 @@ double acc_add(double a, double b) { return a + b; }
 double acc_add_real(double a, double x) { return a + x; }
 double acc_add_square(double a, double x) { return a + x * x; }
 #endif
+
+layout(buffer_reference, scalar, buffer_reference_align = 4) buffer AccBuf {
+  acc_t v[];
+};
+
+// An accumulator as one real (high + low in FP32).
+#ifdef FP32
+float acc_value(vec2 a) { return a.x + a.y; }
+#else
+double acc_value(double a) { return a; }
+#endif
