@@ -6,6 +6,8 @@
 
 #include "OrvoError.h"
 #include "OrvoText.h"
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedReconstruction.h"
 #include "RoddierCorrections.h"
 #include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
@@ -73,18 +75,16 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
 // then, else it happens inside the reconstruction).
 void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
   const TChromaticSolverOptions& settings = in.Settings;
-  const TPairEvaluationSolvers& solvers = in.Solvers;
-  const std::int32_t forwardIterations = solvers.SORForwardIterations ? solvers.SORForwardIterations() : 0;
+  const std::int32_t forwardIterations = SORForwardIterations.load();
   e.Result = ReconstructRoddier(e.SolverIntra, e.SolverExtra, s.Mask, e.Calibration.ScaleNm, settings.SORIterations,
                                 1.65, settings.ZernikeOrder, ModeRemovals(settings),
                                 settings.Autocollimation && !(forwardIterations > 0));
   std::string forwardLine;
   if (forwardIterations > 0) {
     const TAdvancedOptions options = ChromaticAdvancedOptions(settings);
-    TSORForwardReport report;
-    if (solvers.RefineSORForward)
-      solvers.RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, options, e.Calibration,
-                               forwardIterations, e.Result, report);
+    TSORForwardDiagnostics report;
+    RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options, forwardIterations,
+                     e.Result, report);
     if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
     forwardLine = Format("  %s (%.1f s)", report.Summary, report.TimeMs / 1000) + "\n";
   }
@@ -125,8 +125,7 @@ void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s,
   if (report.ContextReused) e.Backend += ", CUDA context reused";
   if (report.FastFallback) e.Backend += ", DM grid " + report.GridProfileText;
   e.Source = "single pair, DM (diffraction model)";
-  e.Notes = (solvers.AdvancedScaleReportText ? solvers.AdvancedScaleReportText(report, "  ") : std::string()) +
-            "  SOR disc edge (DM start): " + SOREdgeSettingText() + "\n";
+  e.Notes = AdvancedScaleReportText(report, "  ") + "  SOR disc edge (DM start): " + SOREdgeSettingText() + "\n";
 }
 
 // Astigmatism seen as a differential edge ellipticity, the caustic warning

@@ -22,23 +22,9 @@
 // refused when the solve begins.
 enum TPairRoad : std::int32_t { prSOR = 0, prDiffraction = 1 };
 
-struct TSORForwardReport {
-  std::string Summary;
-  double TimeMs = 0.0;
-};
-
-// What the roads call of solvers that are not part of this module. An empty
-// member is a neutral default: no forward refinement, no DM scale report;
-// the DM road then raises that it is not available.
+// What the DM road calls of a solver that is not part of this module: the
+// pair kernel. Empty, the DM road raises that it is not available.
 struct TPairEvaluationSolvers {
-  // Outer iterations of the SOR forward refinement; 0 or less: off.
-  std::function<std::int32_t()> SORForwardIterations;
-  // Refines the SOR result of the solver pair in place.
-  std::function<void(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                     const TRoddierInstrument& instrument, const TAdvancedOptions& options,
-                     const TRoddierCalibration& calibration, std::int32_t iterations, TWavefrontResult& result,
-                     TSORForwardReport& report)>
-      RefineSORForward;
   // The DM pair kernel: the solver pair and, beside it, the loaded pair with
   // its disc centres (NaN: unknown) and pixel pitch in um.
   std::function<TWavefrontResult(
@@ -47,8 +33,6 @@ struct TPairEvaluationSolvers {
       const TDoubleImage& rawIntra, const TDoubleImage& rawExtra, double intraCenterX, double intraCenterY,
       double extraCenterX, double extraCenterY, double pixelUm, TAdvancedDiagnostics& report)>
       ReconstructPairDiffraction;
-  // The scale, sampling, grid and backend lines of a DM report.
-  std::function<std::string(const TAdvancedDiagnostics& report, const std::string& indent)> AdvancedScaleReportText;
 };
 
 struct TPairEvaluationInput {

@@ -271,16 +271,5 @@ void TMainForm::ReadPairEvaluationInput(TPairEvaluationInput& in) {
   in.Settings = ReadSolverSettings();
   in.CompensateStar = cbCompensateStar->isChecked();
   in.StarDistanceM = TryReadFloat(edArtificialStarDistanceM->text(), 0);
-  in.Solvers.SORForwardIterations = PendingSORForwardIterations;
-  in.Solvers.RefineSORForward = [](const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                                   const TRoddierInstrument& instrument, const TAdvancedOptions& options,
-                                   const TRoddierCalibration& calibration, std::int32_t iterations,
-                                   TWavefrontResult& result, TSORForwardReport& report) {
-    TPendingSORForwardReport pending;
-    PendingRefineSORForward(intra, extra, mask, instrument, options, calibration, iterations, result, pending);
-    report.Summary = pending.Summary;
-    report.TimeMs = pending.TimeMs;
-  };
   in.Solvers.ReconstructPairDiffraction = PendingReconstructPairDiffraction;
-  in.Solvers.AdvancedScaleReportText = PendingAdvancedScaleReportText;
 }

@@ -14,7 +14,6 @@
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
 #include "OrvoRadioGroup.h"
-#include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
 #include "RoddierProgram.h"
 #include "RoddierSettings.h"
@@ -57,18 +56,6 @@ void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
 void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
 
-std::int32_t PendingSORForwardIterations() { return SORForwardIterations.load(); }
-
-void PendingRefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                             const TRoddierInstrument& instrument, const TAdvancedOptions& options,
-                             const TRoddierCalibration& calibration, std::int32_t iterations, TWavefrontResult& result,
-                             TPendingSORForwardReport& report) {
-  TSORForwardDiagnostics d;
-  RefineSORForward(intra, extra, mask, instrument, calibration, options, iterations, result, d);
-  report.Summary = d.Summary;
-  report.TimeMs = d.TimeMs;
-}
-
 TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
                                                    const TByteMask& mask, const TRoddierInstrument& instrument,
                                                    const TRoddierCalibration& calibration,
@@ -97,6 +84,3 @@ void PendingRequestDiffractionCancel() {}
 double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
 std::string PendingMultiPlaneWarnings() { return std::string(); }
-std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics& report, const std::string& indent) {
-  return AdvancedScaleReportText(report, indent);
-}

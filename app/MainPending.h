@@ -37,16 +37,6 @@ std::string PendingMultiFrameStatisticsWarnings();
 // The warnings of a multi-plane result's diagnostics: none.
 std::string PendingMultiPlaneWarnings();
 
-// The forward refinement of an SOR map: the core's setting and refinement.
-std::int32_t PendingSORForwardIterations();
-struct TPendingSORForwardReport {
-  std::string Summary;
-  double TimeMs = 0.0;
-};
-void PendingRefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
-                             const TRoddierInstrument& instrument, const TAdvancedOptions& options,
-                             const TRoddierCalibration& calibration, std::int32_t iterations,
-                             TWavefrontResult& result, TPendingSORForwardReport& report);
 // The diffraction-model pair kernel: the raw (unregistered) pair with its
 // disc centres (NaN: unknown) and pixel pitch beside the solver's input.
 // The DM kernel is the core's DM reconstruction of the solver pair; the
@@ -58,5 +48,3 @@ TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverInt
                                                    const TDoubleImage& rawExtra, double intraCenterX,
                                                    double intraCenterY, double extraCenterX, double extraCenterY,
                                                    double pixelUm, TAdvancedDiagnostics& report);
-// The scale, sampling, grid and backend lines of a DM report.
-std::string PendingAdvancedScaleReportText(const TAdvancedDiagnostics& report, const std::string& indent);

@@ -1,7 +1,7 @@
 // The window-free evaluation of a pair: a pair with a known wavefront from
 // the project's pair model solved on the SOR road, the checks that stop an
-// evaluation with their titles, and the seams of the two roads (forward
-// refinement, DM pair kernel) with what the evaluation makes of them.
+// evaluation with their titles, the forward refinement, and the seam of the
+// DM pair kernel with what the evaluation makes of them.
 #include "PairEvaluation.h"
 
 #include <gmock/gmock.h>
@@ -13,6 +13,7 @@
 
 #include "OrvoError.h"
 #include "PairSimulator.h"
+#include "RoddierAdvancedForward.h"
 #include "RoddierReconstruction.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
@@ -43,6 +44,7 @@ class PairEvaluation : public ::testing::Test {
   void TearDown() override {
     ResetRoddierSettings();
     ClearZernikeBasisCache();
+    SORForwardIterations = 0;
   }
 
   // The sample measurement (samples/README.md: 50 nm of Z(4,0), 20 nm of
@@ -179,40 +181,28 @@ TEST_F(PairEvaluation, ADerivedDefocusCountsAsNotSpecified) {
 }
 
 // Autocollimation halves inside the SOR pipeline, or after the forward
-// refinement when that runs: the same halved result either way here, since
-// this refinement changes nothing.
-TEST_F(PairEvaluation, TheForwardRefinementSeamRunsBeforeTheDoublePassHalving) {
+// refinement when that runs. A flat-disc pair is no diffraction pair, so the
+// refinement keeps none of its steps here: the same halved result either
+// way, with the refinement's line in the notes.
+TEST_F(PairEvaluation, TheForwardRefinementRunsBeforeTheDoublePassHalving) {
   TPairEvaluationInput in = FlatInput(96, 60, 3);
   in.Road = prSOR;
   in.Settings.Autocollimation = true;
   const TPairEvaluationResult inside = EvaluatePair(in);
   ASSERT_TRUE(inside.Completed) << inside.Problem;
 
-  int calls = 0;
-  in.Solvers.SORForwardIterations = [] { return 3; };
-  in.Solvers.RefineSORForward = [&](const TDoubleImage& intra, const TDoubleImage&, const TByteMask& mask,
-                                    const TRoddierInstrument&, const TAdvancedOptions& options,
-                                    const TRoddierCalibration&, std::int32_t iterations, TWavefrontResult& result,
-                                    TSORForwardReport& report) {
-    ++calls;
-    EXPECT_EQ(iterations, 3);
-    EXPECT_EQ(intra, flat_);
-    EXPECT_EQ(MaskPixelArea(mask), MaskPixelArea(inside.Result.Mask));
-    EXPECT_TRUE(options.Autocollimation);
-    EXPECT_NEAR(Coefficient(result, 3, 1), 2 * Coefficient(inside.Result, 3, 1), 1e-9);  // not halved yet
-    report.Summary = "forward: 3 iterations";
-    report.TimeMs = 1250;
-  };
+  SORForwardIterations = 3;
   const TPairEvaluationResult after = EvaluatePair(in);
+  SORForwardIterations = 0;
   ASSERT_TRUE(after.Completed) << after.Problem;
-  EXPECT_EQ(calls, 1);
   ASSERT_EQ(after.Result.Zernikes.size(), inside.Result.Zernikes.size());
   for (std::size_t i = 0; i < after.Result.Zernikes.size(); ++i)
     EXPECT_NEAR(after.Result.Zernikes[i].Coefficient, inside.Result.Zernikes[i].Coefficient, 1e-9) << i;
   EXPECT_GT(std::fabs(Coefficient(after.Result, 3, 1)), 0.1);  // the notch
-  EXPECT_THAT(after.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() +
-                                     "\n  forward: 3 iterations (1.2 s)\n  Astigmatism "));
+  EXPECT_THAT(after.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  SOR forward correction"));
+  EXPECT_THAT(after.Notes, HasSubstr(" s)\n  Astigmatism "));
   EXPECT_THAT(after.Notes, HasSubstr(" nm (measured, double pass) = differential edge"));
+  EXPECT_THAT(inside.Notes, ::testing::Not(HasSubstr("SOR forward correction")));
 }
 
 TEST_F(PairEvaluation, TheDMRoadCallsThePairKernelWithTheLoadedPairBesideTheSolverInput) {
@@ -243,16 +233,14 @@ TEST_F(PairEvaluation, TheDMRoadCallsThePairKernelWithTheLoadedPairBesideTheSolv
     r.Zernikes = {{2, 2, "", 12.0, true}};
     return r;
   };
-  in.Solvers.AdvancedScaleReportText = [](const TAdvancedDiagnostics&, const std::string& indent) {
-    return indent + "DM scale\n";
-  };
   const TPairEvaluationResult e = EvaluatePair(in);
   ASSERT_TRUE(e.Completed) << e.Problem;
   EXPECT_TRUE(e.HasDMReport);
   EXPECT_EQ(e.DMReport.BackendText, "CPU");
   EXPECT_EQ(e.Source, "single pair, DM (diffraction model)");
   EXPECT_EQ(e.Backend, "CPU, CUDA context reused, DM grid fast");
-  EXPECT_THAT(e.Notes, StartsWith("  DM scale\n  SOR disc edge (DM start): " + SOREdgeSettingText() +
+  // A kernel that records no scale gives no DM report lines.
+  EXPECT_THAT(e.Notes, StartsWith("  SOR disc edge (DM start): " + SOREdgeSettingText() +
                                   "\n  Astigmatism 12.00 nm = "));
 }
 
