@@ -59,6 +59,26 @@ void MaskedSampleMaps(const TDoubleImage& image, const TDoubleImage* second, con
   if (!(std::fabs(x) < 1e9) || !(std::fabs(y) < 1e9)) return;
   const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
   const double fx = x - x0, fy = y - y0;
+  // Inside the pupil all four neighbours count: the same sums, term by term
+  // in the same order, without the tests.
+  if (x0 >= 0 && y0 >= 0 && x0 + 1 < mw && y0 + 1 < mh) {
+    const std::uint8_t* m0 = mask[y0] + x0;
+    const std::uint8_t* m1 = mask[y0 + 1] + x0;
+    if (m0[0] != 0 && m0[1] != 0 && m1[0] != 0 && m1[1] != 0) {
+      const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy, w11 = fx * fy;
+      const double weightSum = ((w00 + w10) + w01) + w11;
+      if (weightSum > 1e-12) {
+        auto blend = [&](const TDoubleImage& map) {
+          const double* r0 = map[y0] + x0;
+          const double* r1 = map[y0 + 1] + x0;
+          return (((w00 * r0[0] + w10 * r0[1]) + w01 * r1[0]) + w11 * r1[1]) / weightSum;
+        };
+        value = blend(image);
+        if (second) secondValue = blend(*second);
+        return;
+      }
+    }
+  }
   double sum = 0, secondSum = 0, weights = 0;
   const int dx[4] = {0, 1, 0, 1}, dy[4] = {0, 0, 1, 1};
   for (int k = 0; k < 4; ++k) {
