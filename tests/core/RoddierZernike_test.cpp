@@ -110,15 +110,26 @@ TEST(ZernikeModes, SizeProblemAndMaskHash) {
   EXPECT_FALSE(MasksEqual(TByteMask(4, 5, 0), TByteMask(5, 4, 0)));
 }
 
+// The order-20 basis on an annulus of obstruction 0.3 (83 x 81 pixels).
+struct TAnnulusBasis {
+  TByteMask Mask = MakeAnnularMask(83, 81, 41, 40, 40, 12);
+  TIntArray N, M;
+  TZernikeBasisContext Context;
+  int Failing = 0;
+  TZernikeBasisStatus Status;
+  TAnnulusBasis() {
+    int count = 0;
+    BuildZernikeModeList(20, N, M, count);
+    Status = BuildZernikeBasis(83, 81, Mask, N, M, Context, Failing);
+  }
+};
+
 TEST_F(Zernike, BasisIsOrthonormalUpToOrder20OnAnAnnulus) {
-  const TByteMask mask = MakeAnnularMask(83, 81, 41, 40, 40, 12);  // obstruction 0.3
-  TIntArray n, m;
-  int count = 0;
-  BuildZernikeModeList(20, n, m, count);
-  TZernikeBasisContext c;
-  int failing = 0;
-  ASSERT_EQ(BuildZernikeBasis(83, 81, mask, n, m, c, failing), zbsOk);
-  EXPECT_EQ(failing, -1);
+  const TAnnulusBasis annulus;
+  const TByteMask& mask = annulus.Mask;
+  const TZernikeBasisContext& c = annulus.Context;
+  ASSERT_EQ(annulus.Status, zbsOk);
+  EXPECT_EQ(annulus.Failing, -1);
   EXPECT_EQ(c.ModeCount, 231);
   EXPECT_EQ(c.SampleCount, static_cast<int>(MaskPixelArea(mask)));
   EXPECT_EQ(c.CenterX, 41.0);
@@ -157,13 +168,11 @@ double Dot4(const double* a, const double* b, int n) {
 // the recurrences agrees within 1e-13 of each mode's largest value, at order
 // 20 on an annulus, before and after the orthonormalisation.
 TEST_F(Zernike, BasisAgreesWithTheSampledCirclePolynomials) {
-  const TByteMask mask = MakeAnnularMask(83, 81, 41, 40, 40, 12);  // obstruction 0.3
-  TIntArray n, m;
-  int count = 0;
-  BuildZernikeModeList(20, n, m, count);
-  TZernikeBasisContext c;
-  int failing = 0;
-  ASSERT_EQ(BuildZernikeBasis(83, 81, mask, n, m, c, failing), zbsOk);
+  const TAnnulusBasis annulus;
+  const TByteMask& mask = annulus.Mask;
+  const TIntArray &n = annulus.N, &m = annulus.M;
+  const TZernikeBasisContext& c = annulus.Context;
+  ASSERT_EQ(annulus.Status, zbsOk);
   const int samples = c.SampleCount;
   TDoubleMatrix reference(samples, c.ModeCount, 0.0);
   double worstSampled = 0, worstBasis = 0;
