@@ -18,8 +18,6 @@
 #include "RoddierProgram.h"
 #include "RoddierSettings.h"
 
-void InstallFontFit() {}
-
 void PendingStartGuiTour(QWidget*) {}
 
 double PendingMultiFrameMeanDefocusMm() { return 0; }

@@ -15,8 +15,6 @@
 class QWidget;
 class TMainForm;
 
-// The font fitting of the windows: nothing.
-void InstallFontFit();
 // The GUI tour of the snapshot driver: nothing.
 void PendingStartGuiTour(QWidget* form);
 // Mean absolute defocus of a multi-frame result: none (0).

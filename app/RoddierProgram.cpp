@@ -14,6 +14,7 @@
 #include "OrvoApplication.h"
 #include "OrvoBatchGuard.h"
 #include "OrvoContract.h"
+#include "OrvoFormFit.h"
 #include "OrvoGpu.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"

@@ -1,13 +1,19 @@
 #include "OrvoFormFit.h"
 
+#include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
+#include "GuiLayout.h"
 #include "GuiTestSupport.h"
 
 namespace {
@@ -90,6 +96,296 @@ TEST_F(OrvoFormFitTest, FormLayoutScaleReadsOnlyAFinishedMarker) {
   childMarker->Done = true;
   childMarker->Scale = 2;
   EXPECT_EQ(FormLayoutScale(&form), 1.0);
+}
+
+// ---- Font fitting
+
+// The handler installed from the environment; everything back afterwards.
+class FontFit : public OrvoFormFitTest {
+ protected:
+  void TearDown() override {
+    UninstallFontFit();
+    unsetenv("ORVO_FONT_FIT");
+    SetFontFitWorkArea(QRect());
+  }
+  void Install(const char* ratio) {
+    UninstallFontFit();
+    if (ratio)
+      setenv("ORVO_FONT_FIT", ratio, 1);
+    else
+      unsetenv("ORVO_FONT_FIT");
+    InstallFontFit();
+  }
+  static void Settle() {
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    }
+  }
+};
+
+TEST_F(FontFit, TheRatioComesFromTheEnvironmentWithAPoint) {
+  const struct {
+    const char* Text;  // null: unset
+    double Ratio;
+    bool Installed;
+  } cases[] = {
+      {nullptr, 1.0, false}, {"", 1.0, false},    {"1", 1.0, false},    {"1.02", 1.02, false},
+      {"word", 1.0, false},  {"1,2", 1.0, false}, {"1.03", 1.03, true}, {" 1.25 ", 1.25, true},
+  };
+  for (const auto& c : cases) {
+    Install(c.Text);
+    EXPECT_EQ(FontFitRatio(), c.Ratio) << (c.Text ? c.Text : "unset");
+    EXPECT_EQ(FontFitHandler() != nullptr, c.Installed) << (c.Text ? c.Text : "unset");
+  }
+  // Read once: a later change of the environment has no effect.
+  Install("1.25");
+  setenv("ORVO_FONT_FIT", "1", 1);
+  InstallFontFit();
+  EXPECT_NE(FontFitHandler(), nullptr);
+}
+
+TEST_F(FontFit, AWindowGrowsByTheRatioWithinTheWorkArea) {
+  SetFontFitWorkArea(QRect(0, 0, 2000, 1500));
+  QWidget form;
+  form.resize(400, 280);
+  auto* panel = new QWidget(&form);
+  panel->setGeometry(0, 0, 400, 30);  // a top bar: 37.5 rounds to the even 38
+  auto* edit = new QLineEdit(panel);
+  edit->setGeometry(10, 5, 101, 21);
+  auto* thin = new QWidget(&form);
+  thin->setGeometry(10, 40, 1, 50);
+  thin->setMinimumSize(1, 10);
+  thin->setMaximumWidth(30);
+  auto* boxed = new QWidget(&form);
+  boxed->setGeometry(200, 100, 100, 100);
+  auto* inLayout = new QLabel(QStringLiteral("laid out"), boxed);
+  (new QVBoxLayout(boxed))->addWidget(inLayout);
+  boxed->layout()->activate();
+  const QRect laidOut = inLayout->geometry();
+
+  EXPECT_EQ(ScaleFormLayout(&form, 1.25), 1.25);
+  EXPECT_EQ(form.size(), QSize(500, 350));
+  EXPECT_EQ(panel->geometry(), QRect(0, 0, 500, 38));
+  EXPECT_EQ(edit->geometry(), QRect(12, 6, 126, 26));  // 12.5, 6.25, 126.25, 26.25
+  EXPECT_EQ(thin->width(), 1);
+  EXPECT_EQ(thin->minimumSize(), QSize(1, 12));  // 12.5 rounds to the even 12
+  EXPECT_EQ(thin->maximumWidth(), 38);
+  EXPECT_EQ(inLayout->geometry(), laidOut);  // its layout places it
+
+  // On a work area 340 high the client height stops there (the offscreen
+  // window has no frame).
+  SetFontFitWorkArea(QRect(0, 0, 2000, 340));
+  QWidget low;
+  low.resize(400, 280);
+  EXPECT_EQ(ScaleFormLayout(&low, 1.25), 1.25);
+  EXPECT_EQ(low.size(), QSize(500, 340));
+
+  // Nothing below 1.03, for a window of zero size, or without a number.
+  QWidget same;
+  same.resize(400, 280);
+  for (double s : {1.0, 1.02, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(ScaleFormLayout(&same, s), 1.0) << s;
+    EXPECT_EQ(same.size(), QSize(400, 280)) << s;
+  }
+  EXPECT_EQ(ScaleFormLayout(nullptr, 1.25), 1.0);
+  // A huge ratio is bounded, an infinite one too.
+  SetFontFitWorkArea(QRect(0, 0, 100000, 100000));
+  for (double s : {1e300, std::numeric_limits<double>::infinity()}) {
+    QWidget huge;
+    huge.resize(40, 30);
+    auto* child = new QWidget(&huge);
+    child->setGeometry(5, 5, 10, 10);
+    EXPECT_EQ(ScaleFormLayout(&huge, s), kMaxFontFitScale) << s;
+    EXPECT_EQ(child->geometry(), QRect(40, 40, 80, 80)) << s;
+  }
+}
+
+TEST_F(FontFit, OverlappingRowsAreSpreadAndTheirContainerGrows) {
+  QWidget form;
+  form.resize(300, 300);
+  auto* panel = new QWidget(&form);
+  panel->setGeometry(0, 0, 300, 80);
+  auto* first = new QLabel(QStringLiteral("first"), panel);
+  first->setGeometry(10, 10, 100, 24);
+  auto* second = new QLabel(QStringLiteral("second"), panel);
+  second->setGeometry(20, 30, 100, 24);  // 4 px into the first
+  auto* later = new QWidget(panel);
+  later->setGeometry(10, 60, 50, 10);
+  auto* sameRow = new QWidget(panel);
+  sameRow->setGeometry(150, 15, 50, 24);  // no horizontal overlap
+  EXPECT_TRUE(SpreadRows(&form));
+  EXPECT_EQ(first->y(), 10);
+  EXPECT_EQ(second->y(), 34);
+  EXPECT_EQ(later->y(), 64);
+  EXPECT_EQ(sameRow->y(), 15);
+  EXPECT_EQ(panel->height(), 80);   // 74 + 2 still fits
+  EXPECT_FALSE(SpreadRows(&form));  // nothing left to spread
+
+  // A control whose top lies in the upper half of the one before it is on
+  // the same row and stays.
+  QWidget row;
+  row.resize(300, 100);
+  auto* a = new QWidget(&row);
+  a->setGeometry(10, 10, 100, 30);
+  auto* b = new QWidget(&row);
+  b->setGeometry(50, 20, 100, 30);  // 20 < 10 + 30 / 2
+  EXPECT_FALSE(SpreadRows(&row));
+  EXPECT_EQ(b->y(), 20);
+
+  // A word-wrapped label grows to its text; its panel grows with it.
+  QWidget host;
+  host.resize(300, 300);
+  auto* box = new QWidget(&host);
+  box->setGeometry(0, 0, 120, 30);
+  auto* wrapped = new QLabel(QStringLiteral("a long text that needs several lines at this width"), box);
+  wrapped->setWordWrap(true);
+  wrapped->setGeometry(0, 0, 120, 20);
+  EXPECT_TRUE(SpreadRows(&host));
+  const int need = TextSize(wrapped, wrapped->text(), 120).height() + 2;
+  EXPECT_EQ(wrapped->height(), need);
+  EXPECT_EQ(box->height(), need + 2);
+}
+
+TEST_F(FontFit, AProgramWindowIsFittedOnceAndAMessageBoxNever) {
+  Install("1.25");
+  SetFontFitWorkArea(QRect(0, 0, 2000, 1500));
+  QWidget form;
+  form.resize(400, 280);
+  form.show();
+  Settle();
+  EXPECT_EQ(form.size(), QSize(500, 350));
+  EXPECT_EQ(FormLayoutScale(&form), 1.25);
+  ASSERT_NE(FindFontFitMarker(&form, false), nullptr);
+  EXPECT_EQ(FindFontFitMarker(&form, false)->DesignWidth, 400);
+  form.hide();
+  form.show();
+  Settle();
+  EXPECT_EQ(form.size(), QSize(500, 350));
+
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Title"), QStringLiteral("Text"));
+  box.show();
+  Settle();
+  EXPECT_EQ(FindFontFitMarker(&box, false), nullptr);
+  EXPECT_EQ(FormLayoutScale(&box), 1.0);
+  // The second pass finds no window once it is gone.
+  auto* gone = new QWidget;
+  gone->resize(100, 100);
+  gone->show();
+  delete gone;
+  Settle();
+}
+
+TEST_F(FontFit, FlowPanelRowAndGrowLabelToText) {
+  QWidget form;
+  form.resize(400, 400);
+  auto* panel = new QWidget(&form);
+  panel->setGeometry(0, 0, 100, 10);
+  auto* a = new QWidget(panel);
+  a->resize(40, 20);
+  auto* b = new QWidget(panel);
+  b->resize(40, 10);
+  auto* c = new QWidget(panel);
+  c->resize(40, 30);
+  FlowPanelRow(panel, 5, 4);  // a b fit in 100 - 5; c wraps
+  EXPECT_EQ(a->pos(), QPoint(5, 5));
+  EXPECT_EQ(b->pos(), QPoint(49, 10));  // centred in the row of 20
+  EXPECT_EQ(c->pos(), QPoint(5, 29));
+  EXPECT_EQ(panel->height(), 29 + 30 + 5);
+
+  auto* label = new QLabel(QStringLiteral("a long text that needs several lines at this width"), &form);
+  label->setWordWrap(true);
+  label->setGeometry(0, 100, 120, 20);
+  auto* below = new QWidget(&form);
+  below->setGeometry(0, 130, 50, 20);
+  auto* above = new QWidget(&form);
+  above->setGeometry(200, 90, 50, 20);
+  const int growth = TextSize(label, label->text(), 120).height() + 2 - 20;
+  ASSERT_GT(growth, 0);
+  EXPECT_EQ(GrowLabelToText(label), growth);
+  EXPECT_EQ(label->height(), 20 + growth);
+  EXPECT_EQ(below->y(), 130 + growth);
+  EXPECT_EQ(above->y(), 90);
+  EXPECT_EQ(form.height(), 400 + growth);
+  EXPECT_EQ(GrowLabelToText(label), 0);
+}
+
+TEST_F(FontFit, FormPixelsCarryTheLayoutScale) {
+  SetScreenPixelsPerInch(96);
+  QWidget form;
+  EXPECT_EQ(FormDesignPx(&form, 10), 10);
+  KeepFormDesignSize(&form);
+  TFontFitMarker* marker = FindFontFitMarker(&form, false);
+  ASSERT_NE(marker, nullptr);
+  marker->Done = true;
+  marker->Scale = 1.25;
+  EXPECT_EQ(FormDesignPx(&form, 10), 12);  // 12.5 rounds to the even 12
+  EXPECT_EQ(FormPx96(&form, 30), 38);
+  SetScreenPixelsPerInch(0);
+}
+
+// ---- Layout audit
+
+TEST_F(OrvoFormFitTest, TheAuditReportsWhatOverhangsOverlapsOrIsCut) {
+  SetScreenPixelsPerInch(96);
+  QWidget form;
+  form.setObjectName(QStringLiteral("Form"));
+  form.resize(400, 300);
+  // Direct children of the window are not tested against each other.
+  auto* p1 = new QWidget(&form);
+  p1->setObjectName(QStringLiteral("p1"));
+  p1->setGeometry(0, 0, 200, 150);
+  auto* p2 = new QWidget(&form);
+  p2->setObjectName(QStringLiteral("p2"));
+  p2->setGeometry(100, 100, 200, 150);
+  auto child = [&](const char* name, QRect r) {
+    auto* w = new QWidget(p1);
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(r);
+    return w;
+  };
+  child("ok2", QRect(150, 10, 52, 10));   // 2 px over the right edge: tolerated
+  child("out3", QRect(150, 30, 53, 10));  // 3 px: reported
+  child("a", QRect(0, 60, 20, 20));
+  child("b", QRect(18, 60, 20, 20));  // 2 px wide intersection: tolerated
+  child("c", QRect(0, 100, 20, 20));
+  child("d", QRect(17, 117, 20, 20));  // 3 x 3: reported
+  auto* splitter = new QSplitter(p2);
+  splitter->setGeometry(0, 0, 100, 100);
+  splitter->addWidget(new QWidget);
+  splitter->addWidget(new QWidget);
+  form.show();
+  QStringList lines;
+  AuditFormLayout(&form, QStringLiteral("T"), lines);
+  EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+            "T: OUTSIDE p1.out3 (150,30 53x10) parent client 200x150\n"
+            "T: OVERLAP p1.c (0,100 20x20) x p1.d (17,117 20x20)");
+
+  // Check boxes need their caption without its mark + 20 px; one 3 px
+  // short is reported (quoting the caption without the mark), 2 px short
+  // is tolerated.
+  QWidget other;
+  other.resize(300, 100);
+  auto* panel = new QWidget(&other);
+  panel->setGeometry(0, 0, 300, 100);
+  auto* tight = new QCheckBox(QStringLiteral("&Tilt"), panel);
+  tight->setObjectName(QStringLiteral("cbTilt"));
+  const int need = TextSize(tight, QStringLiteral("Tilt"), 0).width() + 20;
+  tight->setGeometry(0, 0, need - 3, 20);
+  auto* fits = new QCheckBox(QStringLiteral("&Coma"), panel);
+  fits->setGeometry(0, 20, TextSize(fits, QStringLiteral("Coma"), 0).width() + 18, 20);
+  auto* label = new QLabel(QStringLiteral("a label whose text is far wider than its room"), panel);
+  label->setObjectName(QStringLiteral("lbl"));
+  label->setGeometry(0, 40, 50, 20);
+  other.show();
+  lines.clear();
+  AuditFormLayout(&other, QStringLiteral("T"), lines);
+  const int labelNeed = TextSize(label, label->text(), 0).width();
+  EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+            "T: TEXT CUT <QWidget>.cbTilt (needs " + std::to_string(need) + " px, width " + std::to_string(need - 3) +
+                "): \"Tilt\"\n" + "T: TEXT CUT <QWidget>.lbl (one line needs " + std::to_string(labelNeed) +
+                " px, width 50): \"a label whose text is far wider than its room\"");
+  SetScreenPixelsPerInch(0);
 }
 
 }  // namespace
