@@ -31,3 +31,27 @@ TXisfWriteOptions DefaultXisfWriteOptions();
 // more, or the file error.
 void WriteXisf(const std::string& fileName, const std::vector<TDoubleImage>& planes, const TXisfWriteOptions& options,
                const std::vector<std::string>& keywords);
+
+// The first image of a monolithic XISF 1.0 file.
+struct TXisfImage {
+  std::vector<TDoubleImage> Planes;  // one per channel, values as stored (not scaled)
+  int Width = 0;
+  int Height = 0;
+  int ChannelCount = 0;
+  TXisfSample SampleFormat = xsUInt8;
+  std::string ColorSpace;
+  std::string BayerPattern;           // upper case; empty when the file names none
+  std::vector<std::string> Keywords;  // "NAME=value", names upper case, in document order
+  std::string Compression;            // the compression attribute as read; empty when uncompressed
+  double SaturationLevel = 0.0;       // 0: a floating image without a stated range
+};
+
+// True when the file exists and begins with the XISF 1.0 signature.
+bool IsXisfFile(const std::string& fileName);
+// Everything but the planes. False with the reason in Error.
+bool LoadXisfHeader(const std::string& fileName, TXisfImage& image, std::string& error);
+// The whole image. False with the reason in Error; a failure outside the
+// format's checks (opening, reading, memory) reads "<name>: <message>".
+bool LoadXisf(const std::string& fileName, TXisfImage& image, std::string& error);
+// The value of the first keyword named Name (ignoring case); empty when none.
+std::string XisfKeyword(const TXisfImage& image, const std::string& name);
