@@ -21,6 +21,12 @@
 #include "fft_rows_shared_fp32.h"
 #include "fft_stockham.h"
 #include "fft_stockham_fp32.h"
+#include "sor_sweep.h"
+#include "sor_sweep_fp32.h"
+#include "sor_stats.h"
+#include "sor_stats_fp32.h"
+#include "sor_center.h"
+#include "sor_center_fp32.h"
 #include "transpose.h"
 #include "transpose_fp32.h"
 
@@ -39,9 +45,9 @@ const ShaderModule kShaders[kKernelCount] = {
     {RV_MODULE(kSpv_resample), "resample"},
     {RV_MODULE(kSpv_sse_partial), "sse_partial"},
     {RV_MODULE(kSpv_reduce), "reduce"},
-    {RV_ABSENT, "sor_sweep"},
-    {RV_ABSENT, "sor_stats"},
-    {RV_ABSENT, "sor_center"},
+    {RV_MODULE(kSpv_sor_sweep), "sor_sweep"},
+    {RV_MODULE(kSpv_sor_stats), "sor_stats"},
+    {RV_MODULE(kSpv_sor_center), "sor_center"},
     {RV_ABSENT, "mp_fill"},
     {RV_ABSENT, "mp_sample"},
     {RV_ABSENT, "mp_axis"},
@@ -60,9 +66,9 @@ const ShaderModule kShaders32[kKernelCount] = {
     {RV_MODULE(kSpv_resample_fp32), "resample_fp32"},
     {RV_MODULE(kSpv_sse_partial_fp32), "sse_partial_fp32"},
     {RV_MODULE(kSpv_reduce_fp32), "reduce_fp32"},
-    {RV_ABSENT, "sor_sweep_fp32"},
-    {RV_ABSENT, "sor_stats_fp32"},
-    {RV_ABSENT, "sor_center_fp32"},
+    {RV_MODULE(kSpv_sor_sweep_fp32), "sor_sweep_fp32"},
+    {RV_MODULE(kSpv_sor_stats_fp32), "sor_stats_fp32"},
+    {RV_MODULE(kSpv_sor_center_fp32), "sor_center_fp32"},
     {RV_ABSENT, "mp_fill_fp32"},
     {RV_ABSENT, "mp_sample_fp32"},
     {RV_ABSENT, "mp_axis_fp32"},
