@@ -7,22 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "RoddierCore.h"
-#include "RoddierSOR.h"
-#include "SyntheticWavefront.h"
+#include "SorPupilProblem.h"
 #include "vantor_kestrel_abi.h"
 
 namespace {
-
-constexpr int kSize = 420;
-constexpr double kCentre = 209.5, kRadius = 200.0;
-
-struct TPupilProblem {
-  TByteMask mask = MakeAnnularMask(kSize, kSize, kCentre, kCentre, kRadius, 0.3 * kRadius);
-  TDoubleImage signal;
-  double pixels = MaskPixelArea(mask);
-  TPupilProblem() { signal = NeumannLaplacian(HandZernikeMap(mask, 4, 0, 50.0, kCentre, kCentre, kRadius), mask); }
-};
 
 void BM_DeviceSORSweeps(benchmark::State& state) {
   static TPupilProblem p;
@@ -33,8 +21,8 @@ void BM_DeviceSORSweeps(benchmark::State& state) {
   double change = 0;
   char message[256];
   for (auto _ : state) {
-    if (!roddier_sor_solve(kSize, kSize, p.signal.Data(), p.mask.Data(), sweeps, sweeps, 1.0, 1.95, 0.0, out.data(),
-                           &iterations, &change, message, sizeof message)) {
+    if (!roddier_sor_solve(kSorSize, kSorSize, p.signal.Data(), p.mask.Data(), sweeps, sweeps, 1.0, 1.95, 0.0,
+                           out.data(), &iterations, &change, message, sizeof message)) {
       state.SkipWithError(message);
       break;
     }

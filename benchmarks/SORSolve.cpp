@@ -6,22 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "RoddierCore.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
-#include "SyntheticWavefront.h"
+#include "SorPupilProblem.h"
 
 namespace {
-
-constexpr int kSize = 420;
-constexpr double kCentre = 209.5, kRadius = 200.0;
-
-struct TPupilProblem {
-  TByteMask mask = MakeAnnularMask(kSize, kSize, kCentre, kCentre, kRadius, 0.3 * kRadius);
-  TDoubleImage signal;
-  double pixels = MaskPixelArea(mask);
-  TPupilProblem() { signal = NeumannLaplacian(HandZernikeMap(mask, 4, 0, 50.0, kCentre, kCentre, kRadius), mask); }
-};
 
 void BM_SORSweeps(benchmark::State& state) {
   static TPupilProblem p;
