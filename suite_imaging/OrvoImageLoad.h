@@ -55,3 +55,21 @@ int RemoveOrvoHotPixels(TDoubleImage& image, double k);
 
 // Sorts Values[Lo..Hi] ascending in place (SortDoubles).
 void SortOrvoValues(std::span<double> values, int lo, int hi);
+
+// ---- Header cards and exposure times ----------------------------------------
+
+// Clears Cards, then lists the header keywords of an XISF file (NAXIS1,
+// NAXIS2, NAXIS3 when more than one channel, the keywords not yet listed,
+// BAYERPAT from the colour filter array when missing) or of a FITS file
+// (every card with a value, strings unquoted, comments dropped) as
+// "NAME=value" lines. True when a complete header was read; the lines read
+// before a failure stay.
+bool OrvoReadFitsCards(const std::string& fileName, TStringArray& cards);
+// Exposure in seconds: a camera RAW file's shutter time, else EXPTIME, else
+// EXPOSURE of the header cards; 0 when the file gives none or on any failure.
+double OrvoImageExposures(const std::string& fileName);
+// The value of the first line whose name (the text before "=") is Name,
+// ignoring case; empty when none.
+std::string OrvoCardValue(const TStringArray& cards, const std::string& name);
+// A card value as a number ("." as decimal separator); 0 when it is none.
+double OrvoCardNumber(const std::string& text);
