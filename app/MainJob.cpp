@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "DftFringeExport.h"
+#include "DiffractionSolver.h"
 #include "LargerAnalyses.h"
 #include "MainPending.h"
 #include "MainUnit.h"
@@ -136,7 +137,7 @@ void TMainForm::ContractWatchTick() {
   if (Contract.ParentPid <= 0) return;
   if (!JobParentGone && !OrvoParentAlive(Contract.ParentPid)) {
     JobParentGone = true;
-    PendingRequestDiffractionCancel();
+    DiffractionCancelRequested = true;  // a running multi-plane fit stops at its next evaluation
     if (!Contract.Batch) close();
   } else if (JobParentGone && !Contract.Batch) {
     close();

@@ -78,7 +78,6 @@ std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string()
 
 void PendingRunMultiPlane(TMainForm*, const QString&) {}
 
-void PendingRequestDiffractionCancel() {}
 double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
 std::string PendingMultiPlaneWarnings() { return std::string(); }

@@ -25,9 +25,6 @@ double PendingMultiFrameMeanDefocusMm();
 std::string PendingSaveMultiPlaneTask(const std::string& fileName);
 // The multi-plane run of a job on the set's task file: nothing.
 void PendingRunMultiPlane(TMainForm* form, const QString& taskFile);
-// The multi-plane solver's cancel flag when the control application has
-// gone: nothing to cancel.
-void PendingRequestDiffractionCancel();
 // Of a multi-frame result's statistics: the standard error of the pairs'
 // mean RMS (NaN: none) and their warnings (none).
 double PendingMultiFrameRmsUncertaintyNm();

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "DiffractionObjective.h"
+#include "DiffractionSolver.h"
 #include "DiffractionThreads.h"
 #include "MultiPlaneSimulator.h"
 
 namespace {
 
 constexpr double kAperture = 200.0, kFocal = 1000.0, kLambda = 550.0;
-
-void Modes(int order, TIntArray& n, TIntArray& m) {
-  for (int radial = 2; radial <= order; ++radial)
-    for (int azimuthal = -radial; azimuthal <= radial; azimuthal += 2) {
-      n.push_back(radial);
-      m.push_back(azimuthal);
-    }
-}
 
 struct TSet {
   TPupilModel Pupil;
@@ -71,7 +64,7 @@ std::unique_ptr<TSet> MakeSet() {
 void BM_EvaluateGradient(benchmark::State& state) {
   static std::unique_ptr<TSet> set = MakeSet();
   TIntArray n, m;
-  Modes(static_cast<int>(state.range(0)), n, m);
+  DiffractionModeList(static_cast<std::int32_t>(state.range(0)), n, m);
   TMultiPlaneObjective objective(set->Propagator.get(), set->Pupil, set->Prepared, n, m,
                                  DefaultObjectiveSettings());
   TDoubleVector coefs(n.size(), 0.0);

@@ -3,6 +3,9 @@
 
 #include <QLineEdit>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "DiffractionSolver.h"
 #include "GuiTestSupport.h"
 #include "OrvoContract.h"
 #include "OrvoIniFile.h"
@@ -224,6 +228,22 @@ TEST_F(MainJob, ANewDisplayedResultIsCounted) {
   form_->DisplayedResultChanged();
   form_->DisplayedResultChanged();
   EXPECT_EQ(form_->ResultCounter, before + 2);
+}
+
+TEST_F(MainJob, AJobWhoseParentHasGoneStopsTheMultiPlaneSolverAtTheNextWatchTick) {
+  const pid_t parent = fork();
+  if (parent == 0) _exit(0);
+  ASSERT_GT(parent, 0);
+  waitpid(parent, nullptr, 0);  // reaped: its id no longer answers
+  form_->Contract.Active = true;
+  form_->Contract.Batch = true;  // an interactive job would close the window as well
+  form_->Contract.ParentPid = parent;
+  form_->JobStarted = true;  // the job's first tick has run
+  DiffractionCancelRequested = false;
+  form_->ContractTimerTimer();
+  EXPECT_TRUE(form_->JobParentGone);
+  EXPECT_TRUE(DiffractionCancelRequested);
+  DiffractionCancelRequested = false;
 }
 
 }  // namespace

@@ -7,14 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "MultiPlaneSimulator.h"
+#include "MultiPlaneSets.h"
 
 namespace {
 
-// 50 mm f/5 at 550 nm, 3.8 um pixels; +-0.3 mm gives discs of 8 px radius.
-constexpr double kAperture = 50.0, kFocal = 250.0, kLambda = 550.0;
-const TIntArray kModeN = {2, 2, 2, 3, 3, 4};
-const TIntArray kModeM = {-2, 0, 2, -1, 1, 0};
+const TIntArray& kModeN = SmallSetModeN;
+const TIntArray& kModeM = SmallSetModeM;
 
 std::string RaisedMessage(const std::function<void()>& f) {
   try {
@@ -25,55 +23,8 @@ std::string RaisedMessage(const std::function<void()>& f) {
   return "(nothing raised)";
 }
 
-struct TBench {
-  TMeasurementPlaneArray Planes;
-  TPlaneGeometryArray Geometries;
-  TPropagationPlan Plan;
-  TPupilModel Pupil;
-  TPreparedPlaneArray Prepared;
-  std::unique_ptr<TMultiPlanePropagator> Propagator;
-};
-
-std::unique_ptr<TBench> MakeBench(const TObjectiveSettings& settings, bool noise = true) {
-  auto bench = std::make_unique<TBench>();
-  for (double z : {-0.3, 0.3}) {
-    TMeasurementPlane plane = DefaultMeasurementPlane(z < 0 ? "intra" : "extra");
-    plane.Image.Resize(32, 32, 0.0);
-    plane.PitchXUm = plane.PitchYUm = 3.8;
-    plane.AxisX = 15.3;
-    plane.AxisY = 16.1;
-    plane.Gain = 1.5;
-    plane.ReadNoise = 3.0;
-    plane.Weight = z < 0 ? 1.0 : 0.7;
-    SetPlanePosition(plane, z, ppsExplicit, 0.0);
-    bench->Planes.push_back(plane);
-  }
-  TPlaneImageSimulation simulation;
-  simulation.Settings.MinPad = 2;
-  simulation.ModeN = kModeN;
-  simulation.ModeM = kModeM;
-  simulation.CoefficientsNm = {30, -20, 25, 15, -10, 20};
-  simulation.Flux = 2e4;
-  simulation.Background = 20.0;
-  simulation.Noise = noise;
-  simulation.Gain = 1.5;
-  simulation.ReadNoise = 3.0;
-  for (const TMeasurementPlane& plane : bench->Planes) bench->Geometries.push_back(PlaneGeometryOf(plane));
-  std::string message;
-  EXPECT_TRUE(PlanPropagation(bench->Geometries, simulation.Settings, bench->Plan, message, kAperture, kFocal,
-                              kLambda))
-      << message;
-  bench->Pupil = CreatePupilModel(kAperture, 0.3, kFocal, kLambda, bench->Plan.PupilSamples, 4);
-  SimulatePlaneImages(bench->Planes, bench->Pupil, simulation);
-  for (std::size_t p = 0; p < bench->Planes.size(); ++p) {
-    TPreparedPlane prepared;
-    const double radius = BackgroundExclusionRadiusPx(kAperture, kFocal, kLambda, bench->Geometries[p].ZMm, 3.8);
-    PreparePlane(prepared, bench->Planes[p], bench->Geometries[p], settings, {}, radius);
-    prepared.PlaneIndex = static_cast<int>(p);
-    bench->Prepared.push_back(prepared);
-  }
-  bench->Propagator = std::make_unique<TMultiPlanePropagator>(bench->Pupil, bench->Geometries, bench->Plan);
-  return bench;
+std::unique_ptr<TSmallPlaneSet> MakeBench(const TObjectiveSettings& settings, bool noise = true) {
+  return MakeSmallPlaneSet(settings, noise);
 }
 
 TObjectiveSettings Settings(TDiffractionCriterion criterion, bool legacy = false) {

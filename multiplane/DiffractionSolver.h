@@ -1,0 +1,155 @@
+#pragma once
+// What every multi-plane computation shares: the process-wide stop request
+// with its exception, the progress callback, the timing trace of
+// RODDIER_MP_PROFILE, the list of fitted Zernike modes, the L-BFGS
+// minimiser and TSolver, which packs the wavefront coefficients and the
+// joint parameters (plane axes, position corrections, blur, pupil amplitude,
+// coma slope) into one vector with their priors; and the solver's small
+// shared routines.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DiffractionData.h"
+#include "DiffractionObjective.h"
+#include "DiffractionPlan.h"
+#include "DiffractionPropagator.h"
+#include "ImageTypes.h"
+#include "OrvoError.h"
+
+class EDiffractionCancelled : public EOrvoError {
+ public:
+  EDiffractionCancelled() : EOrvoError("Calculation stopped by the user.") {}
+};
+
+// A profile file that cannot be written.
+class EDiffractionProfileError : public EOrvoError {
+ public:
+  using EOrvoError::EOrvoError;
+};
+
+// Set by the GUI thread (Stop, the batch stop file, the job watch), read by
+// the solving thread: atomic.
+extern std::atomic<bool> DiffractionCancelRequested;
+
+using TDiffractionProgress = std::function<void(const std::string&)>;
+// Changed only while no worker runs; called on the solving thread.
+extern TDiffractionProgress DiffractionProgress;
+
+// Raises EDiffractionCancelled when a stop was requested.
+void CheckDiffractionCancel();
+
+// One line "%9.3f  +%8.3f  %s" (seconds since the first mark, since the
+// previous mark, Text) when RODDIER_MP_PROFILE, read at the first mark of
+// the process, is set: "1" writes to standard error, another value appends
+// to that file. Raises EDiffractionProfileError when the file cannot be
+// written. Callable from any thread.
+void DiffractionProfileMark(const std::string& text);
+
+// (n, m) for n = 2 .. Order, m = -n, -n + 2, .., n; returns the count.
+std::int32_t DiffractionModeList(std::int32_t order, TIntArray& n, TIntArray& m);
+
+// Function value at X with its gradient G.
+using TEvalFunction = std::function<double(const TDoubleVector& x, TDoubleVector& g)>;
+
+// Limited-memory BFGS (8 pairs) with a backtracking line search; returns the
+// value at the final X. Reason: "iteration limit", "no variables", "zero
+// gradient", "line search failed (minimum within rounding)", "converged
+// (relative decrease)" or "converged (step)". Checks the stop request before
+// every evaluation.
+double MinimizeLBFGS(const TEvalFunction& eval, TDoubleVector& x, std::int32_t maxIterations, double initialStep,
+                     double relTol, double stepTol, std::int32_t& iterations, std::int32_t& evaluations,
+                     std::string& reason);
+
+// The joint fit at a given radial order. The core fit fills the fields and
+// calls SetOrder / Optimize; the solver owns the propagator and the
+// objective.
+class TSolver {
+ public:
+  TSolver() = default;
+  ~TSolver();
+  TSolver(const TSolver&) = delete;
+  TSolver& operator=(const TSolver&) = delete;
+
+  std::unique_ptr<TMultiPlanePropagator> Propagator;
+  std::unique_ptr<TMultiPlaneObjective> Objective;
+  TPupilModel Pupil;
+  TPreparedPlaneArray Prepared;
+  TObjectiveSettings Settings;
+  TPlaneGeometryArray InitialGeometry;
+  TDoubleVector Coefficients;  // nm per mode
+  TIntArray ModeN;
+  TIntArray ModeM;
+  std::int32_t Evaluations = 0;
+  bool FitShifts = false;
+  TDoubleVector ShiftScale;  // per plane, nm of tilt per pixel of shift
+  bool FitPositions = false;
+  TDoubleVector PositionZ20;    // per plane, nm
+  TDoubleVector PositionSigma;  // per plane, nm; 0 = fixed
+  double Z20PerMm = 0.0;
+  bool BlurEnabled = false;
+  TDoubleVector Blur;  // Sxx, Syy, Sxy per plane
+  std::vector<bool> BlurFixed;
+  bool AmplitudeEnabled = false;
+  TIntArray AmplitudeN;
+  TIntArray AmplitudeM;
+  TDoubleVector AmplitudeCoefficients;
+  bool ComaEnabled = false;
+  TDoubleVector ComaSlope = {0.0, 0.0};  // nm per mm
+  double ComaScale = 0.1;                 // mean |z| in mm, at least 0.1
+
+  void SetOrder(std::int32_t order);
+  std::int32_t ComaCount() const;
+  std::int32_t AmpCount() const;
+  std::int32_t BlurCount() const;
+  std::int32_t PositionCount() const;
+  double PriorValue() const;
+  double EvalCoefs(const TDoubleVector& x, TDoubleVector& g);
+  void SetAxes(const TDoubleVector& axes);
+  TDoubleVector CurrentAxes() const;
+  double EvalShifts(const TDoubleVector& axes, TDoubleVector& g);
+  double Value();
+  double EvalJoint(const TDoubleVector& x, TDoubleVector& g);
+  double Optimize(std::int32_t order, std::int32_t maxIterations, std::int32_t rounds, std::string& reason);
+
+  bool JointActive() const;
+  TDoubleVector PackJoint() const;
+  // Stores the joint parameters of X (not the coefficients) and hands them to
+  // the objective.
+  void UnpackJoint(const TDoubleVector& x);
+
+ private:
+  void HandOver();
+  TDoubleVector EffectiveBlur() const;
+};
+
+// --- Shared routines of the solver ---------------------------------------
+
+// Stop check, timing mark, then the progress callback (when set).
+void ReportDiffractionStep(const std::string& text);
+// Appends Add with "; " between (nothing when Add is empty).
+void AppendWarning(std::string& text, const std::string& add);
+bool IsFiniteValue(double value);
+// Centroid (column X, row Y) of the pixels more than 5 sigma above the
+// median of the 3-pixel border band; false with NaN when there is none.
+bool CentroidAboveBackground(const TDoubleImage& image, double& x, double& y);
+// Euclidean distance over the indices of A (B at least as long).
+double CoefficientDistance(const TDoubleVector& a, const TDoubleVector& b);
+// The plane's own wavelength (nm) when positive, else the pupil's.
+double PlaneWavelength(const TMeasurementPlane& plane, const TPupilModel& pupil);
+// Sorts the first Count values ascending.
+void SortValues(TDoubleVector& values, std::int32_t count);
+// Gauss-Jordan with partial pivoting; false for a pivot below 1e-9. B gets
+// the solution, A is destroyed.
+bool SolveLinearSystem(std::vector<TDoubleVector>& a, TDoubleVector& b);
+std::string IfText(bool condition, const std::string& text);
+// One defocused plane fits far worse than the others: the largest reduced
+// chi^2 above 100 and above 10 x the smallest.
+bool PlaneDominates(const TDiffractionDiagnostics& diagnostics);
+// Uniform variances ~ (disc radius x disc level)^2 for the defocused planes
+// of at least 10 px disc radius, so that each weighs about the same.
+void BalancedPlaneWeights(TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
+                          const TPupilModel& pupil, std::string& text);
