@@ -3,6 +3,7 @@
 // last error; the multi-plane module adds its state.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "interface_errors.h"
 #include "vk_fft.h"
@@ -59,11 +60,49 @@ struct RoddierVkContext {
   ~RoddierVkContext();
 };
 
+namespace rv {
+
+// One detector plane of a multi-plane context.
+struct MpPlane {
+  std::int32_t width = 0, height = 0;
+  std::int32_t subsamples = 1;
+  double geometry[15] = {};
+  // Subsample (a, b) -> FFT position X = x0 + xa a + xb b, Y = y0 + ya a + yb b,
+  // and its inverse a = i0 + ix X + iy Y, b = j0 + jx X + jy Y.
+  double x0 = 0, xa = 0, xb = 0, y0 = 0, ya = 0, yb = 0;
+  double i0 = 0, ix = 0, iy = 0, j0 = 0, jx = 0, jy = 0;
+  Buffer defocus;
+  bool set = false;
+};
+
+}  // namespace rv
+
 struct MpContext {
   char error[rv::kErrorTextSize] = {};
+
+  std::unique_ptr<RoddierVkContext> core;  // device, stream, precision and the FFT
+  std::int32_t point_count = 0;
+  std::int32_t plane_count = 0;
+  double wavelength = 0;
+  double centre = 0;
+  std::int32_t first_row = 0, row_span = 0;
+  rv::Buffer pupil, fft_a, fft_b;  // shared-row method only
+  rv::Buffer field;                // transposed spectrum of the last forwarded plane
+  rv::Buffer grid_index, amplitude, opd, gradient;
+  rv::Buffer model;                // pixel buffer of the forward model
+  std::uint64_t pixel_capacity = 0;
+  std::vector<rv::MpPlane> planes;
+  std::int32_t last_forwarded = -1;
+  bool opd_set = false;
+
+  ~MpContext();
 };
 
 namespace rv {
+
+// Doubles uploaded as the context's reals (FP32 narrowed).
+void upload_real(RoddierVkContext& ctx, const Buffer& buffer, const double* values, std::size_t count,
+                 const char* label);
 
 // Raises the first readiness error of an evaluation (-1 .. -5).
 void require_ready(const RoddierVkContext* ctx);

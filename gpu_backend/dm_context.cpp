@@ -74,7 +74,8 @@ void release(RoddierVkContext& ctx, Buffer& buffer) {
   if (ctx.device) destroy_buffer(*ctx.device, buffer);
 }
 
-// Doubles as the context's reals (FP32 narrowed).
+}  // namespace
+
 void upload_real(RoddierVkContext& ctx, const Buffer& buffer, const double* values, std::size_t count,
                  const char* label) {
   if (!ctx.fp32) {
@@ -84,6 +85,8 @@ void upload_real(RoddierVkContext& ctx, const Buffer& buffer, const double* valu
   const std::vector<float> narrow(values, values + count);
   ctx.stream->upload(buffer, narrow.data(), count * sizeof(float), label);
 }
+
+namespace {
 
 void upload_int(RoddierVkContext& ctx, const Buffer& buffer, const std::int32_t* values, std::size_t count,
                 const char* label) {

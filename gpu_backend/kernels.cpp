@@ -27,6 +27,10 @@
 #include "sor_stats_fp32.h"
 #include "sor_center.h"
 #include "sor_center_fp32.h"
+#include "mp_fill.h"
+#include "mp_fill_fp32.h"
+#include "mp_sample.h"
+#include "mp_sample_fp32.h"
 #include "transpose.h"
 #include "transpose_fp32.h"
 
@@ -48,8 +52,8 @@ const ShaderModule kShaders[kKernelCount] = {
     {RV_MODULE(kSpv_sor_sweep), "sor_sweep"},
     {RV_MODULE(kSpv_sor_stats), "sor_stats"},
     {RV_MODULE(kSpv_sor_center), "sor_center"},
-    {RV_ABSENT, "mp_fill"},
-    {RV_ABSENT, "mp_sample"},
+    {RV_MODULE(kSpv_mp_fill), "mp_fill"},
+    {RV_MODULE(kSpv_mp_sample), "mp_sample"},
     {RV_ABSENT, "mp_axis"},
     {RV_ABSENT, "mp_gather"},
     {RV_ABSENT, "mp_grad"},
@@ -69,8 +73,8 @@ const ShaderModule kShaders32[kKernelCount] = {
     {RV_MODULE(kSpv_sor_sweep_fp32), "sor_sweep_fp32"},
     {RV_MODULE(kSpv_sor_stats_fp32), "sor_stats_fp32"},
     {RV_MODULE(kSpv_sor_center_fp32), "sor_center_fp32"},
-    {RV_ABSENT, "mp_fill_fp32"},
-    {RV_ABSENT, "mp_sample_fp32"},
+    {RV_MODULE(kSpv_mp_fill_fp32), "mp_fill_fp32"},
+    {RV_MODULE(kSpv_mp_sample_fp32), "mp_sample_fp32"},
     {RV_ABSENT, "mp_axis_fp32"},
     {RV_ABSENT, "mp_gather_fp32"},
     {RV_ABSENT, "mp_grad_fp32"},

@@ -114,15 +114,20 @@ void choose_fft_method(Device& device, FftPlan& plan) {
 
 const Buffer& fft_result(const FftPlan& plan, int which) { return which ? plan.work : plan.fft; }
 
+void record_rows(Stream& stream, const FftPlan& plan, const Buffer& src, const Buffer& dst, int row0, int rows,
+                 bool transposeOut) {
+  const std::uint32_t n = static_cast<std::uint32_t>(plan.n);
+  RowsPush push{src.address, dst.address, plan.twiddle.address, plan.log2n, transposeOut ? 1 : 0, row0, 0};
+  stream.dispatch_raw(Kernel::fft_rows_shared, &push, sizeof push, static_cast<std::uint32_t>(rows), 1,
+                      plan.threads_per_row, n);
+  stream.barrier();
+}
+
 int record_fft(Stream& stream, const FftPlan& plan) {
   const std::uint32_t n = static_cast<std::uint32_t>(plan.n);
   if (plan.shared_rows) {
-    RowsPush rows{plan.fft.address, plan.work.address, plan.twiddle.address, plan.log2n, 1, 0, 0};
-    stream.dispatch_raw(Kernel::fft_rows_shared, &rows, sizeof rows, n, 1, plan.threads_per_row, n);
-    stream.barrier();
-    rows = {plan.work.address, plan.work.address, plan.twiddle.address, plan.log2n, 0, 0, 0};
-    stream.dispatch_raw(Kernel::fft_rows_shared, &rows, sizeof rows, n, 1, plan.threads_per_row, n);
-    stream.barrier();
+    record_rows(stream, plan, plan.fft, plan.work, 0, plan.n, true);
+    record_rows(stream, plan, plan.work, plan.work, 0, plan.n, false);
     return 1;
   }
   const Buffer* buffers[2] = {&plan.fft, &plan.work};

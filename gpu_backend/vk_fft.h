@@ -38,6 +38,11 @@ int record_fft(Stream& stream, const FftPlan& plan);
 
 const Buffer& fft_result(const FftPlan& plan, int which);
 
+// One shared-memory row pass over rows row0 .. row0 + rows - 1 of src into
+// dst, optionally transposed (the shared-row method only).
+void record_rows(Stream& stream, const FftPlan& plan, const Buffer& src, const Buffer& dst, int row0, int rows,
+                 bool transposeOut);
+
 // The self test's error: the largest |delta re| + |delta im| of the 64
 // stored values (128 reals) from exp(-2 pi i r/8) in stored row r;
 // infinite for a NaN.
