@@ -27,8 +27,10 @@ enum TPlanePositionSource { ppsUnknown, ppsExplicit, ppsFocuser, ppsLegacy, ppsD
 enum TDiffractionPropagation { dpmFocalScale, dpmFresnel };
 enum TDiffractionPositionMode { dpoCalibrated, dpoUnknownFocusOffset };
 enum TDiffractionInitialization { dinAuto, dinGiven, dinSORPair, dinMultiStart };
-enum TDiffractionVarianceModel { dvmUniform, dvmBackground, dvmGainReadNoise, dvmGiven, dvmBalanced };
-enum TDiffractionCriterion { dcLeastSquares, dcPoissonGauss };
+// A fixed underlying type: a value beyond the names is still a value.
+enum TDiffractionVarianceModel : int { dvmUniform, dvmBackground, dvmGainReadNoise, dvmGiven, dvmBalanced };
+// A fixed underlying type: a value beyond the names is still a value.
+enum TDiffractionCriterion : int { dcLeastSquares, dcPoissonGauss };
 enum TDiscScaleMode { dsmOff, dsmCheck, dsmScale };
 
 struct TMeasurementPlane {

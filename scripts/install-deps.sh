@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache
+  clang libclang-rt-dev llvm
   libfftw3-dev zlib1g-dev libjpeg-dev libpng-dev libtiff-dev libraw-dev
   qt6-base-dev libgl-dev
   libvulkan-dev mesa-vulkan-drivers glslang-tools spirv-tools

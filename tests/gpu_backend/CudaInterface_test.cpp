@@ -207,7 +207,9 @@ struct TLibraryCopy {
     const std::filesystem::path probe = dir / "roddier_vulkan_probe";
     std::ofstream(probe) << "#!/bin/sh\n" << probeBody << "\n";
     chmod(probe.c_str(), 0755);
-    handle = dlopen((dir / "libvantor_kestrel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose: the library holds its probed device for the
+    // process, and a leak checker must still see it reachable.
+    handle = dlopen((dir / "libvantor_kestrel.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   }
   ~TLibraryCopy() {
     if (handle) dlclose(handle);
@@ -247,7 +249,7 @@ TEST(CudaInterface, ProbeVerdictsThroughTheLibrary) {
 TEST(CudaInterface, BuiltLibraryWithItsOwnProbe) {
   SKIP_WITHOUT_LAVAPIPE();
   UseLavapipe();
-  void* handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);  // as above
   ASSERT_NE(handle, nullptr) << dlerror();
   auto available = reinterpret_cast<cuda_is_available_fn>(dlsym(handle, "cuda_is_available"));
   char text[512] = {};

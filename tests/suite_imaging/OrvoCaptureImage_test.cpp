@@ -570,7 +570,7 @@ TEST(OrvoRasterRead, DamagedBmpsAreReadOrRefused) {
         // Width and height stay: a damaged size only makes a large image
         // (up to the cap, tested on its own) and a slow test.
         if (at >= 18 && at < 26) continue;
-        bad[at] = static_cast<char>(RandomUniform(r) * 256);
+        bad[at] = static_cast<char>(static_cast<unsigned char>(RandomUniform(r) * 256));
       }
       if (RandomUniform(r) < 0.2) bad.resize(static_cast<std::size_t>(RandomUniform(r) * bad.size()));
       WriteWholeFile(dir.File("d.bmp"), bad);
