@@ -19,6 +19,14 @@ inline std::string FuzzFolder() {
     std::filesystem::create_directories(dir);
     return dir;
   }();
+  static const bool removedAtExit = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(FuzzFolder(), ignored);
+    });
+    return true;
+  }();
+  (void)removedAtExit;
   return folder;
 }
 
