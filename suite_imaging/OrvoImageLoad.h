@@ -3,9 +3,11 @@
 // suite's programs apply to loaded images: a sampled percentile, dark
 // subtraction that spares saturated pixels, binning and the removal of
 // isolated hot pixels.
+#include <atomic>
 #include <span>
 #include <string>
 
+#include "OrvoDebayer.h"
 #include "OrvoTypes.h"
 
 // One mono plane (R) or three colour planes of the same size; absent planes
@@ -18,6 +20,36 @@ struct TOrvoRawImage {
   double Saturation = 0.0;  // value of a saturated pixel; 0 when unknown
   std::string Info;         // one line for display
 };
+
+// ---- The loader ------------------------------------------------------------
+
+enum TOrvoChannel { ocAuto, ocLuminance, ocRed, ocGreen, ocBlue };
+
+struct TOrvoLoadOptions {
+  TOrvoBayerMode BayerMode = obmAuto;
+  TOrvoDebayerMethod DebayerMethod = odmBilinear;
+};
+
+// Set by the suite's programs, possibly from another thread; every load reads
+// it once at its start.
+extern std::atomic<TOrvoLoadOptions> OrvoLoadOptions;
+
+// Reads an XISF, camera RAW, FITS (mono, colour or Bayer), PNG, TIFF, JPEG
+// or BMP file, demosaicing Bayer data. False with Message: the image is then
+// empty, except for an image below 16 pixels a side ("The image is too
+// small."), which keeps its planes.
+bool LoadOrvoRaw(const std::string& fileName, TOrvoRawImage& image, std::string& message);
+// The single raw plane of a mono or Bayer file with its effective 2 x 2
+// pattern (empty for plain mono data); false for colour data.
+bool LoadOrvoMosaic(const std::string& fileName, TDoubleImage& mosaic, std::string& pattern, double& saturation,
+                    std::string& message);
+// The plane for a channel choice and the channel used: a mono image gives R
+// as ocLuminance; ocAuto picks the colour with the largest 99.5 % - 5 %
+// percentile spread. False for an empty image.
+bool SelectOrvoChannel(const TOrvoRawImage& image, TOrvoChannel channel, TDoubleImage& plane, TOrvoChannel& used);
+std::string OrvoChannelName(TOrvoChannel channel);
+// The open-dialog filter of the loadable files.
+std::string OrvoImageFileFilter();
 
 // Reads a PNG, TIFF, JPEG or BMP file (Extension: lower case with its point)
 // with 16 bits per channel. Mono unless a pixel's green differs from its red

@@ -1,6 +1,6 @@
 // A stand-in for LibRaw's C interface (the structures of Debian's headers)
-// with canned data: a 4 x 2 sensor, per-pixel values 1000 * colour + 10 * y
-// + x, a 3 x 2 developed image with samples 100 * colour + 10 * y + x. Test
+// with canned data: a 16 x 16 sensor, per-pixel values 1000 * colour + 10 * y
+// + x, a 16 x 16 developed image with samples 100 * colour + 10 * y + x. Test
 // exports set the filter word, the colour counts and a failing step, and
 // give the call log and the number of handles not yet closed.
 #include <cstdio>
@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr int kWidth = 4, kHeight = 2;
-constexpr int kDevelopedWidth = 3, kDevelopedHeight = 2;
+constexpr int kWidth = 16, kHeight = 16;
+constexpr int kDevelopedWidth = 16, kDevelopedHeight = 16;
 constexpr const char* kMagic = "FAKERAW";
 
 unsigned g_filters = 0x94949494;  // RGGB

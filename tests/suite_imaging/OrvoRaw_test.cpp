@@ -63,19 +63,19 @@ TEST_F(OrvoRawFake, BayerCellGivesTheMosaic) {
   EXPECT_EQ(raw_.Camera, "Canon EOS 6D");
   EXPECT_FLOAT_EQ(static_cast<float>(raw_.ExposureTime), 0.005f);
   EXPECT_EQ(raw_.IsoSpeed, 800);
-  ASSERT_EQ(raw_.Width, 4);
-  ASSERT_EQ(raw_.Height, 2);
+  ASSERT_EQ(raw_.Width, 16);
+  ASSERT_EQ(raw_.Height, 16);
   EXPECT_TRUE(raw_.R.Empty());
   // Entry 4 * (y * width + x) + colour index: R = 0, G = 1 (first row), 3 (second), B = 2.
   const int index[2][2] = {{0, 1}, {3, 2}};
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(raw_.Mosaic[y][x], 1000 * index[y][x % 2] + 10 * y + x) << x << y;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(raw_.Mosaic[y][x], 1000 * index[y % 2][x % 2] + 10 * y + x) << x << y;
   EXPECT_EQ(CallLog(), "libraw_init(0),libraw_open_buffer,libraw_unpack,libraw_raw2image,libraw_close");
 
   ASSERT_TRUE(OrvoRawInfo(file_, raw_, error_)) << error_;
   EXPECT_TRUE(raw_.IsMosaic);
   EXPECT_EQ(raw_.BayerPattern, "RGGB");
-  EXPECT_EQ(raw_.Width, 4);
+  EXPECT_EQ(raw_.Width, 16);
   EXPECT_TRUE(raw_.Mosaic.Empty());
   EXPECT_FLOAT_EQ(static_cast<float>(OrvoRawExposures(file_)), 0.005f);
 }
@@ -120,11 +120,11 @@ TEST_F(OrvoRawFake, OtherSensorsAreDeveloped) {
       continue;
     }
     EXPECT_EQ(raw_.Saturation, 65535);
-    ASSERT_EQ(raw_.Width, 3);
-    ASSERT_EQ(raw_.Height, 2);
+    ASSERT_EQ(raw_.Width, 16);
+    ASSERT_EQ(raw_.Height, 16);
     EXPECT_TRUE(raw_.Mosaic.Empty());
-    for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 3; ++x) {
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
         EXPECT_EQ(raw_.R[y][x], 10 * y + x);
         EXPECT_EQ(raw_.G[y][x], 100 + 10 * y + x);
         EXPECT_EQ(raw_.B[y][x], 200 + 10 * y + x);
