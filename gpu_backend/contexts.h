@@ -89,8 +89,12 @@ struct MpContext {
   rv::Buffer pupil, fft_a, fft_b;  // shared-row method only
   rv::Buffer field;                // transposed spectrum of the last forwarded plane
   rv::Buffer grid_index, amplitude, opd, gradient;
-  rv::Buffer model;                // pixel buffer of the forward model
+  rv::Buffer model, axis_x, axis_y;  // pixel buffers: model (then weights), axis terms
   std::uint64_t pixel_capacity = 0;
+  std::int32_t window_start = 0, window_size = 0;  // union of the adjoints' rows
+  rv::Buffer axis_sums;
+  std::int32_t mode_count = 0, block_count = 0;
+  rv::Buffer modes, coefficients, accumulator, block_sums, mode_gradient;
   std::vector<rv::MpPlane> planes;
   std::int32_t last_forwarded = -1;
   bool opd_set = false;

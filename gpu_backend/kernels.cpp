@@ -31,6 +31,14 @@
 #include "mp_fill_fp32.h"
 #include "mp_sample.h"
 #include "mp_sample_fp32.h"
+#include "mp_axis.h"
+#include "mp_axis_fp32.h"
+#include "mp_gather.h"
+#include "mp_gather_fp32.h"
+#include "mp_grad.h"
+#include "mp_grad_fp32.h"
+#include "mp_modes.h"
+#include "mp_modes_fp32.h"
 #include "transpose.h"
 #include "transpose_fp32.h"
 
@@ -54,10 +62,10 @@ const ShaderModule kShaders[kKernelCount] = {
     {RV_MODULE(kSpv_sor_center), "sor_center"},
     {RV_MODULE(kSpv_mp_fill), "mp_fill"},
     {RV_MODULE(kSpv_mp_sample), "mp_sample"},
-    {RV_ABSENT, "mp_axis"},
-    {RV_ABSENT, "mp_gather"},
-    {RV_ABSENT, "mp_grad"},
-    {RV_ABSENT, "mp_modes"},
+    {RV_MODULE(kSpv_mp_axis), "mp_axis"},
+    {RV_MODULE(kSpv_mp_gather), "mp_gather"},
+    {RV_MODULE(kSpv_mp_grad), "mp_grad"},
+    {RV_MODULE(kSpv_mp_modes), "mp_modes"},
 };
 
 const ShaderModule kShaders32[kKernelCount] = {
@@ -75,10 +83,10 @@ const ShaderModule kShaders32[kKernelCount] = {
     {RV_MODULE(kSpv_sor_center_fp32), "sor_center_fp32"},
     {RV_MODULE(kSpv_mp_fill_fp32), "mp_fill_fp32"},
     {RV_MODULE(kSpv_mp_sample_fp32), "mp_sample_fp32"},
-    {RV_ABSENT, "mp_axis_fp32"},
-    {RV_ABSENT, "mp_gather_fp32"},
-    {RV_ABSENT, "mp_grad_fp32"},
-    {RV_ABSENT, "mp_modes_fp32"},
+    {RV_MODULE(kSpv_mp_axis_fp32), "mp_axis_fp32"},
+    {RV_MODULE(kSpv_mp_gather_fp32), "mp_gather_fp32"},
+    {RV_MODULE(kSpv_mp_grad_fp32), "mp_grad_fp32"},
+    {RV_MODULE(kSpv_mp_modes_fp32), "mp_modes_fp32"},
 };
 
 #undef RV_MODULE

@@ -3,7 +3,9 @@
 // the pruned FFT (only pupil rows, then only the footprint's rows).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <type_traits>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -104,18 +106,23 @@ void build_map(MpContext& ctx, MpPlane& p) {
   p.j0 = -(p.jx * p.x0 + p.jy * p.y0);
 }
 
+void grow_pixels(MpContext& ctx, std::uint64_t pixels) {
+  if (ctx.pixel_capacity >= pixels) return;
+  Device& device = *ctx.core->device;
+  for (Buffer* b : {&ctx.model, &ctx.axis_x, &ctx.axis_y}) destroy_buffer(device, *b);
+  ctx.pixel_capacity = 0;
+  for (Buffer* b : {&ctx.model, &ctx.axis_x, &ctx.axis_y})
+    *b = allocate(ctx, pixels * ctx.core->element, "Allocate pixel buffer");
+  ctx.pixel_capacity = pixels;
+}
+
 void forward(MpContext& ctx, std::int32_t index, double* image) {
   RoddierVkContext& core = *ctx.core;
   Device& device = *core.device;
   Stream& s = *core.stream;
   MpPlane& p = ctx.planes[static_cast<std::size_t>(index)];
   const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
-  if (ctx.pixel_capacity < pixels) {
-    destroy_buffer(device, ctx.model);
-    ctx.pixel_capacity = 0;
-    ctx.model = allocate(ctx, pixels * core.element, "Allocate pixel buffer");
-    ctx.pixel_capacity = pixels;
-  }
+  grow_pixels(ctx, pixels);
   const bool pruned = core.fft.shared_rows;
   const Buffer& target = pruned ? ctx.pupil : core.fft.fft;
   s.begin();
@@ -179,13 +186,234 @@ void forward(MpContext& ctx, std::int32_t index, double* image) {
   ctx.last_forwarded = index;
 }
 
+
+#pragma pack(push, 4)
+template <class M, class R>
+struct AxisPush {
+  std::uint64_t field, g, ax, ay;
+  M ax0, axa, axb, ay0, aya, ayb;
+  R dfx_dax, dfy_dax, dfx_day, dfy_day;
+  std::int32_t width, height, k, log2n;
+};
+template <class M>
+struct GatherPush {
+  std::uint64_t field, g, outp;
+  M ax0, axa, axb, ay0, aya, ayb;
+  float ia0, iax, iay, ib0, ibx, iby;
+  std::int32_t width, height, k, log2n, row0, rows;
+};
+template <class R>
+struct GradPush {
+  std::uint64_t opd, defocus, amp, grid_index, o, grad;
+  R wavelength_nm, two_pi_over_lambda;
+  std::int32_t point_count;
+};
+template <class R>
+struct ModesPush {
+  std::uint64_t modes, coef, rv, gacc, part, outp;
+  R scale;
+  std::int32_t op, n, nmodes, chunk, blocks, pad;
+};
+struct Pair32 {
+  float hi, lo;
+};
+#pragma pack(pop)
+
+constexpr std::int32_t kModeChunk = 4096;
+constexpr std::int32_t kMaxModes = 4096;
+
+Pair32 pair32(double v) {
+  Pair32 p;
+  p.hi = static_cast<float>(v);
+  p.lo = static_cast<float>(v - static_cast<double>(p.hi));
+  return p;
+}
+
+// Values of 8 bytes each: doubles, or float pairs in FP32.
+std::vector<unsigned char> mode_values(const MpContext& ctx, const double* values, std::size_t count) {
+  std::vector<unsigned char> bytes(count * 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ctx.core->fp32) {
+      const Pair32 p = pair32(values[i]);
+      std::memcpy(bytes.data() + 8 * i, &p, 8);
+    } else {
+      std::memcpy(bytes.data() + 8 * i, &values[i], 8);
+    }
+  }
+  return bytes;
+}
+
+std::vector<double> read_values(MpContext& ctx, const Buffer& buffer, std::size_t count, const char* label) {
+  std::vector<unsigned char> bytes(count * 8);
+  ctx.core->stream->download(bytes.data(), buffer, bytes.size(), label);
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (ctx.core->fp32) {
+      Pair32 p;
+      std::memcpy(&p, bytes.data() + 8 * i, 8);
+      values[i] = static_cast<double>(p.hi) + static_cast<double>(p.lo);
+    } else {
+      std::memcpy(&values[i], bytes.data() + 8 * i, 8);
+    }
+  }
+  return values;
+}
+
+template <class R>
+void dispatch_modes(MpContext& ctx, std::int32_t op, const Buffer& rv, double scale, std::int32_t n,
+                    std::int32_t blocks, const Buffer& outp, std::uint32_t groups) {
+  ModesPush<R> push{ctx.modes.address, ctx.coefficients.address, rv.address, ctx.accumulator.address,
+                    ctx.block_sums.address, outp.address, static_cast<R>(scale), op, n, ctx.mode_count,
+                    kModeChunk, blocks, 0};
+  ctx.core->stream->dispatch_raw(Kernel::mp_modes, &push, sizeof push, groups, 1);
+}
+
+void modes_op(MpContext& ctx, std::int32_t op, const Buffer& rv, double scale, std::int32_t n, std::int32_t blocks,
+              const Buffer& outp, std::uint32_t groups) {
+  if (ctx.core->fp32)
+    dispatch_modes<float>(ctx, op, rv, scale, n, blocks, outp, groups);
+  else
+    dispatch_modes<double>(ctx, op, rv, scale, n, blocks, outp, groups);
+}
+
+std::uint32_t point_groups(const MpContext& ctx) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>((static_cast<std::uint64_t>(ctx.point_count) + 255) / 256, 1),
+      ctx.core->device->group_limit));
+}
+
+template <class M>
+void set_map(const MpPlane& p, M& x0, M& xa, M& xb, M& y0, M& ya, M& yb) {
+  if constexpr (std::is_same_v<M, double>) {
+    x0 = p.x0, xa = p.xa, xb = p.xb, y0 = p.y0, ya = p.ya, yb = p.yb;
+  } else {
+    x0 = pair32(p.x0), xa = pair32(p.xa), xb = pair32(p.xb), y0 = pair32(p.y0), ya = pair32(p.ya), yb = pair32(p.yb);
+  }
+}
+
+// The adjoint of the last forwarded plane for the pixel derivatives dI:
+// the OPD gradient into ctx.gradient (and weight x it into the
+// accumulator when accumulate), the two axis sums into axis.
+void adjoint(MpContext& ctx, std::int32_t index, const double* dI, bool accumulate, double weight, double* axis) {
+  RoddierVkContext& core = *ctx.core;
+  Device& device = *core.device;
+  Stream& s = *core.stream;
+  const MpPlane& p = ctx.planes[static_cast<std::size_t>(index)];
+  const std::uint64_t pixels = static_cast<std::uint64_t>(p.width) * static_cast<std::uint64_t>(p.height);
+  grow_pixels(ctx, pixels);
+  if (!ctx.axis_sums.buffer) ctx.axis_sums = allocate(ctx, 16, "Allocate axis sums");
+  const double factor = p.geometry[9] / (static_cast<double>(p.subsamples) * p.subsamples);
+  std::vector<double> w(dI, dI + pixels);
+  for (double& v : w) v *= factor;
+  upload_real(core, ctx.model, w.data(), w.size(), "Upload pixel weights");
+
+  s.begin();
+  const std::uint32_t pixelGroups = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>((pixels + 255) / 256, 1), device.group_limit));
+  auto axisPush = [&](auto m, auto r) {
+    AxisPush<decltype(m), decltype(r)> push{};
+    push.field = ctx.field.address;
+    push.g = ctx.model.address;
+    push.ax = ctx.axis_x.address;
+    push.ay = ctx.axis_y.address;
+    set_map(p, push.ax0, push.axa, push.axb, push.ay0, push.aya, push.ayb);
+    push.dfx_dax = static_cast<decltype(r)>(p.geometry[11]);
+    push.dfy_dax = static_cast<decltype(r)>(p.geometry[12]);
+    push.dfx_day = static_cast<decltype(r)>(p.geometry[13]);
+    push.dfy_day = static_cast<decltype(r)>(p.geometry[14]);
+    push.width = p.width;
+    push.height = p.height;
+    push.k = p.subsamples;
+    push.log2n = core.log2n;
+    s.dispatch_raw(Kernel::mp_axis, &push, sizeof push, pixelGroups, 1);
+  };
+  if (core.fp32)
+    axisPush(Pair32{}, 0.0f);
+  else
+    axisPush(0.0, 0.0);
+  s.barrier();
+
+  const bool pruned = core.fft.shared_rows;
+  std::int32_t start = 0, count = core.n;
+  if (pruned) {
+    plane_window(ctx, p, start, count);
+    if (ctx.window_size > 0) {
+      const std::int32_t end = std::max(start + count, ctx.window_start + ctx.window_size);
+      start = std::min(start, ctx.window_start);
+      count = end - start;
+    }
+    ctx.window_start = start;
+    ctx.window_size = count;
+  }
+  const std::uint64_t cells = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(core.n);
+  const std::uint32_t gatherGroups = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>((cells + 255) / 256, 1), device.group_limit));
+  auto gatherPush = [&](auto m) {
+    GatherPush<decltype(m)> push{};
+    push.field = ctx.field.address;
+    push.g = ctx.model.address;
+    push.outp = core.fft.fft.address;
+    set_map(p, push.ax0, push.axa, push.axb, push.ay0, push.aya, push.ayb);
+    push.ia0 = static_cast<float>(p.i0);
+    push.iax = static_cast<float>(p.ix);
+    push.iay = static_cast<float>(p.iy);
+    push.ib0 = static_cast<float>(p.j0);
+    push.ibx = static_cast<float>(p.jx);
+    push.iby = static_cast<float>(p.jy);
+    push.width = p.width;
+    push.height = p.height;
+    push.k = p.subsamples;
+    push.log2n = core.log2n;
+    push.row0 = start;
+    push.rows = count;
+    s.dispatch_raw(Kernel::mp_gather, &push, sizeof push, gatherGroups, 1);
+  };
+  if (core.fp32)
+    gatherPush(Pair32{});
+  else
+    gatherPush(0.0);
+  s.barrier();
+
+  const Buffer* transformed;
+  if (pruned) {
+    record_rows(s, core.fft, core.fft.fft, ctx.fft_b, start, count, true);
+    record_rows(s, core.fft, ctx.fft_b, core.fft.work, ctx.first_row, ctx.row_span, false);
+    transformed = &core.fft.work;
+  } else {
+    transformed = &fft_result(core.fft, record_fft(s, core.fft));
+  }
+  auto gradPush = [&](auto r) {
+    using R = decltype(r);
+    GradPush<R> push{ctx.opd.address, p.defocus.address, ctx.amplitude.address, ctx.grid_index.address,
+                     transformed->address, ctx.gradient.address, static_cast<R>(ctx.wavelength),
+                     static_cast<R>(2.0 * M_PI / ctx.wavelength), ctx.point_count};
+    s.dispatch_raw(Kernel::mp_grad, &push, sizeof push, point_groups(ctx), 1);
+  };
+  if (core.fp32)
+    gradPush(0.0f);
+  else
+    gradPush(0.0);
+  s.barrier();
+  if (accumulate) {
+    modes_op(ctx, 1, ctx.gradient, weight, ctx.point_count, 0, ctx.axis_sums, point_groups(ctx));
+    s.barrier();
+  }
+  modes_op(ctx, 4, ctx.axis_x, 1.0, static_cast<std::int32_t>(pixels), 0, ctx.axis_sums, 1);
+  modes_op(ctx, 4, ctx.axis_y, 1.0, static_cast<std::int32_t>(pixels), 1, ctx.axis_sums, 1);
+  s.submit_and_wait("Multi-plane adjoint");
+  const std::vector<double> sums = read_values(ctx, ctx.axis_sums, 2, "Multi-plane adjoint");
+  axis[0] = sums[0];
+  axis[1] = sums[1];
+}
+
 }  // namespace
 }  // namespace rv
 
 MpContext::~MpContext() {
   if (!core || !core->device) return;
   rv::Device& d = *core->device;
-  for (rv::Buffer* b : {&pupil, &fft_a, &fft_b, &field, &grid_index, &amplitude, &opd, &gradient, &model})
+  for (rv::Buffer* b : {&pupil, &fft_a, &fft_b, &field, &grid_index, &amplitude, &opd, &gradient, &model, &axis_x,
+                        &axis_y, &axis_sums, &modes, &coefficients, &accumulator, &block_sums, &mode_gradient})
     rv::destroy_buffer(d, *b);
   for (rv::MpPlane& p : planes) rv::destroy_buffer(d, p.defocus);
 }
@@ -334,6 +562,98 @@ int32_t mp_forward(MpContext* ctx, int32_t plane, double* image) {
     if (!ctx->planes[static_cast<std::size_t>(plane)].set || !ctx->opd_set)
       refuse("mp_forward: plane or wavefront not set");
     forward(*ctx, plane, image);
+  });
+}
+
+int32_t mp_adjoint(MpContext* ctx, int32_t plane, const double* dI, double* gradient, double* axis) {
+  return on_mp(ctx, [&] {
+    if (plane < 0 || !ctx || !dI || !gradient || !axis || plane >= ctx->plane_count)
+      refuse("mp_adjoint: invalid arguments");
+    if (ctx->last_forwarded != plane) refuse("mp_adjoint: the plane was not propagated last");
+    double sums[2];
+    adjoint(*ctx, plane, dI, false, 0.0, sums);
+    std::vector<double> g(static_cast<std::size_t>(ctx->point_count));
+    if (ctx->core->fp32) {
+      std::vector<float> narrow(g.size());
+      ctx->core->stream->download(narrow.data(), ctx->gradient, narrow.size() * 4, "Multi-plane adjoint");
+      std::copy(narrow.begin(), narrow.end(), g.begin());
+    } else {
+      ctx->core->stream->download(g.data(), ctx->gradient, g.size() * 8, "Multi-plane adjoint");
+    }
+    for (std::size_t i = 0; i < g.size(); ++i) gradient[i] += g[i];
+    axis[0] = sums[0];
+    axis[1] = sums[1];
+  });
+}
+
+int32_t mp_adjoint_acc(MpContext* ctx, int32_t plane, const double* dI, double* axis, double weight) {
+  return on_mp(ctx, [&] {
+    if (plane < 0 || !ctx || !dI || !axis || plane >= ctx->plane_count || ctx->mode_count == 0)
+      refuse("mp_adjoint_acc: invalid arguments or no modes");
+    if (ctx->last_forwarded != plane) refuse("mp_adjoint: the plane was not propagated last");
+    double sums[2];
+    adjoint(*ctx, plane, dI, true, weight, sums);
+    axis[0] = sums[0];
+    axis[1] = sums[1];
+  });
+}
+
+int32_t mp_set_modes(MpContext* ctx, int32_t modes, const double* basis) {
+  return on_mp(ctx, [&] {
+    if (!ctx || !basis || modes < 1 || modes > kMaxModes) refuse("mp_set_modes: invalid arguments");
+    MpContext& c = *ctx;
+    Device& device = *c.core->device;
+    for (Buffer* b : {&c.modes, &c.coefficients, &c.accumulator, &c.block_sums, &c.mode_gradient})
+      destroy_buffer(device, *b);
+    c.mode_count = 0;
+    const std::uint64_t points = static_cast<std::uint64_t>(c.point_count);
+    c.block_count = static_cast<std::int32_t>((points + kModeChunk - 1) / kModeChunk);
+    const std::uint64_t m = static_cast<std::uint64_t>(modes);
+    c.modes = allocate(c, 8 * points * m, "Allocate modes");
+    c.coefficients = allocate(c, 8 * m, "Allocate coefficients");
+    c.accumulator = allocate(c, 8 * points, "Allocate gradient accumulator");
+    c.block_sums = allocate(c, 8 * static_cast<std::uint64_t>(c.block_count) * m, "Allocate block sums");
+    c.mode_gradient = allocate(c, 8 * m, "Allocate mode gradient");
+    const std::vector<unsigned char> bytes = mode_values(c, basis, points * m);
+    c.core->stream->upload(c.modes, bytes.data(), bytes.size(), "Upload modes");
+    c.core->stream->begin();
+    c.core->stream->fill_zero(c.accumulator);
+    c.core->stream->submit_and_wait("Clear gradient accumulator");
+    c.mode_count = modes;
+  });
+}
+
+int32_t mp_set_coefficients(MpContext* ctx, const double* coefficients, double scale) {
+  return on_mp(ctx, [&] {
+    if (!ctx || !coefficients || ctx->mode_count == 0) refuse("mp_set_coefficients: invalid arguments or no modes");
+    MpContext& c = *ctx;
+    c.opd_set = false;
+    const std::vector<unsigned char> bytes = mode_values(c, coefficients, static_cast<std::size_t>(c.mode_count));
+    c.core->stream->upload(c.coefficients, bytes.data(), bytes.size(), "Upload coefficients");
+    c.core->stream->begin();
+    modes_op(c, 0, c.opd, scale, c.point_count, c.block_count, c.mode_gradient, point_groups(c));
+    c.core->stream->submit_and_wait("Wavefront from the modes");
+    c.opd_set = true;
+    c.last_forwarded = -1;
+  });
+}
+
+int32_t mp_project(MpContext* ctx, double* values) {
+  return on_mp(ctx, [&] {
+    if (!ctx || !values || ctx->mode_count == 0) refuse("mp_project: invalid arguments or no modes");
+    MpContext& c = *ctx;
+    Stream& s = *c.core->stream;
+    s.begin();
+    modes_op(c, 2, c.gradient, 1.0, c.point_count, c.block_count, c.mode_gradient,
+             static_cast<std::uint32_t>(c.block_count * c.mode_count));
+    s.barrier();
+    modes_op(c, 3, c.gradient, 1.0, c.point_count, c.block_count, c.mode_gradient, 1);
+    s.barrier();
+    s.fill_zero(c.accumulator);
+    s.submit_and_wait("Mode gradient");
+    const std::vector<double> out =
+        read_values(c, c.mode_gradient, static_cast<std::size_t>(c.mode_count), "Mode gradient");
+    std::copy(out.begin(), out.end(), values);
   });
 }
 

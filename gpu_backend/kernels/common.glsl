@@ -156,3 +156,48 @@ float acc_value(vec2 a) { return a.x + a.y; }
 #else
 double acc_value(double a) { return a; }
 #endif
+
+// Products into an accumulator (FP32: error-free pair products).
+#ifdef FP32
+vec2 acc_mul(vec2 a, vec2 b) { return pair_mul(a, b); }
+vec2 acc_from(float x) { return vec2(x, 0.0); }
+#else
+double acc_mul(double a, double b) { return a * b; }
+double acc_from(double x) { return x; }
+#endif
+
+// The multi-plane detector map: affine coefficients as reals (FP32: float
+// pairs) and the FFT position of a subsample as a cell and a fraction.
+#ifdef FP32
+#define map_t vec2
+vec2 map_position(vec2 c0, vec2 ca, vec2 cb, float a, float b) {
+  precise float pa = ca.x * a;
+  precise float ea = fma(ca.x, a, -pa) + ca.y * a;
+  precise float pb = cb.x * b;
+  precise float eb = fma(cb.x, b, -pb) + cb.y * b;
+  return acc_add(acc_add(c0, vec2(pa, ea)), vec2(pb, eb));
+}
+void map_split(vec2 p, out int cell, out float frac) {
+  const float c = floor(p.x);
+  float f = (p.x - c) + p.y;
+  cell = int(c);
+  if (f < 0.0) {
+    cell -= 1;
+    f += 1.0;
+  } else if (f >= 1.0) {
+    cell += 1;
+    f -= 1.0;
+  }
+  frac = clamp(f, 0.0, 1.0);
+}
+float map_value(vec2 p) { return p.x + p.y; }
+#else
+#define map_t double
+double map_position(double c0, double ca, double cb, double a, double b) { return c0 + ca * a + cb * b; }
+void map_split(double p, out int cell, out double frac) {
+  const double c = floor(p);
+  cell = int(c);
+  frac = p - c;
+}
+double map_value(double p) { return p; }
+#endif

@@ -9,12 +9,6 @@
 
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
-#ifdef FP32
-#define map_t vec2
-#else
-#define map_t double
-#endif
-
 layout(push_constant, scalar) uniform Push {
   ComplexBuf field;
   RealBuf model;
@@ -36,38 +30,6 @@ real power(int x, int y) {
   return f.x * f.x + f.y * f.y;
 }
 
-#ifdef FP32
-// c0 + ca a + cb b as a pair; a and b are exact in floats.
-vec2 position(vec2 c0, vec2 ca, vec2 cb, float a, float b) {
-  precise float pa = ca.x * a;
-  precise float ea = fma(ca.x, a, -pa) + ca.y * a;
-  precise float pb = cb.x * b;
-  precise float eb = fma(cb.x, b, -pb) + cb.y * b;
-  return acc_add(acc_add(c0, vec2(pa, ea)), vec2(pb, eb));
-}
-// The cell and the fraction in [0, 1).
-void split(vec2 p, out int cell, out float frac) {
-  const float c = floor(p.x);
-  float f = (p.x - c) + p.y;
-  cell = int(c);
-  if (f < 0.0) {
-    cell -= 1;
-    f += 1.0;
-  } else if (f >= 1.0) {
-    cell += 1;
-    f -= 1.0;
-  }
-  frac = clamp(f, 0.0, 1.0);
-}
-#else
-double position(double c0, double ca, double cb, double a, double b) { return c0 + ca * a + cb * b; }
-void split(double p, out int cell, out double frac) {
-  const double c = floor(p);
-  cell = int(c);
-  frac = p - c;
-}
-#endif
-
 void main() {
   const uint pixels = uint(pc.width) * uint(pc.height);
   const uint step = gl_NumWorkGroups.x * 256u;
@@ -82,8 +44,8 @@ void main() {
         const real b = real(y * k + sy);
         int ix, iy;
         real fx, fy;
-        split(position(pc.ax0, pc.axa, pc.axb, a, b), ix, fx);
-        split(position(pc.ay0, pc.aya, pc.ayb, a, b), iy, fy);
+        map_split(map_position(pc.ax0, pc.axa, pc.axb, a, b), ix, fx);
+        map_split(map_position(pc.ay0, pc.aya, pc.ayb, a, b), iy, fy);
         const real value = (real(1) - fy) * ((real(1) - fx) * power(ix, iy) + fx * power(ix + 1, iy)) +
                            fy * ((real(1) - fx) * power(ix, iy + 1) + fx * power(ix + 1, iy + 1));
         sum = acc_add_real(sum, value);

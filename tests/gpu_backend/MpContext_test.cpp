@@ -25,6 +25,11 @@ struct TLibrary {
   mp_forward_fn forward = nullptr;
   mp_get_precision_fn precision = nullptr;
   mp_get_last_error_fn last_error = nullptr;
+  mp_adjoint_fn adjoint = nullptr;
+  mp_adjoint_acc_fn adjoint_acc = nullptr;
+  mp_set_modes_fn set_modes = nullptr;
+  mp_set_coefficients_fn set_coefficients = nullptr;
+  mp_project_fn project = nullptr;
   TLibrary() {
     handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
@@ -35,6 +40,11 @@ struct TLibrary {
     forward = reinterpret_cast<mp_forward_fn>(dlsym(handle, "mp_forward"));
     precision = reinterpret_cast<mp_get_precision_fn>(dlsym(handle, "mp_get_precision"));
     last_error = reinterpret_cast<mp_get_last_error_fn>(dlsym(handle, "mp_get_last_error"));
+    adjoint = reinterpret_cast<mp_adjoint_fn>(dlsym(handle, "mp_adjoint"));
+    adjoint_acc = reinterpret_cast<mp_adjoint_acc_fn>(dlsym(handle, "mp_adjoint_acc"));
+    set_modes = reinterpret_cast<mp_set_modes_fn>(dlsym(handle, "mp_set_modes"));
+    set_coefficients = reinterpret_cast<mp_set_coefficients_fn>(dlsym(handle, "mp_set_coefficients"));
+    project = reinterpret_cast<mp_project_fn>(dlsym(handle, "mp_project"));
   }
   ~TLibrary() {
     if (handle) dlclose(handle);
@@ -90,7 +100,7 @@ std::vector<TPlane> Planes(const TPupil& p) {
   return {
       {20, 18, 2, {10.3, 9.7, 0.9, 0.95, c, s, 0, 0, 1.1, 2.5, 1, 0, 0, 0, 0}, Defocus(p, 2.3)},
       {16, 16, 1, {7.5, 8.25, 0.8, 0.8, 0.3, 0.4, 1, 0, 0.8, 1.0, 0, 0, 0, 0, 0}, Defocus(p, -3.1)},
-      {16, 12, 3, {-4.0, 6.0, 1.0, 1.0, 0, 0, 0, 1, 1.0, 0.5, 0, 0, 0, 0, 0}, Defocus(p, 0.7)},
+      {16, 12, 3, {-4.0123, 6.0371, 1.0, 1.0, 0, 0, 0, 1, 1.0, 0.5, 0, 0, 0, 0, 0}, Defocus(p, 0.7)},
   };
 }
 
@@ -283,6 +293,238 @@ TEST_F(MpContextTest, EveryTextOfTheContextAndItsPlanes) {
   EXPECT_EQ(lib_.precision(nullptr), -1);
   lib_.destroy(ctx);
   lib_.destroy(nullptr);
+}
+
+// ---- Adjoint and modes -------------------------------------------------------
+
+// The planes with their position derivatives: parameter 1 moves the
+// detector position x (value 0), parameter 2 the position y (value 1).
+std::vector<TPlane> PlanesWithDerivatives(const TPupil& p) {
+  std::vector<TPlane> planes = Planes(p);
+  for (TPlane& q : planes) {
+    double* g = q.geometry.data();
+    const double fx = g[6] != 0 ? -1 : 1, fy = g[7] != 0 ? -1 : 1;
+    const double c = g[10] != 0 ? g[4] : 1, s = g[10] != 0 ? g[5] : 0;
+    g[11] = c * fx * g[2] / g[8];
+    g[12] = s * fx * g[2] / g[8];
+    g[13] = -s * fy * g[3] / g[8];
+    g[14] = c * fy * g[3] / g[8];
+  }
+  return planes;
+}
+
+std::vector<double> PixelWeights(std::size_t count, double seed) {
+  std::vector<double> w(count);
+  for (std::size_t i = 0; i < count; ++i) w[i] = std::sin(seed + 1.7 * static_cast<double>(i)) + 0.3;
+  return w;
+}
+
+// S = sum of dI x model for the plane with the given OPD and geometry.
+double Objective(const TLibrary& lib, MpContext* ctx, int32_t plane, const TPlane& q, const std::vector<double>& opd,
+                 const std::vector<double>& dI) {
+  std::vector<double> model(dI.size());
+  EXPECT_EQ(lib.set_plane(ctx, plane, q.width, q.height, q.k, q.geometry.data(), nullptr), 1) << lib.Error(ctx);
+  EXPECT_EQ(lib.set_opd(ctx, opd.data()), 1);
+  EXPECT_EQ(lib.forward(ctx, plane, model.data()), 1) << lib.Error(ctx);
+  double s = 0;
+  for (std::size_t i = 0; i < dI.size(); ++i) s += dI[i] * model[i];
+  return s;
+}
+
+MpContext* Create(const TLibrary& lib, const TPupil& p, const std::vector<TPlane>& planes) {
+  MpContext* ctx = lib.create(kN, static_cast<int32_t>(p.index.size()), p.index.data(), p.amplitude.data(),
+                              static_cast<int32_t>(planes.size()), kLambda);
+  EXPECT_NE(ctx, nullptr) << lib.Error(nullptr);
+  if (!ctx) return nullptr;
+  for (std::size_t k = 0; k < planes.size(); ++k)
+    EXPECT_EQ(lib.set_plane(ctx, static_cast<int32_t>(k), planes[k].width, planes[k].height, planes[k].k,
+                            planes[k].geometry.data(), planes[k].defocus.data()),
+              1);
+  return ctx;
+}
+
+struct TAdjoint {
+  std::vector<double> grad;
+  double axis[2] = {0, 0};
+};
+
+TAdjoint Adjoint(const TLibrary& lib, MpContext* ctx, int32_t plane, const TPlane& q, const std::vector<double>& opd,
+                 const std::vector<double>& dI) {
+  TAdjoint a;
+  a.grad.assign(opd.size(), 0.0);
+  std::vector<double> model(dI.size());
+  EXPECT_EQ(lib.set_opd(ctx, opd.data()), 1);
+  EXPECT_EQ(lib.set_plane(ctx, plane, q.width, q.height, q.k, q.geometry.data(), nullptr), 1);
+  EXPECT_EQ(lib.forward(ctx, plane, model.data()), 1) << lib.Error(ctx);
+  EXPECT_EQ(lib.adjoint(ctx, plane, dI.data(), a.grad.data(), a.axis), 1) << lib.Error(ctx);
+  return a;
+}
+
+TEST_F(MpContextTest, GradientAndAxisSumsMatchFiniteDifferences) {
+  setenv("RODDIER_GPU_PRECISION", "fp64", 1);
+  const TPupil p = Pupil();
+  const std::vector<TPlane> planes = PlanesWithDerivatives(p);
+  MpContext* ctx = Create(lib_, p, planes);
+  ASSERT_NE(ctx, nullptr);
+  for (int32_t k = 0; k < static_cast<int32_t>(planes.size()); ++k) {
+    SCOPED_TRACE("plane " + std::to_string(k));
+    const TPlane& q = planes[static_cast<std::size_t>(k)];
+    const std::vector<double> dI = PixelWeights(static_cast<std::size_t>(q.width * q.height), k);
+    const TAdjoint a = Adjoint(lib_, ctx, k, q, p.opd, dI);
+    double top = 0;
+    for (double g : a.grad) top = std::max(top, std::abs(g));
+    ASSERT_GT(top, 0.0);
+    for (std::size_t i = 0; i < p.opd.size(); i += 17) {
+      std::vector<double> plus = p.opd, minus = p.opd;
+      plus[i] += 1e-3;
+      minus[i] -= 1e-3;
+      const double fd = (Objective(lib_, ctx, k, q, plus, dI) - Objective(lib_, ctx, k, q, minus, dI)) / 2e-3;
+      EXPECT_NEAR(a.grad[i], fd, 1e-6 * top) << "point " << i;
+    }
+    for (int j = 0; j < 2; ++j) {
+      TPlane moved = q;
+      moved.geometry[static_cast<std::size_t>(j)] += 1e-5;
+      const double up = Objective(lib_, ctx, k, moved, p.opd, dI);
+      moved.geometry[static_cast<std::size_t>(j)] -= 2e-5;
+      const double down = Objective(lib_, ctx, k, moved, p.opd, dI);
+      const double fd = (up - down) / 2e-5;
+      EXPECT_NEAR(a.axis[j], fd, 1e-6 * std::max(std::abs(fd), 1e-3 * top)) << "axis " << j;
+    }
+  }
+  // The gradient is added to what the caller holds; zero weights give zeros.
+  const TPlane& q = planes[0];
+  std::vector<double> model(static_cast<std::size_t>(q.width * q.height));
+  std::vector<double> grad(p.opd.size(), 1.5);
+  const std::vector<double> zeros(model.size(), 0.0);
+  double axis[2] = {7, 7};
+  ASSERT_EQ(lib_.set_plane(ctx, 0, q.width, q.height, q.k, q.geometry.data(), nullptr), 1);
+  ASSERT_EQ(lib_.set_opd(ctx, p.opd.data()), 1);
+  ASSERT_EQ(lib_.forward(ctx, 0, model.data()), 1);
+  ASSERT_EQ(lib_.adjoint(ctx, 0, zeros.data(), grad.data(), axis), 1);
+  EXPECT_EQ(grad, std::vector<double>(p.opd.size(), 1.5));
+  EXPECT_EQ(axis[0], 0.0);
+  EXPECT_EQ(axis[1], 0.0);
+  lib_.destroy(ctx);
+}
+
+TEST_F(MpContextTest, AdjointRoadsAndPrecisionsAgree) {
+  const TPupil p = Pupil();
+  const std::vector<TPlane> planes = PlanesWithDerivatives(p);
+  auto run = [&](const char* precision, bool global) {
+    setenv("RODDIER_GPU_PRECISION", precision, 1);
+    if (global)
+      setenv("RODDIER_VULKAN_FFT", "global", 1);
+    else
+      unsetenv("RODDIER_VULKAN_FFT");
+    std::vector<TAdjoint> out;
+    MpContext* ctx = Create(lib_, p, planes);
+    if (!ctx) return out;
+    for (int32_t k = 0; k < 3; ++k) {
+      const TPlane& q = planes[static_cast<std::size_t>(k)];
+      out.push_back(Adjoint(lib_, ctx, k, q, p.opd, PixelWeights(static_cast<std::size_t>(q.width * q.height), k)));
+    }
+    lib_.destroy(ctx);
+    return out;
+  };
+  const auto pruned = run("fp64", false), full = run("fp64", true), single = run("fp32", false);
+  ASSERT_EQ(pruned.size(), 3u);
+  ASSERT_EQ(full.size(), 3u);
+  ASSERT_EQ(single.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_LT(RelativeError(pruned[k].grad, full[k].grad), 1e-12) << k;
+    EXPECT_LT(RelativeError(single[k].grad, pruned[k].grad), 1e-4) << k;
+    EXPECT_NEAR(pruned[k].axis[0], full[k].axis[0], 1e-10 * std::abs(full[k].axis[0]));
+    EXPECT_NEAR(single[k].axis[1], pruned[k].axis[1], 1e-4 * std::abs(pruned[k].axis[1]) + 1e-6);
+  }
+}
+
+TEST_F(MpContextTest, AccumulateThenProjectIsTheProjectionOfTheSum) {
+  for (const char* precision : {"fp64", "fp32"}) {
+    SCOPED_TRACE(precision);
+    setenv("RODDIER_GPU_PRECISION", precision, 1);
+    const double tolerance = precision[2] == '3' ? 1e-5 : 1e-10;
+    const TPupil p = Pupil();
+    const std::vector<TPlane> planes = PlanesWithDerivatives(p);
+    MpContext* ctx = Create(lib_, p, planes);
+    ASSERT_NE(ctx, nullptr);
+    const std::size_t points = p.index.size();
+    const int32_t modes = 4;
+    std::vector<double> basis(points * modes);
+    for (std::size_t i = 0; i < basis.size(); ++i) basis[i] = std::cos(0.37 * static_cast<double>(i)) * 40.0;
+    const std::vector<double> coef{0.5, 0.0, -1.25, 2.0};
+    ASSERT_EQ(lib_.set_modes(ctx, modes, basis.data()), 1) << lib_.Error(ctx);
+    ASSERT_EQ(lib_.set_coefficients(ctx, coef.data(), 3.0), 1) << lib_.Error(ctx);
+    std::vector<double> opd(points, 0.0);
+    for (std::size_t i = 0; i < points; ++i)
+      for (int m = 0; m < modes; ++m) opd[i] += 3.0 * coef[static_cast<std::size_t>(m)] * basis[m * points + i];
+
+    // The OPD from the coefficients forwards like the same OPD set directly.
+    const TPlane& q0 = planes[0];
+    const TPlane& q1 = planes[1];
+    const std::vector<double> dI0 = PixelWeights(static_cast<std::size_t>(q0.width * q0.height), 0.5);
+    const std::vector<double> dI1 = PixelWeights(static_cast<std::size_t>(q1.width * q1.height), 2.5);
+    std::vector<double> model0(dI0.size()), model1(dI1.size());
+    double axis[2];
+    ASSERT_EQ(lib_.forward(ctx, 0, model0.data()), 1);
+    ASSERT_EQ(lib_.adjoint_acc(ctx, 0, dI0.data(), axis, 1.0), 1) << lib_.Error(ctx);
+    ASSERT_EQ(lib_.forward(ctx, 1, model1.data()), 1);
+    ASSERT_EQ(lib_.adjoint_acc(ctx, 1, dI1.data(), axis, 0.5), 1);
+    std::vector<double> projected(modes, -1.0);
+    ASSERT_EQ(lib_.project(ctx, projected.data()), 1) << lib_.Error(ctx);
+
+    const TAdjoint a0 = Adjoint(lib_, ctx, 0, q0, opd, dI0);
+    EXPECT_LT(RelativeError(std::vector<double>(model0), [&] {
+                std::vector<double> m(dI0.size());
+                lib_.forward(ctx, 0, m.data());
+                return m;
+              }()),
+              tolerance);
+    const TAdjoint a1 = Adjoint(lib_, ctx, 1, q1, opd, dI1);
+    std::vector<double> want(modes, 0.0);
+    for (int m = 0; m < modes; ++m)
+      for (std::size_t i = 0; i < points; ++i)
+        want[static_cast<std::size_t>(m)] += (a0.grad[i] + 0.5 * a1.grad[i]) * basis[m * points + i];
+    EXPECT_LT(RelativeError(projected, want), tolerance);
+    ASSERT_EQ(lib_.project(ctx, projected.data()), 1);
+    EXPECT_EQ(projected, std::vector<double>(modes, 0.0));
+    lib_.destroy(ctx);
+  }
+}
+
+TEST_F(MpContextTest, ModeLimitsAndAdjointTexts) {
+  setenv("RODDIER_GPU_PRECISION", "fp64", 1);
+  const TPupil p = Pupil();
+  const std::vector<TPlane> planes = PlanesWithDerivatives(p);
+  MpContext* ctx = Create(lib_, p, planes);
+  ASSERT_NE(ctx, nullptr);
+  const TPlane& q = planes[0];
+  std::vector<double> dI(static_cast<std::size_t>(q.width * q.height), 1.0), model(dI.size());
+  std::vector<double> grad(p.index.size()), coef(4096, 0.0), out(4096);
+  std::vector<double> basis(p.index.size() * 4097, 0.01);
+  double axis[2];
+  auto text = [&](int32_t result) { return result ? std::string("done") : lib_.Error(ctx); };
+  EXPECT_EQ(text(lib_.adjoint_acc(ctx, 0, dI.data(), axis, 1.0)), "mp_adjoint_acc: invalid arguments or no modes");
+  EXPECT_EQ(text(lib_.set_coefficients(ctx, coef.data(), 1.0)), "mp_set_coefficients: invalid arguments or no modes");
+  EXPECT_EQ(text(lib_.project(ctx, out.data())), "mp_project: invalid arguments or no modes");
+  EXPECT_EQ(text(lib_.set_modes(ctx, 0, basis.data())), "mp_set_modes: invalid arguments");
+  EXPECT_EQ(text(lib_.set_modes(ctx, 4097, basis.data())), "mp_set_modes: invalid arguments");
+  EXPECT_EQ(text(lib_.set_modes(ctx, 2, nullptr)), "mp_set_modes: invalid arguments");
+  EXPECT_EQ(text(lib_.set_modes(ctx, 4096, basis.data())), "done");
+  EXPECT_EQ(text(lib_.project(ctx, out.data())), "done");
+  EXPECT_EQ(out, std::vector<double>(4096, 0.0));
+  EXPECT_EQ(text(lib_.set_coefficients(ctx, coef.data(), 1.0)), "done");
+
+  EXPECT_EQ(text(lib_.adjoint(ctx, 0, dI.data(), grad.data(), axis)), "mp_adjoint: the plane was not propagated last");
+  ASSERT_EQ(lib_.forward(ctx, 0, model.data()), 1);
+  ASSERT_EQ(lib_.forward(ctx, 1, model.data()), 1);
+  EXPECT_EQ(text(lib_.adjoint(ctx, 0, dI.data(), grad.data(), axis)), "mp_adjoint: the plane was not propagated last");
+  EXPECT_EQ(text(lib_.adjoint(ctx, -1, dI.data(), grad.data(), axis)), "mp_adjoint: invalid arguments");
+  EXPECT_EQ(text(lib_.adjoint(ctx, 3, dI.data(), grad.data(), axis)), "mp_adjoint: invalid arguments");
+  EXPECT_EQ(text(lib_.adjoint(ctx, 1, dI.data(), nullptr, axis)), "mp_adjoint: invalid arguments");
+  EXPECT_EQ(text(lib_.adjoint_acc(ctx, 1, nullptr, axis, 1.0)), "mp_adjoint_acc: invalid arguments or no modes");
+  EXPECT_EQ(text(lib_.adjoint(ctx, 1, dI.data(), grad.data(), axis)), "done");
+  EXPECT_EQ(lib_.Error(ctx), "");
+  lib_.destroy(ctx);
 }
 
 }  // namespace

@@ -115,7 +115,13 @@ TEST_F(DeviceRuntime, PipelinesAreCachedByKernelPrecisionAndSpecialisation) {
   EXPECT_EQ(rv::pipeline_key(Kernel::fft_rows_shared, true, 4, 8), 3u + 128u + (4u << 8) + (8ull << 32));
   EXPECT_EQ(std::string(rv::kShaders[3].name), "fft_rows_shared");
   EXPECT_EQ(std::string(rv::kShaders32[3].name), "fft_rows_shared_fp32");
-  ExpectError([&] { device_->pipeline(Kernel::mp_modes, false, 0, 0); }, -1, "Kernel mp_modes is not in this library");
+  // Every kernel is built in both precisions, and each one's pipeline comes up.
+  for (std::size_t k = 0; k < rv::kKernelCount; ++k) {
+    EXPECT_GT(rv::kShaders[k].bytes, 0u) << rv::kShaders[k].name;
+    EXPECT_EQ(std::string(rv::kShaders32[k].name), std::string(rv::kShaders[k].name) + "_fp32");
+    if (static_cast<Kernel>(k) == Kernel::fft_rows_shared) continue;
+    for (const bool fp32 : {false, true}) EXPECT_NE(device_->pipeline(static_cast<Kernel>(k), fp32, 0, 0), nullptr);
+  }
 }
 
 TEST(DevicePipeline, Fp64OnADeviceWithoutItIsRefused) {
