@@ -42,6 +42,7 @@
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
+#include "RoddierAdvancedSearch.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
 #include "RoddierCorrections.h"
@@ -573,7 +574,8 @@ namespace {
 //    them). DM runs with the default options at radial order 4 (the
 //    aberration's own modes), on the CPU.
 //    ACC_FORWARD: forward iterations (default 3); ACC_DMGRID: 0 fast, 1 precise;
-//    ACC_DMPASSES (default 3) and ACC_DMSTEPS (initial,min; default 10,1 nm).
+//    ACC_DMPASSES (default 3), ACC_DMSTEPS (initial,min; default 10,1 nm) and
+//    ACC_DMOPT (0 fixed step, 1 adaptive parabolic).
 struct TRoadResult {
   TWavefrontResult Result;
   double Ms = 0;
@@ -600,6 +602,7 @@ TRoads RoadsFor(const TPair& p) {
   const std::vector<double> steps = ListFromEnv("ACC_DMSTEPS", {10, 1});
   r.Options.InitialStepNm = steps[0];
   r.Options.MinStepNm = steps.size() > 1 ? steps[1] : steps[0];
+  r.Options.Optimizer = ListFromEnv("ACC_DMOPT", {0})[0] == 1 ? aoAdaptiveParabolic : aoFixedStep;
   return r;
 }
 
@@ -684,5 +687,97 @@ void BM_Roads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Roads)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// 10. Why the DM road reads astigmatism high on the combined pairs of
+//     section 9. The 120 px pair with 80 nm Z(4,0) + 40 nm Z(2,2) (ACC_DISCS
+//     for another disc), the DM pair model with 2 and 4 detector
+//     subsamples:
+//     - the minimum of the DM objective along single modes through the
+//       truth (parabola through the lowest of steps of 0.5 nm): where the
+//       model's optimum sits against the simulator's truth;
+//     - the fixed-step search (10 / 1 nm, 10 passes) from a start with the
+//       SOR road's Z(4,0) and Z(2,2), with and without the -0.8 nm of Z(4,2)
+//       that the SOR road adds: Z(4,2) and Z(2,2) are strongly coupled in
+//       the objective, and a 1 nm step in Z(4,2) jumps across the valley.
+void BM_DMAstigmatism(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    Print("== 10. DM objective about the truth and the search from a start with Z(4,2), diffraction pair ==");
+    const double disc = Discs({120})[0];
+    TPairSimulation sim;
+    sim.Instrument = InstrumentForDisc(disc);
+    sim.Width = sim.Height = MapSizeForDisc(disc);
+    sim.Terms = {{4, 0, 80.0}, {2, 2, 40.0}};
+    sim.Background = 50;
+    sim.GridProfile = agpFast;
+    const TSimulatedPair s = SimulatePair(sim);
+    const int w = sim.Width, h = sim.Height;
+    const double radius = SimulatedDiscRadiusPx(sim.Instrument);
+    TDoubleImage intra, extra;
+    NormalizeObservedImage(intra, s.Intra, s.Mask);
+    NormalizeObservedImage(extra, s.Extra, s.Mask);
+    // The wavefront as the DM holds it: defined on the mask, 0 outside.
+    auto masked = [&](std::vector<TPairZernikeTerm> terms) {
+      TDoubleImage map = ZernikeTermsMap(terms, w, h, radius);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          if (s.Mask[y][x] == 0) map[y][x] = 0.0;
+      return map;
+    };
+    const std::int32_t keep = DMPixelSubsamples;
+    for (std::int32_t sub : {2, 4}) {
+      DMPixelSubsamples = sub;
+      TSimContext ctx;
+      BuildSimContext(ctx, w, h, s.Mask, s.Calibration, sim.Instrument, s.PupilStepMm, s.Grid, 1, s.Options, false);
+      auto objective = [&](const TDoubleImage& map, double& ei, double& ee) {
+        return DMObjective(ctx, map, intra, extra, ei, ee);
+      };
+      std::string line = Format("model subsamples %d: minimum along", sub);
+      struct TScan {
+        int N, M;
+        double Truth;
+      };
+      for (const TScan& scan : {TScan{2, 2, 40}, TScan{4, 2, 0}, TScan{4, 0, 80}, TScan{2, 0, 0}}) {
+        std::vector<double> f;
+        const double step = 0.5;
+        for (int i = -6; i <= 6; ++i) {
+          std::vector<TPairZernikeTerm> terms = sim.Terms;
+          terms.push_back({scan.N, scan.M, i * step});
+          double ei, ee;
+          f.push_back(objective(masked(terms), ei, ee));
+        }
+        const std::size_t k = std::min_element(f.begin(), f.end()) - f.begin();
+        double at = scan.Truth + (static_cast<double>(k) - 6) * step;
+        if (k > 0 && k + 1 < f.size()) at += 0.5 * step * (f[k - 1] - f[k + 1]) / (f[k - 1] + f[k + 1] - 2 * f[k]);
+        line += Format(" Z(%d,%d) %.2f", scan.N, scan.M, at);
+      }
+      Print(line + " nm");
+      for (double z42 : {0.0, -0.8}) {
+        TModeSearchState st;
+        GetMaskPixelList(s.Mask, st.X, st.Y);
+        BuildDMBasis(st.Modes, s.Mask, 4, false, st.X, st.Y);
+        st.Current = masked({{4, 0, 69.4}, {2, 2, 34.1}, {4, 2, z42}});
+        st.Evaluate = objective;
+        BeginModeSearch(st);
+        TAdvancedOptions o = s.Options;
+        o.DMPasses = 10;
+        TAdvancedDiagnostics d;
+        RunFixedStepSearch(st, o, d);
+        TWavefrontResult r;
+        BuildDMResult(st.Current, s.Mask, o, TWavefrontResult(), r);
+        Print(Format("   search from Z(4,0) 69.4, Z(2,2) 34.1, Z(4,2) %4.1f: Z(4,0) %.2f, Z(2,2) %.2f, Z(4,2) %.2f; "
+                     "objective %.5e, %d evaluations",
+                     z42, Coefficient(r, 4, 0), Coefficient(r, 2, 2), Coefficient(r, 4, 2), st.Objective,
+                     st.Evaluations));
+      }
+    }
+    DMPixelSubsamples = keep;
+  }
+}
+BENCHMARK(BM_DMAstigmatism)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
