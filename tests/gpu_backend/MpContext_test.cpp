@@ -31,7 +31,9 @@ struct TLibrary {
   mp_set_coefficients_fn set_coefficients = nullptr;
   mp_project_fn project = nullptr;
   TLibrary() {
-    handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after dlclose: the library holds its Vulkan device for the
+    // process, and a leak checker must still see it reachable.
+    handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) return;
     create = reinterpret_cast<mp_create_fn>(dlsym(handle, "mp_create"));
     destroy = reinterpret_cast<mp_destroy_fn>(dlsym(handle, "mp_destroy"));
