@@ -18,8 +18,6 @@
 #include "RoddierProgram.h"
 #include "RoddierSettings.h"
 
-void PendingStartGuiTour(QWidget*) {}
-
 double PendingMultiFrameMeanDefocusMm() { return 0; }
 
 namespace {

@@ -12,11 +12,8 @@
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
 
-class QWidget;
 class TMainForm;
 
-// The GUI tour of the snapshot driver: nothing.
-void PendingStartGuiTour(QWidget* form);
 // Mean absolute defocus of a multi-frame result: none (0).
 double PendingMultiFrameMeanDefocusMm();
 // The task of a stored multi-plane result saved to the given file for a set

@@ -25,6 +25,7 @@
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
 #include "GuiLayout.h"
+#include "GuiTour.h"
 #include "LargerAnalyses.h"
 #include "MainPending.h"
 #include "OrvoCocoaFix.h"
@@ -212,7 +213,7 @@ void TMainForm::FormCreate() {
   }
 
   OrvoSplittersToBack(this);
-  PendingStartGuiTour(this);
+  OrvoStartGuiTour(this, {});
 }
 
 void TMainForm::FormDestroy() {
