@@ -44,6 +44,10 @@ double OrvoImagePercentile(const TDoubleImage& image, double percent) {
   return QuantileOf(std::move(sample), percent / 100.0);
 }
 
+double OrvoSaturationLimit(double saturation) {
+  return saturation > 0.0 ? 0.995 * saturation : std::numeric_limits<double>::infinity();
+}
+
 bool SubtractOrvoDark(TDoubleImage& image, const TDoubleImage& dark, double saturation, std::string& message) {
   message.clear();
   const int w = image.Width(), h = image.Height();
@@ -52,7 +56,7 @@ bool SubtractOrvoDark(TDoubleImage& image, const TDoubleImage& dark, double satu
     return false;
   }
   const double level = OrvoImagePercentile(dark, 50.0);
-  const double limit = saturation > 0.0 ? 0.995 * saturation : std::numeric_limits<double>::infinity();
+  const double limit = OrvoSaturationLimit(saturation);
   for (int y = 0; y < h; ++y) {
     double* row = image[y];
     const double* darkRow = dark[y];

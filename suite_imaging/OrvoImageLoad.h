@@ -66,6 +66,10 @@ bool ReadRasterImage(const std::string& fileName, const std::string& extension, 
 // sqrt(W * H / 200000)); 0 for an empty image or no finite value.
 double OrvoImagePercentile(const TDoubleImage& image, double percent);
 
+// 99.5 % of Saturation, or +Inf when Saturation <= 0: pixels at or above it
+// (and NaN pixels) are never changed by dark subtraction or calibration.
+double OrvoSaturationLimit(double saturation);
+
 // Pixels below 99.5 % of Saturation (every pixel when Saturation <= 0)
 // become max(0, v - dark + median of the dark); saturated and NaN pixels
 // stay. False with Message filled when the sizes differ.
