@@ -23,9 +23,11 @@ struct TOrvoRawImage {
 
 // ---- The loader ------------------------------------------------------------
 
-enum TOrvoChannel { ocAuto, ocLuminance, ocRed, ocGreen, ocBlue };
+// A fixed type: callers may hand in any number, which names "?".
+enum TOrvoChannel : int { ocAuto, ocLuminance, ocRed, ocGreen, ocBlue };
 
-struct TOrvoLoadOptions {
+// Aligned to its size, so that its atomic is lock-free with every compiler.
+struct alignas(8) TOrvoLoadOptions {
   TOrvoBayerMode BayerMode = obmAuto;
   TOrvoDebayerMethod DebayerMethod = odmBilinear;
 };

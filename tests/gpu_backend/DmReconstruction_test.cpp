@@ -66,6 +66,7 @@ TEST(DmReconstruction, TheBuiltLibraryOnLavapipeGivesTheCpuResult) {
   RoddierGpuSetExecutableDirForTesting("/nonexistent");  // only the library named below
   UseLavapipe();
   setenv("RODDIER_GPU_PRECISION", "fp64", 1);
+  KeepBackendLibraryMapped();
   setenv("RODDIER_CUDA_LIBRARY", ORVO_KESTREL_FILE, 1);
   const TRun gpu = Solve(p, sim.Instrument);
   ReleaseAdvancedCudaContextCache();

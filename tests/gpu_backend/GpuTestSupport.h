@@ -3,6 +3,7 @@
 // CPU) chosen explicitly, no driver at all, and fresh processes for the
 // cases that depend on the one process-wide device.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <glob.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ inline void UseLavapipe(bool byIndex = true) {
   setenv("VK_DRIVER_FILES", LavapipeDriverFile().c_str(), 1);
   if (byIndex) setenv("RODDIER_VULKAN_DEVICE", "0", 1);
 }
+
+#ifdef ORVO_KESTREL_FILE
+// The library keeps its Vulkan device for the life of the process. Tests that
+// load it through the program's binding, which unloads it again, first pin it
+// here, so that a leak checker still finds that device reachable.
+inline void KeepBackendLibraryMapped() {
+  static void* const handle = dlopen(ORVO_KESTREL_FILE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  (void)handle;
+}
+#endif
 
 inline void UseNoDriver() {
   ClearVulkanVariables();

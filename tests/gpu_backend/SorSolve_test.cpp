@@ -271,6 +271,7 @@ TEST_F(SorSolve, TheProgramsSorRoadUsesTheBuiltLibrary) {
   SORUseGPU = true;
   RoddierGpuSetExecutableDirForTesting("/nonexistent");
   setenv("RODDIER_GPU_PRECISION", "fp64", 1);
+  KeepBackendLibraryMapped();
   setenv("RODDIER_CUDA_LIBRARY", ORVO_KESTREL_FILE, 1);
   const TDoubleImage gpu = SolvePoissonNeumannSOR(signal, mask, 1.0, 600, 1.8);
   EXPECT_EQ(LastSORBackend.load(), "Vulkan Red-Black SOR FP64");
