@@ -25,6 +25,9 @@ struct TDiscBench {
   double OffsetX = 0.0, OffsetY = 0.0;
   TDoubleVector Positions = {-0.9, 0.9, 1.2};
   std::int32_t Size = 80;
+  double Rotation = 0.0;
+  bool Mirror = false;
+  std::int32_t TruthSamples = 128;
 };
 
 TDiffractionOptions BenchOptions() {
@@ -45,12 +48,15 @@ TMeasurementPlaneArray MakePlanes(const TDiscBench& bench) {
     SetPlanePosition(plane, z, ppsExplicit, 0.0);
     plane.Image = TDoubleImage(bench.Size, bench.Size);
     plane.PitchXUm = plane.PitchYUm = kPitch;
+    plane.Rotation = bench.Rotation;
+    plane.MirrorX = bench.Mirror;
     planes.push_back(plane);
   }
-  const TPupilModel truth = CreateShapedPupilModel(128, 4, bench.Harmonics, kD, bench.Obstruction, kF, kLambda,
+  const TPupilModel truth = CreateShapedPupilModel(bench.TruthSamples, 4, bench.Harmonics, kD, bench.Obstruction, kF, kLambda,
                                                    bench.OffsetX, bench.OffsetY);
   TPlaneImageSimulation simulation;
   simulation.Settings.PixelSubsamples = 2;
+  simulation.Settings.PupilSamples = bench.TruthSamples;
   simulation.Flux = 1e6;
   simulation.Background = 10.0;
   SimulatePlaneImages(planes, truth, simulation);
@@ -139,6 +145,15 @@ TEST(DiffractionDiscs, ObstructionFromTheShadows) {
   EXPECT_THAT(text, StartsWith("central obstruction from the shadows in the discs 0.3"));
   EXPECT_EQ(warning, "");
 
+  options.ObstructionFromDiscs = dsmCheck;
+  ASSERT_TRUE(MeasureObstructionFromDiscs(planes, EnteredPupil(0.30), options, obstruction, ratio, text, warning));
+  EXPECT_THAT(text, StartsWith("central obstruction entered 0.300, from the shadows in the discs 0.3"));
+  EXPECT_THAT(text, EndsWith(" (not used)"));
+  EXPECT_THAT(warning, StartsWith("the shadows in the discs indicate the obstruction 0.3"));
+  EXPECT_EQ(obstruction, 0.30);
+  options.ObstructionFromDiscs = dsmScale;
+  ASSERT_TRUE(MeasureObstructionFromDiscs(planes, EnteredPupil(0.30), options, obstruction, ratio, text, warning));
+
   // The driver's step: the working pupil takes the measured obstruction.
   TPupilMeasurementState state;
   state.Planes = &planes;
@@ -190,7 +205,18 @@ TEST(DiffractionDiscs, ObstructionOffset) {
                          ": the joint fit turns it into coma; use ObstructionOffsetFromDiscs=scale");
   EXPECT_EQ(used.ObstructionOffsetX, 0.0);
 
-  bench.OffsetX = 0.0;
+  // A rotated, mirrored detector: the offset is still found in the pupil.
+  bench.OffsetX = 0.03;
+  bench.OffsetY = 0.04;
+  bench.Rotation = 0.7;
+  bench.Mirror = true;
+  bench.TruthSamples = 192;  // the rotated crops span more of the field
+  options.ObstructionOffsetFromDiscs = dsmScale;
+  MeasureObstructionOffset(MakePlanes(bench), entered, options, used, text, warning);
+  EXPECT_NEAR(used.ObstructionOffsetX, 0.03, 0.01) << text;
+  EXPECT_NEAR(used.ObstructionOffsetY, 0.04, 0.01) << text;
+
+  bench = TDiscBench();
   bench.OffsetY = 0.01;
   options.ObstructionOffsetFromDiscs = dsmScale;
   MeasureObstructionOffset(MakePlanes(bench), entered, options, used, text, warning);
