@@ -115,6 +115,10 @@ class TMultiPlaneObjective {
                    TDoubleImage& dJdImage);
 
   double Evaluate(const TDoubleVector& coefs, TPlaneFitArray& fits);
+  // Neighbouring residual differences of the model at Coefs, one sample per
+  // valid pixel pair to the right and below: the level is the mean scaled
+  // model of the two pixels. For FitNoiseLevels with factor 2.
+  void NoiseResidualSamples(const TDoubleVector& coefs, TDoubleVector& levels, TDoubleVector& differences);
   // AxisGrad holds dJ/dAxisX, dJ/dAxisY per plane.
   double EvaluateGradient(const TDoubleVector& coefs, TDoubleVector& grad, TDoubleVector& axisGrad,
                           TPlaneFitArray& fits);
@@ -176,3 +180,17 @@ class TMultiPlaneObjective {
   double comaGrad_[2] = {0.0, 0.0};
   std::int32_t gpuModesState_ = 0;  // 0 undecided, 1 modes on the GPU, 2 CPU for good
 };
+
+// Fits the variance law a + b L (+ c L^2) to (level, difference) samples
+// over robust bin variances, by three reweighted least squares fits. Factor
+// is the variance of one difference sample over the pixel variance (2 for
+// two pixels, 1.25 for a pixel minus its four neighbours' mean). Never
+// raises: a failure is FailReason with Valid false.
+void FitNoiseLevels(TNoiseFit& fit, const TDoubleVector& levels, const TDoubleVector& differences,
+                    std::int32_t sampleCount, bool quadratic, double factor);
+
+// Pixel minus the mean of its four neighbours inside the discs of the planes
+// whose disc radius is at least 10 px (away from the disc edges), fitted
+// linearly with factor 1.25.
+void EstimateNoiseFromImages(TNoiseFit& fit, const TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
+                             const TDoubleVector& discRadiusPx, double obstruction);

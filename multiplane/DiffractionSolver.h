@@ -19,6 +19,7 @@
 #include "DiffractionPropagator.h"
 #include "ImageTypes.h"
 #include "OrvoError.h"
+#include "RoddierCore.h"
 
 class EDiffractionCancelled : public EOrvoError {
  public:
@@ -153,3 +154,50 @@ bool PlaneDominates(const TDiffractionDiagnostics& diagnostics);
 // of at least 10 px disc radius, so that each weighs about the same.
 void BalancedPlaneWeights(TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
                           const TPupilModel& pupil, std::string& text);
+
+// --- Noise model ------------------------------------------------------------
+
+// One core fit of the wavefront to the planes. The core fit itself comes
+// later; until then this is where FitNoiseModel calls it, and its default
+// leaves the result empty and the diagnostics reset.
+using TCoreFitFunction = std::function<void(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
+                                            const TPupilModel& pupil, const TDiffractionOptions& options,
+                                            TDiffractionDiagnostics& diagnostics)>;
+extern TCoreFitFunction DiffractionCoreFit;
+
+// The image estimate of the noise law over the enabled planes, prepared with
+// the background model; an error of the preparation becomes FailReason.
+TNoiseFit EstimateNoiseFromPlanes(const TMeasurementPlaneArray& planes, const TPupilModel& pupil);
+std::string NoiseFitText(const TNoiseFit& fit);
+// The gain variance model or the Poisson-Gauss criterion.
+bool UsesGainNoiseModel(const TDiffractionOptions& options);
+// Enabled planes whose Gain is not positive.
+std::int32_t PlanesWithoutGain(const TMeasurementPlaneArray& planes);
+// Those planes get Gain 1 / b and ReadNoise sqrt(a) / b of Fit.
+TMeasurementPlaneArray PlanesWithEstimatedGain(const TMeasurementPlaneArray& planes, const TNoiseFit& fit);
+// False when b agrees within 5 % and a within 15 %.
+bool NoiseFitChanged(const TNoiseFit& previous, const TNoiseFit& next);
+// The options that start from the solution of Diagnostics ("given" start);
+// with an unknown focus offset its Z(2,0) holds the offset again.
+TDiffractionOptions WarmStartOptions(const TDiffractionOptions& options, const TDiffractionDiagnostics& diagnostics,
+                                     const TPupilModel& pupil);
+// The core fit, or, when the gain of some plane must be estimated for the
+// noise model, up to three core fits, each with the gain found in the
+// residuals of the one before. Exceptions of the core fit pass unchanged.
+void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                   const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+
+// --- Diagnostic dumps ---------------------------------------------------------
+
+// The folder named by the environment variable (RODDIER_MP_DUMP or
+// RODDIER_MP_DUMP_START), read at every call; empty = no dump.
+std::string DiffractionDumpFolder(const char* variable);
+// Writes "plane%d_data.fits", "plane%d_model.fits", "plane%d_residual.fits"
+// per fit row and "geometry.txt" into Folder (created with its parents).
+// FitPlanes holds the index into Planes of each fit row. Raises when a file
+// cannot be written.
+void DumpPlanes(const std::string& folder, TSolver& solver, const TMeasurementPlaneArray& planes,
+                const TIntArray& fitPlanes);
+// A FITS image of 64-bit floats, first image row first ("ROWORDER"),
+// replacing an existing file; raises when it cannot be written.
+void WriteDumpFits(const std::string& fileName, const TDoubleImage& image);
