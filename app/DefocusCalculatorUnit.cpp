@@ -271,10 +271,7 @@ void TDefocusCalculatorForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (centred_) return;
   centred_ = true;
-  if (const QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  CentreOnScreen(this);
 }
 
 double TDefocusCalculatorForm::ReadFloat(const QString& text, double defaultValue) {

@@ -206,10 +206,7 @@ void TManualDiskMeasureForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (centred_) return;
   centred_ = true;
-  if (const QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  CentreOnScreen(this);
 }
 
 void TManualDiskMeasureForm::SetSourceImage(const TDoubleImage& image, double initialDiameter) {

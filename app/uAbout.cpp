@@ -143,10 +143,7 @@ void TAbout::Label4Click() {
 void TAbout::showEvent(QShowEvent* event) {
   FormShow();
   QDialog::showEvent(event);
-  if (const QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  CentreOnScreen(this);
 }
 
 bool TAbout::eventFilter(QObject* watched, QEvent* event) {

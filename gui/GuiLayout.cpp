@@ -354,3 +354,10 @@ void ListInputHints(QWidget* form, QStringList& lines) {
   lines << form->objectName() + QLatin1String(" (") + form->windowTitle() + QLatin1Char(')');
   ListHintsBelow(form, lines);
 }
+
+void CentreOnScreen(QWidget* window) {
+  if (const QScreen* screen = window->screen()) {
+    const QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  }
+}

@@ -29,6 +29,10 @@ class QWidget;
 
 // The screen's logical pixels per inch (the primary screen, rounded); a
 // value set with SetScreenPixelsPerInch wins (0 goes back to the screen).
+// Moves a window to the middle of its screen's work area, if it is on a
+// screen.
+void CentreOnScreen(QWidget* window);
+
 int ScreenPixelsPerInch();
 void SetScreenPixelsPerInch(int pixelsPerInch);
 
