@@ -104,20 +104,127 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
 
   const char* gpu = std::getenv("RODDIER_MP_GPU");
   if (DiffractionUseGpu && !(gpu && std::strcmp(gpu, "0") == 0)) TryOpenGpu();
-  for (std::int32_t b = 0; b < BandPlaneCount(); ++b) EnsureSampling(b);
+  // With a GPU context the CPU tables are built when the CPU first needs them.
+  if (!gpu_)
+    for (std::int32_t b = 0; b < BandPlaneCount(); ++b) EnsureSampling(b);
 }
 
 TMultiPlanePropagator::~TMultiPlanePropagator() = default;
 
-// The multi-plane GPU context comes with its own module; until then nothing
-// opens and the propagator stays on the CPU ("CPU").
-void TMultiPlanePropagator::TryOpenGpu() {}
+void TMultiPlanePropagator::TryOpenGpu() {
+  std::string reason, device;
+  if (!TDiffractionGpuContext::Available(reason, device)) {
+    backendName_ = "CPU fallback: " + reason;
+    return;
+  }
+  gpu_ = std::make_unique<TDiffractionGpuContext>();
+  if (!gpu_->Open(plan_.GridSize, PointCount(), pointIndex_, amplitude_, referenceWavelengthNm_, BandPlaneCount())) {
+    DropGpu(gpu_->LastError);
+    return;
+  }
+  const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
+  for (std::int32_t b = 0; b < BandPlaneCount(); ++b) {
+    const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(b)].Geometry;
+    const double distance = PropagationDistance(plan_.Propagation, focalLengthMm_, g.ZMm);
+    const double scale = GpuScale(b);
+    TDoubleVector defocus(radiusSquared_.size());
+    for (std::size_t k = 0; k < radiusSquared_.size(); ++k)
+      defocus[k] = PlaneDefocusNm(g.ZMm, radiusSquared_[k], distance) * scale;
+    if (!gpu_->SetPlane(b, g.Width, g.Height, sub, GpuGeometry(b), defocus)) {
+      DropGpu(gpu_->LastError);
+      return;
+    }
+  }
+  opdPoints_.assign(pointIndex_.size(), 0.0);
+  gradPoints_.assign(pointIndex_.size(), 0.0);
+  cachedOpd_.reset();
+  modesOwner_ = nullptr;
+  coefsValid_ = false;
+  backendName_ = gpu_->Name;
+}
 
-void TMultiPlanePropagator::GpuReleaseModes(const void*) {}
+void TMultiPlanePropagator::DropGpu(std::string reason) {
+  gpu_.reset();  // mp_destroy
+  gpuForwardPlane_ = -1;
+  cachedOpd_.reset();
+  modesOwner_ = nullptr;
+  coefsValid_ = false;
+  backendName_ = "CPU fallback: " + reason;
+}
 
-bool TMultiPlanePropagator::GpuSetModes(const void*, const std::vector<TDoubleVector>&, const TIntArray&,
-                                        const TIntArray&, std::int32_t) {
-  return false;
+TMPGeometry TMultiPlanePropagator::GpuGeometry(std::int32_t bandPlane) const {
+  const TPlaneGeometry& g = samplings_[static_cast<std::size_t>(bandPlane)].Geometry;
+  const double step = plan_.FFTStepUm[static_cast<std::size_t>(bandPlane)];
+  const std::int32_t n = plan_.GridSize;
+  const double sx = g.MirrorX ? -1.0 : 1.0, sy = g.MirrorY ? -1.0 : 1.0;
+  const double cr = std::cos(g.Rotation), sr = std::sin(g.Rotation);
+  return {g.AxisX,
+          g.AxisY,
+          g.PitchXUm,
+          g.PitchYUm,
+          cr,
+          sr,
+          g.MirrorX ? 1.0 : 0.0,
+          g.MirrorY ? 1.0 : 0.0,
+          step,
+          g.PitchXUm * g.PitchYUm / (step * step) / (static_cast<double>(n) * n * pupilPower_),
+          g.Rotation != 0.0 ? 1.0 : 0.0,  // NaN is not 0
+          sx * g.PitchXUm * cr / step,
+          sx * g.PitchXUm * sr / step,
+          -sy * g.PitchYUm * sr / step,
+          sy * g.PitchYUm * cr / step};
+}
+
+double TMultiPlanePropagator::GpuScale(std::int32_t bandPlane) const {
+  return referenceWavelengthNm_ / PlaneWavelengthNm(bandPlane);
+}
+
+bool TMultiPlanePropagator::GpuModesAvailable() const {
+  if (!gpu_ || !gpu_->HasModes() || bandSamples_ != 1) return false;
+  for (std::int32_t b = 0; b < BandPlaneCount(); ++b)
+    if (GpuScale(b) != 1.0) return false;
+  return true;
+}
+
+void TMultiPlanePropagator::GpuReleaseModes(const void* owner) {
+  if (owner != modesOwner_) return;
+  modesOwner_ = nullptr;
+  coefsValid_ = false;
+}
+
+bool TMultiPlanePropagator::GpuSetModes(const void* owner, const std::vector<TDoubleVector>& modes,
+                                        const TIntArray& xList, const TIntArray& yList, std::int32_t gridSize) {
+  if (!GpuModesAvailable() || modes.empty() || gridSize != plan_.PupilSamples) return false;
+  const std::size_t grid = static_cast<std::size_t>(gridSize);
+  std::vector<std::int32_t> table(grid * grid, -1);
+  const std::size_t samples = std::min(xList.size(), yList.size());
+  for (std::size_t j = 0; j < samples; ++j) {
+    const std::int32_t x = xList[j], y = yList[j];
+    if (x < 0 || y < 0 || x >= gridSize || y >= gridSize) continue;
+    table[static_cast<std::size_t>(y) * grid + static_cast<std::size_t>(x)] = static_cast<std::int32_t>(j);
+  }
+  const std::size_t points = pointIndex_.size();
+  std::vector<std::int32_t> sampleOf(points);
+  for (std::size_t k = 0; k < points; ++k) {
+    const std::int32_t j =
+        table[static_cast<std::size_t>(pointY_[k]) * grid + static_cast<std::size_t>(pointX_[k])];
+    if (j < 0) return false;
+    sampleOf[k] = j;
+  }
+  TDoubleVector basis(points * modes.size());
+  for (std::size_t mode = 0; mode < modes.size(); ++mode) {
+    const TDoubleVector& values = modes[mode];
+    for (std::size_t k = 0; k < points; ++k) {
+      const std::size_t j = static_cast<std::size_t>(sampleOf[k]);
+      if (j >= values.size()) return false;
+      basis[mode * points + k] = values[j];
+    }
+  }
+  modesOwner_ = nullptr;
+  coefsValid_ = false;
+  if (!gpu_->SetModes(basis, static_cast<std::int32_t>(modes.size()))) return false;  // keeps the GPU
+  modesOwner_ = owner;
+  return true;
 }
 
 void TMultiPlanePropagator::CheckPlane(std::int32_t plane) const {
@@ -317,11 +424,49 @@ void TMultiPlanePropagator::SimulateOne(std::int32_t bandPlane, TDoubleImage& im
                                         bool keep) {
   if (!opd || !OnGrid(*opd, plan_.PupilSamples)) throw EOrvoError("Propagator: wavefront is not on the pupil grid");
   lastOpd_ = opd;
+  if (gpu_) {
+    const double g = GpuScale(bandPlane);
+    const TPlaneGeometry& geometry = samplings_[static_cast<std::size_t>(bandPlane)].Geometry;
+    TDoubleVector values(static_cast<std::size_t>(geometry.Width) * static_cast<std::size_t>(geometry.Height));
+    if (!(cachedOpd_ == opd && cachedOpdScale_ == g)) {
+      cachedOpd_.reset();
+      coefsValid_ = false;
+      for (std::size_t k = 0; k < opdPoints_.size(); ++k) opdPoints_[k] = (*opd)[pointY_[k]][pointX_[k]] * g;
+      if (gpu_->SetOpd(opdPoints_)) {
+        cachedOpd_ = opd;
+        cachedOpdScale_ = g;
+      }
+    }
+    if (cachedOpd_ && gpu_->ForwardModel(bandPlane, values)) {
+      image.Resize(geometry.Width, geometry.Height, 0.0);
+      std::copy(values.begin(), values.end(), image.Data());
+      gpuForwardPlane_ = bandPlane;
+      keptPlane_ = -1;
+      return;
+    }
+    DropGpu(gpu_->LastError);
+  }
   SimulateCpu(bandPlane, image, *opd, keep);
 }
 
 void TMultiPlanePropagator::AdjointOne(std::int32_t bandPlane, const TDoubleImage& weights, TDoubleImage& opdGrad,
                                        double& gradX, double& gradY) {
+  gradX = gradY = 0.0;
+  if (gpu_ && gpuForwardPlane_ == bandPlane) {
+    const TPlaneGeometry& geometry = samplings_[static_cast<std::size_t>(bandPlane)].Geometry;
+    if (!weights.SameSize(geometry.Width, geometry.Height))
+      throw EOrvoError("Propagator: weights do not match the plane");
+    const TDoubleVector flat(weights.Data(), weights.Data() + weights.Size());
+    std::fill(gradPoints_.begin(), gradPoints_.end(), 0.0);
+    if (gpu_->Adjoint(bandPlane, flat, gradPoints_, gradX, gradY)) {
+      const double g = GpuScale(bandPlane);
+      for (std::size_t k = 0; k < gradPoints_.size(); ++k) opdGrad[pointY_[k]][pointX_[k]] += gradPoints_[k] * g;
+      return;
+    }
+    DropGpu(gpu_->LastError);
+    TDoubleImage scratch;
+    SimulateCpu(bandPlane, scratch, *lastOpd_, true);
+  }
   AdjointCpu(bandPlane, weights, opdGrad, gradX, gradY);
 }
 
@@ -396,12 +541,19 @@ void TMultiPlanePropagator::SetGeometryOne(std::int32_t bandPlane, const TPlaneG
     throw EOrvoError("Propagator: only the axis, rotation and mirroring of a plane may change");
   s.Geometry = geometry;
   samplingBuilt_[static_cast<std::size_t>(bandPlane)] = false;
-  BuildSampling(bandPlane);
   if (keptPlane_ == bandPlane) keptPlane_ = -1;
+  if (gpu_) {
+    if (gpuForwardPlane_ == bandPlane) gpuForwardPlane_ = -1;
+    const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
+    if (gpu_->SetPlane(bandPlane, geometry.Width, geometry.Height, sub, GpuGeometry(bandPlane), {})) return;
+    DropGpu(gpu_->LastError);
+  }
+  BuildSampling(bandPlane);
 }
 
 void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmp) {
   if (!OnGrid(logAmp, plan_.PupilSamples)) throw EOrvoError("Propagator: log-amplitude is not on the pupil grid");
+  if (gpu_) DropGpu("pupil amplitude fitted (the GPU library has a fixed amplitude)");
   for (std::size_t p = 0; p < amplitude_.size(); ++p)
     amplitude_[p] = std::exp(logAmp[pointY_[p]][pointX_[p]]) * baseAmplitude_[p];
   keptPlane_ = -1;
@@ -413,16 +565,53 @@ void TMultiPlanePropagator::SetLogAmplitudeGradient(std::shared_ptr<TDoubleImage
   logAmplitudeGradient_ = std::move(gradient);
 }
 
-void TMultiPlanePropagator::SimulateCoefs(std::int32_t, const TDoubleVector&, TDoubleImage& image) {
-  image.Clear();  // no modes on a device: the caller takes the per-plane road
+void TMultiPlanePropagator::SimulateCoefs(std::int32_t plane, const TDoubleVector& coefs, TDoubleImage& image) {
+  image.Clear();  // empty tells the caller to take the per-plane road
+  if (!gpu_ || !modesOwner_) return;
+  CheckPlane(plane);
+  const double g = GpuScale(plane);
+  if (!(coefsValid_ && coefs == cachedCoefs_ && cachedCoefScale_ == g)) {
+    coefsValid_ = false;
+    cachedOpd_.reset();
+    if (!gpu_->SetCoefficients(coefs, g)) {
+      DropGpu(gpu_->LastError);
+      return;
+    }
+    cachedCoefs_ = coefs;
+    cachedCoefScale_ = g;
+    coefsValid_ = true;
+  }
+  const TPlaneGeometry& geometry = samplings_[static_cast<std::size_t>(plane)].Geometry;
+  TDoubleVector values(static_cast<std::size_t>(geometry.Width) * static_cast<std::size_t>(geometry.Height));
+  if (!gpu_->ForwardModel(plane, values)) {
+    DropGpu(gpu_->LastError);
+    return;
+  }
+  image.Resize(geometry.Width, geometry.Height, 0.0);
+  std::copy(values.begin(), values.end(), image.Data());
+  gpuForwardPlane_ = plane;
+  keptPlane_ = -1;
 }
 
-bool TMultiPlanePropagator::AdjointAccumulate(std::int32_t, const TDoubleImage&, double& gradX, double& gradY) {
+bool TMultiPlanePropagator::AdjointAccumulate(std::int32_t plane, const TDoubleImage& weights, double& gradX,
+                                              double& gradY) {
   gradX = gradY = 0.0;
+  if (!gpu_ || !modesOwner_ || gpuForwardPlane_ != plane) return false;
+  const TPlaneGeometry& geometry = samplings_[static_cast<std::size_t>(plane)].Geometry;
+  if (!weights.SameSize(geometry.Width, geometry.Height)) throw EOrvoError("Propagator: weights do not match the plane");
+  const TDoubleVector flat(weights.Data(), weights.Data() + weights.Size());
+  // The plane's weight is already in dJ/dI: the scale is only the wavelength's.
+  if (gpu_->AdjointAccumulate(plane, flat, gradX, gradY, GpuScale(plane))) return true;
+  DropGpu(gpu_->LastError);
   return false;
 }
 
 bool TMultiPlanePropagator::ProjectModes(TDoubleVector& values) {
   values.clear();
+  if (!gpu_ || !modesOwner_) return false;
+  values.assign(cachedCoefs_.size(), 0.0);
+  if (gpu_->ProjectModes(values)) return true;
+  values.clear();
+  DropGpu(gpu_->LastError);
   return false;
 }

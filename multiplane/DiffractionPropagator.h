@@ -14,6 +14,7 @@
 
 #include "ComplexMathUnit.h"
 #include "DiffractionData.h"
+#include "DiffractionGpu.h"
 #include "DiffractionPlan.h"
 #include "ImageTypes.h"
 
@@ -79,16 +80,19 @@ class TMultiPlanePropagator {
   bool AdjointAccumulate(std::int32_t plane, const TDoubleImage& weights, double& gradX, double& gradY);
   bool ProjectModes(TDoubleVector& values);
 
-  // GPU state. The multi-plane GPU context is not part of this build yet:
-  // the propagator always runs on the CPU.
-  bool UsesGpu() const { return false; }
-  bool GpuModesAvailable() const { return false; }
+  // GPU state: a context opened at creation when the library allows it;
+  // the first failure leaves it for good (BackendName tells why).
+  bool UsesGpu() const { return gpu_ != nullptr; }
+  bool GpuModesAvailable() const;
   // Uploads the mode basis (one value per sample (X, Y) of a GridSize grid)
   // for Owner; false without a GPU context.
   bool GpuSetModes(const void* owner, const std::vector<TDoubleVector>& modes, const TIntArray& xList,
                    const TIntArray& yList, std::int32_t gridSize);
-  const void* ModesOwner() const { return nullptr; }
+  const void* ModesOwner() const { return modesOwner_; }
   void GpuReleaseModes(const void* owner);
+  // The 15-value geometry and the wavelength scale of a band plane on the device.
+  TMPGeometry GpuGeometry(std::int32_t bandPlane) const;
+  double GpuScale(std::int32_t bandPlane) const;
   const std::string& BackendName() const { return backendName_; }
 
   const TPropagationPlan& Plan() const { return plan_; }
@@ -116,6 +120,7 @@ class TMultiPlanePropagator {
                   double& gradY);
   void SetGeometryOne(std::int32_t bandPlane, const TPlaneGeometry& geometry);
   void TryOpenGpu();
+  void DropGpu(std::string reason);  // a copy: it often is the context's own text
 
   TPropagationPlan plan_;
   double referenceWavelengthNm_ = 0.0;
@@ -139,4 +144,14 @@ class TMultiPlanePropagator {
   std::vector<bool> samplingBuilt_;
   TOpdImageRef lastOpd_;
   std::vector<double> adjointScratch_;  // the real N x N weight grid of the adjoint
+  std::unique_ptr<TDiffractionGpuContext> gpu_;
+  std::int32_t gpuForwardPlane_ = -1;
+  TDoubleVector opdPoints_;
+  TDoubleVector gradPoints_;
+  TOpdImageRef cachedOpd_;  // compared by identity
+  double cachedOpdScale_ = 0.0;
+  const void* modesOwner_ = nullptr;
+  TDoubleVector cachedCoefs_;
+  double cachedCoefScale_ = 0.0;
+  bool coefsValid_ = false;
 };

@@ -17,6 +17,9 @@
 #ifndef FAKE_SOR_ABI
 #define FAKE_SOR_ABI 1
 #endif
+#ifndef FAKE_MP_ABI
+#define FAKE_MP_ABI VANTOR_MP_ABI_VERSION
+#endif
 
 struct RoddierVkContext {
   int32_t code = 0;
@@ -301,7 +304,9 @@ int32_t cuda_get_context_memory(RoddierVkContext* ctx, double* contextMiB, doubl
 }
 
 // The multi-plane family answers but builds nothing.
-int32_t mp_get_abi_version(void) { return VANTOR_MP_ABI_VERSION; }
+#ifndef FAKE_OMIT_MP_ABI
+int32_t mp_get_abi_version(void) { return FAKE_MP_ABI; }
+#endif
 int32_t mp_get_last_error(MpContext*, char* buffer, int32_t size) {
   if (buffer && size > 0) Copy(buffer, "fake backend: no multi-plane contexts", static_cast<size_t>(size));
   return 1;
@@ -310,7 +315,9 @@ MpContext* mp_create(int32_t, int32_t, const int32_t*, const double*, int32_t, d
 void mp_destroy(MpContext*) {}
 int32_t mp_set_plane(MpContext*, int32_t, int32_t, int32_t, int32_t, const double*, const double*) { return 0; }
 int32_t mp_set_opd(MpContext*, const double*) { return 0; }
+#ifndef FAKE_OMIT_MP_FORWARD
 int32_t mp_forward(MpContext*, int32_t, double*) { return 0; }
+#endif
 int32_t mp_adjoint(MpContext*, int32_t, const double*, double*, double*) { return 0; }
 int32_t mp_set_modes(MpContext*, int32_t, const double*) { return 0; }
 int32_t mp_set_coefficients(MpContext*, const double*, double) { return 0; }

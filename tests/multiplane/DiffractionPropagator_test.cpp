@@ -333,7 +333,9 @@ TEST(DiffractionPropagator, PointsAndCpuBackend) {
   ASSERT_NE(bench.Pupil.Mask[row][col], 0);
   const double removed = bench.Pupil.Amplitude[row][col];
   bench.Pupil.Amplitude[row][col] = 0.0;
+  setenv("RODDIER_MP_GPU", "0", 1);  // "CPU": the GPU not allowed
   TMultiPlanePropagator holed(bench.Pupil, bench.Planes, bench.Plan);
+  unsetenv("RODDIER_MP_GPU");
   EXPECT_EQ(holed.PointCount(), full.PointCount() - 1);
   EXPECT_NEAR(holed.PupilPower(), power - removed * removed, 1e-9);
   for (int k = 0; k < holed.PointCount(); ++k)
