@@ -54,19 +54,6 @@ TModelPlanes ModelPlanesOf(const TMeasurementPlaneArray& planes) {
   return model;
 }
 
-TPropagationSettings ModelSettings(const TDiffractionOptions& options) {
-  TPropagationSettings settings = DefaultPropagationSettings();
-  settings.Propagation = options.Propagation;
-  settings.ExactDefocus = options.ExactDefocus;
-  settings.BandNm = options.BandNm;
-  settings.BandSamples = options.BandSamples;
-  settings.PupilSamples = options.PupilSamples;
-  settings.GridSize = options.GridSize;
-  settings.PixelSubsamples = std::max(1, options.PixelSubsamples);
-  if (options.MinPad > 0) settings.MinPad = options.MinPad;
-  return settings;
-}
-
 std::int32_t EdgeSubsamples(const TDiffractionOptions& options) { return std::max(1, options.PupilEdgeSubsamples); }
 
 // One model of the discs: plan over the aperture of ApertureFrom, the pupil
@@ -88,8 +75,8 @@ using TPupilBuilder = std::function<TPupilModel(std::int32_t samples, std::int32
 bool BuildDiscModel(const TModelPlanes& planes, const TDiffractionOptions& options, const TPupilModel& apertureFrom,
                     const TPupilBuilder& build, bool flat, TDiscModel& model, std::string& message) {
   TPropagationPlan plan;
-  if (!PlanPropagation(planes.Geometry, ModelSettings(options), plan, message, PupilGridDiameterMm(apertureFrom),
-                       apertureFrom.FocalLengthMm, apertureFrom.WavelengthNm))
+  if (!PlanPropagation(planes.Geometry, PropagationSettingsOf(options), plan, message,
+                       PupilGridDiameterMm(apertureFrom), apertureFrom.FocalLengthMm, apertureFrom.WavelengthNm))
     return false;
   model.Pupil = build(plan.PupilSamples, EdgeSubsamples(options));
   model.Opd = std::make_shared<const TDoubleImage>(

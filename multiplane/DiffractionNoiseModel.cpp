@@ -14,28 +14,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void NoCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray&, const TPupilModel&,
-               const TDiffractionOptions&, TDiffractionDiagnostics& diagnostics) {
-  result = TWavefrontResult{};
-  ResetDiffractionDiagnostics(diagnostics);
-}
-
-void CoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
-             const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
-  if (DiffractionCoreFit)
-    DiffractionCoreFit(result, planes, pupil, options, diagnostics);
-  else
-    NoCoreFit(result, planes, pupil, options, diagnostics);
-}
+}  // namespace
 
 double Z20PerMmOf(const TPupilModel& pupil) {
   return pupil.DiameterMm * pupil.DiameterMm / (pupil.FocalLengthMm * pupil.FocalLengthMm * 27.712812921102036697) *
          1e6;
 }
-
-}  // namespace
-
-TCoreFitFunction DiffractionCoreFit = NoCoreFit;
 
 TNoiseFit EstimateNoiseFromPlanes(const TMeasurementPlaneArray& planes, const TPupilModel& pupil) {
   TNoiseFit fit;
@@ -134,9 +118,14 @@ TDiffractionOptions WarmStartOptions(const TDiffractionOptions& options, const T
 
 void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                    const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
+  FitNoiseChain(RunCoreFit, result, planes, pupil, options, diagnostics);
+}
+
+void FitNoiseChain(const TCoreFitFunction& coreFit, TWavefrontResult& result, const TMeasurementPlaneArray& planes,
+                   const TPupilModel& pupil, const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics) {
   const std::int32_t withoutGain = PlanesWithoutGain(planes);
   if (!(options.EstimateGain && UsesGainNoiseModel(options) && withoutGain > 0)) {
-    CoreFit(result, planes, pupil, options, diagnostics);
+    coreFit(result, planes, pupil, options, diagnostics);
     return;
   }
   const double startMs = OrvoTimeMs();
@@ -146,7 +135,7 @@ void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& plane
   first.Criterion = dcLeastSquares;
   first.LeaveOneOut = false;
   TDiffractionDiagnostics firstDiagnostics;
-  CoreFit(result, planes, pupil, first, firstDiagnostics);
+  coreFit(result, planes, pupil, first, firstDiagnostics);
   std::string running = "fit 1 (background noise): " + NoiseFitText(firstDiagnostics.GainFit);
   std::int32_t evaluations = firstDiagnostics.Evaluations;
   const std::string firstStart = firstDiagnostics.StartText;
@@ -158,7 +147,7 @@ void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& plane
       TDiffractionOptions again = WarmStartOptions(first, firstDiagnostics, pupil);
       again.LeaveOneOut = true;
       TDiffractionDiagnostics repeated;
-      CoreFit(result, planes, pupil, again, repeated);
+      coreFit(result, planes, pupil, again, repeated);
       evaluations += repeated.Evaluations;
       firstDiagnostics = std::move(repeated);
     }
@@ -182,7 +171,7 @@ void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& plane
     TDiffractionOptions next = WarmStartOptions(options, last, pupil);
     if (std::isfinite(firstAstigmatism)) next.SorStartAstigmatismNm = firstAstigmatism;
     TDiffractionDiagnostics nextDiagnostics;
-    CoreFit(result, PlanesWithEstimatedGain(planes, inHand), pupil, next, nextDiagnostics);
+    coreFit(result, PlanesWithEstimatedGain(planes, inHand), pupil, next, nextDiagnostics);
     evaluations += nextDiagnostics.Evaluations;
     fits = k;
     used = inHand;

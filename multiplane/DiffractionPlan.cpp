@@ -239,3 +239,16 @@ bool PlanPropagation(const TPlaneGeometryArray& planes, const TPropagationSettin
   }
   return true;
 }
+
+TPropagationSettings PropagationSettingsOf(const TDiffractionOptions& options) {
+  TPropagationSettings settings = DefaultPropagationSettings();
+  settings.Propagation = options.Propagation;
+  settings.ExactDefocus = options.ExactDefocus;
+  settings.BandNm = options.BandNm;
+  settings.BandSamples = options.BandSamples;
+  settings.PupilSamples = options.PupilSamples;
+  settings.GridSize = options.GridSize;
+  settings.PixelSubsamples = std::max(1, options.PixelSubsamples);
+  if (options.MinPad > 0) settings.MinPad = options.MinPad;
+  return settings;
+}

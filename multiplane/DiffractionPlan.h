@@ -64,6 +64,10 @@ struct TPropagationPlan {
 
 TPropagationSettings DefaultPropagationSettings();
 TPlaneGeometry PlaneGeometryOf(const TMeasurementPlane& plane);
+// The defaults with the model options of a reconstruction (propagation,
+// exact defocus, band, pupil samples, grid, pixel sub-samples at least 1,
+// MinPad when positive).
+TPropagationSettings PropagationSettingsOf(const TDiffractionOptions& options);
 
 // True with the plan and an empty message, or False with the message; never
 // raises on bad input. ApertureMm is the diameter the pupil grid spans.

@@ -121,9 +121,10 @@ class TSolver {
   // Stores the joint parameters of X (not the coefficients) and hands them to
   // the objective.
   void UnpackJoint(const TDoubleVector& x);
+  // Hands the joint parameters that are on to the objective.
+  void HandOver();
 
  private:
-  void HandOver();
   TDoubleVector EffectiveBlur() const;
 };
 
@@ -157,13 +158,10 @@ void BalancedPlaneWeights(TPreparedPlaneArray& prepared, const TPlaneGeometryArr
 
 // --- Noise model ------------------------------------------------------------
 
-// One core fit of the wavefront to the planes. The core fit itself comes
-// later; until then this is where FitNoiseModel calls it, and its default
-// leaves the result empty and the diagnostics reset.
+// One core fit of the wavefront to the planes (RunCoreFit, or a stand-in).
 using TCoreFitFunction = std::function<void(TWavefrontResult& result, const TMeasurementPlaneArray& planes,
                                             const TPupilModel& pupil, const TDiffractionOptions& options,
                                             TDiffractionDiagnostics& diagnostics)>;
-extern TCoreFitFunction DiffractionCoreFit;
 
 // The image estimate of the noise law over the enabled planes, prepared with
 // the background model; an error of the preparation becomes FailReason.
@@ -186,6 +184,45 @@ TDiffractionOptions WarmStartOptions(const TDiffractionOptions& options, const T
 // residuals of the one before. Exceptions of the core fit pass unchanged.
 void FitNoiseModel(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                    const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+// The chain of FitNoiseModel over the given core fit.
+void FitNoiseChain(const TCoreFitFunction& coreFit, TWavefrontResult& result, const TMeasurementPlaneArray& planes,
+                   const TPupilModel& pupil, const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+
+// --- Core fit -------------------------------------------------------------------
+
+// One joint fit: plan, plane preparation, propagator and solver, the start
+// (given, SOR pair or low-order multi-start), the order schedule up to the
+// target, the diagnostics, optional leave-one-out fits and the output map.
+// Raises "Multi-plane reconstruction: " + the message for invalid planes, a
+// failed plan or a failed "sor" start; passes every other exception
+// (EDiffractionCancelled too) after freeing the solver.
+void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+// Z(2,0) in nm of a 1 mm position change: D^2 / (f^2 16 sqrt 3) 10^6.
+double Z20PerMmOf(const TPupilModel& pupil);
+// sqrt(sum c^2) of the fitted Z(2,+-2).
+double AstigmatismRms(const TDiffractionDiagnostics& diagnostics);
+
+// The SOR start from an INTRA/EXTRA pair of the fit planes: true with Coefs
+// (one per mode of ModeN / ModeM) and the start text, or false with the
+// reason. Its body runs the multi-frame engine, which lies above this
+// folder, so the program sets it at start-up; the default fails with "SOR
+// start failed: multi-frame analysis not available".
+using TSorStartFunction =
+    std::function<bool(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
+                       std::int32_t order, const TIntArray& modeN, const TIntArray& modeM, TDoubleVector& coefs,
+                       std::string& text)>;
+extern TSorStartFunction StartFromSorPair;
+
+// Reliability checks run inside the core fit. Until their own code exists
+// they leave their fields of the diagnostics as the reset left them.
+void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes,
+                     const TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
+                     double startAstigmatismNm, const TPupilModel& pupil, const TDiffractionOptions& options,
+                     const TIntArray& modeN, const TIntArray& modeM, const TDoubleVector& coefs,
+                     const TPlaneFitArray& fits, TDiffractionDiagnostics& diagnostics);
+void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
+                           std::int32_t amplitudeOrder, TDiffractionDiagnostics& diagnostics);
 
 // --- Diagnostic dumps ---------------------------------------------------------
 

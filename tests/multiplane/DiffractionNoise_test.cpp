@@ -195,7 +195,7 @@ class DiffractionNoiseChain : public testing::Test {
     pupil_ = CreatePupilModel(50.0, 0.0, 250.0, 550.0, 32, 2);
     options_ = DefaultDiffractionOptions();
     options_.VarianceModel = dvmGainReadNoise;
-    DiffractionCoreFit = [this](TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel&,
+    coreFit_ = [this](TWavefrontResult& result, const TMeasurementPlaneArray& planes, const TPupilModel&,
                                 const TDiffractionOptions& options, TDiffractionDiagnostics& d) {
       result = TWavefrontResult{};
       ResetDiffractionDiagnostics(d);
@@ -211,9 +211,9 @@ class DiffractionNoiseChain : public testing::Test {
       d.LeaveOneOutText = options.LeaveOneOut ? "left out" : "";
     };
   }
-  void TearDown() override { DiffractionCoreFit = nullptr; }
+  void Run() { FitNoiseChain(coreFit_, result_, planes_, pupil_, options_, diagnostics_); }
 
-  void Run() { FitNoiseModel(result_, planes_, pupil_, options_, diagnostics_); }
+  TCoreFitFunction coreFit_;
 
   TMeasurementPlaneArray planes_;
   TPupilModel pupil_;
@@ -239,11 +239,6 @@ TEST_F(DiffractionNoiseChain, OneCoreFitWhenNoGainIsNeeded) {
   EXPECT_EQ(diagnostics_.StartText, "start 1");
   EXPECT_FALSE(diagnostics_.GainEstimated);
 
-  DiffractionCoreFit = nullptr;  // the seam's default: an empty result
-  diagnostics_.StartText = "old";
-  Run();
-  EXPECT_EQ(diagnostics_.StartText, "");
-  EXPECT_TRUE(std::isnan(diagnostics_.EstimatedGain));
 }
 
 TEST_F(DiffractionNoiseChain, SecondFitAgreesAndTheChainStops) {
