@@ -211,6 +211,44 @@ TEST_F(DiffractionCoreFit, LeaveOneOutAndOutputMap) {
   EXPECT_FALSE(d_.FixedText.empty());
 }
 
+TEST_F(DiffractionCoreFit, JointParametersAndTheirTexts) {
+  TCoreFitSet set = MakeCoreFitSet(40, 0.6, false);
+  for (TMeasurementPlane& p : set.Planes) p.PositionSigmaMm = 0.01;
+  set.Planes[0].WavelengthNm = 650.0;
+  TDiffractionOptions options = CoreFitOptions(4);
+  options.MaxIterations = 1;
+  options.Initialization = dinGiven;
+  options.Propagation = dpmFresnel;
+  options.FitPlanePositions = true;
+  options.FitBlur = true;
+  options.FitComaSlope = true;
+  options.FitPupilAmplitude = true;
+  options.AmplitudeOrder = 1;
+  options.LeaveOneOut = true;
+  options.OutputRadiusPx = -1;
+  RunCoreFit(result_, set.Planes, set.Pupil, options, d_);
+  EXPECT_EQ(d_.PositionsText,
+            "calibrated positions; per-plane position corrections with prior sigma (3 of 3 planes, 0 fixed) (Fresnel "
+            "model: position corrections to first order)");
+  EXPECT_THAT(d_.Warnings, HasSubstr("all plane positions are corrected: their mean shift is not separable"));
+  EXPECT_THAT(d_.Warnings, testing::Not(HasSubstr("planes at different wavelengths")));
+  EXPECT_THAT(d_.FixedText, HasSubstr("; reference wavelength 550 nm, plane wavelengths 650 / 550 / 550 nm (OPD in nm "
+                                      "common to all planes, no chromatic aberration model); "));
+  EXPECT_THAT(d_.FixedText, HasSubstr("propagation Fresnel (L = f + z)"));
+  EXPECT_THAT(d_.ComaSlopeText, testing::MatchesRegex("coma of a plane = common \\+ z x slope: Z\\(3,-1\\) .* nm/mm "
+                                                      "\\(difference INTRA - EXTRA at the mean \\|z\\| 0.400 mm: .*"));
+  EXPECT_THAT(d_.FittedAmplitudeText,
+              testing::MatchesRegex("log-amplitude RMS [0-9.]+ \\(intensity RMS ~[0-9.]+ %\\), coefficients: "
+                                    "\\(1,-1\\)=-?[0-9.]+ \\(1,1\\)=-?[0-9.]+"));
+  ASSERT_EQ(d_.Planes.size(), 3u);
+  EXPECT_TRUE(std::isnan(d_.Planes[1].BlurSigma1Px));  // the focus disc is too small for a blur
+  EXPECT_TRUE(std::isfinite(d_.Planes[0].BlurSigma1Px));
+  EXPECT_EQ(d_.Planes[0].WavelengthNm, 650.0);
+  EXPECT_EQ(d_.Planes[0].PositionSigmaMm, 0.01);
+  EXPECT_TRUE(std::isfinite(d_.Planes[2].PositionCorrectionMm));
+  EXPECT_EQ(SplitString(d_.LeaveOneOutText, ';').size(), 3u);
+}
+
 TEST_F(DiffractionCoreFit, Failures) {
   TCoreFitSet set = MakeCoreFitSet(40, 0.6, false);
   TDiffractionOptions options = CoreFitOptions(4);
