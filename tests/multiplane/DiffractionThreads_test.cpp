@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,18 @@ class ETestError : public EOrvoError {
 int ThreadsInProcess() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A joined thread can stay listed in /proc for a moment after pthread_join
+// returns (the kernel reaps it a little later), so wait, at most a second,
+// for the count to fall to the target.
+int ThreadsInProcessSettlingAt(int target) {
+  int count = ThreadsInProcess();
+  for (int i = 0; i < 200 && count > target; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    count = ThreadsInProcess();
+  }
   return count;
 }
 
@@ -102,7 +115,7 @@ TEST_F(DiffractionThreadsChild, FinalizeJoinsTheWorkers) {
         DiffractionParallelFor(8, [](std::int32_t) {});
         const int running = ThreadsInProcess() - before;
         DiffractionThreadsFinalize();
-        const int stopped = ThreadsInProcess() - before;
+        const int stopped = ThreadsInProcessSettlingAt(before) - before;
         // Afterwards loops still complete, serially.
         int ran = 0;
         bool kept = false;
