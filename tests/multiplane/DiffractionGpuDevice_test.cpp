@@ -12,6 +12,7 @@
 #include "DiffractionGpu.h"
 #include "DiffractionObjective.h"
 #include "DiffractionPropagator.h"
+#include "DiffractionSolver.h"
 #include "MultiPlaneSets.h"
 #include "OrvoText.h"
 #include "RoddierCudaBackend.h"
@@ -338,6 +339,39 @@ TEST_F(DiffractionGpuDevice, FailureInTheMiddleOfAnEvaluation) {
       EXPECT_EQ(DiffractionGpuCallsForTesting("mp_forward"), forwards);
     }
   }
+}
+
+// One core fit of a small synthetic set on each road.
+TEST_F(DiffractionGpuDevice, CoreFitGivesTheCpusCoefficients) {
+  const TCoreFitSet set = MakeCoreFitSet(40, 0.6, false);
+  TDiffractionOptions options = CoreFitOptions(4);
+  options.OutputRadiusPx = -1;
+  options.EstimateGain = false;
+  options.MaxIterations = 30;
+  // A given start near the truth: no multi-start, a short fit.
+  TIntArray n, m;
+  DiffractionModeList(4, n, m);
+  options.StartCoefficients.assign(n.size(), 0.0);
+  for (std::size_t k = 0; k < n.size(); ++k)
+    for (std::size_t t = 0; t < CoreFitModeN.size(); ++t)
+      if (n[k] == CoreFitModeN[t] && m[k] == CoreFitModeM[t]) options.StartCoefficients[k] = 0.8 * CoreFitCoefficients[t];
+  TWavefrontResult result;
+  TDiffractionDiagnostics cpu, gpu;
+  setenv("RODDIER_MP_GPU", "0", 1);
+  RunCoreFit(result, set.Planes, set.Pupil, options, cpu);
+  unsetenv("RODDIER_MP_GPU");
+  const std::int64_t forwards = DiffractionGpuCallsForTesting("mp_forward");
+  RunCoreFit(result, set.Planes, set.Pupil, options, gpu);
+  EXPECT_GT(DiffractionGpuCallsForTesting("mp_forward"), forwards);
+  EXPECT_EQ(cpu.ComputeBackend, "CPU");
+  EXPECT_TRUE(gpu.ComputeBackend.starts_with("Vulkan: ")) << gpu.ComputeBackend;
+  EXPECT_TRUE(gpu.ComputeBackend.ends_with(" FP64")) << gpu.ComputeBackend;
+  EXPECT_EQ(gpu.ComputeDetail, "FP64");
+  EXPECT_EQ(gpu.StartText, "given wavefront");
+  ASSERT_EQ(gpu.ModeN, cpu.ModeN);
+  ASSERT_EQ(gpu.Coefficients.size(), cpu.Coefficients.size());
+  for (std::size_t k = 0; k < cpu.Coefficients.size(); ++k)
+    EXPECT_NEAR(gpu.Coefficients[k], cpu.Coefficients[k], 0.1) << "Z(" << cpu.ModeN[k] << "," << cpu.ModeM[k] << ")";
 }
 
 }  // namespace
