@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "DiffractionPropagator.h"
+#include "SmallPairPlan.h"
 #include "RoddierCudaBackend.h"
 
 #ifndef ORVO_KESTREL_FILE
@@ -25,23 +27,15 @@ void BM_PlaneEvaluation(benchmark::State& state) {
   if (!std::getenv("RODDIER_CUDA_LIBRARY")) setenv("RODDIER_CUDA_LIBRARY", ORVO_KESTREL_FILE, 1);
   setenv("RODDIER_GPU_PRECISION", road == 2 ? "fp32" : "fp64", 1);
   setenv("RODDIER_MP_GPU", road == 0 ? "0" : "1", 1);
-  TPlaneGeometryArray planes(2);
-  for (int p = 0; p < 2; ++p) {
-    planes[p].Width = planes[p].Height = 128;
-    planes[p].PitchXUm = planes[p].PitchYUm = 3.76;
-    planes[p].AxisX = planes[p].AxisY = 63.5;
-    planes[p].ZMm = p == 0 ? -1.5 : 1.5;
-  }
-  TPropagationSettings settings = DefaultPropagationSettings();
-  settings.PixelSubsamples = 4;
-  TPropagationPlan plan;
+  TSmallPairPlan pair;
   std::string message;
-  if (!PlanPropagation(planes, settings, plan, message, 200.0, 1000.0, 550.0)) {
+  if (!MakeSmallPairPlan(pair, message)) {
     state.SkipWithError(message.c_str());
     return;
   }
-  const TPupilModel pupil = CreatePupilModel(200.0, 0.0, 1000.0, 550.0, plan.PupilSamples, 8);
-  TMultiPlanePropagator propagator(pupil, planes, plan);
+  const TPropagationPlan& plan = pair.Plan;
+  const TPupilModel& pupil = pair.Pupil;
+  TMultiPlanePropagator propagator(pupil, pair.Planes, plan);
   if (road != 0 && !propagator.UsesGpu()) {
     state.SkipWithError(propagator.BackendName().c_str());
     return;

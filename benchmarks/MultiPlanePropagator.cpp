@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 
 #include "ComplexMathUnit.h"
 #include "DiffractionPropagator.h"
+#include "SmallPairPlan.h"
 
 namespace {
 
@@ -18,23 +20,15 @@ void BM_PropagatorSimulateAdjoint(benchmark::State& state) {
     state.SkipWithError("FFTW threads library not available");
     return;
   }
-  TPlaneGeometryArray planes(2);
-  for (int p = 0; p < 2; ++p) {
-    planes[p].Width = planes[p].Height = 128;
-    planes[p].PitchXUm = planes[p].PitchYUm = 3.76;
-    planes[p].AxisX = planes[p].AxisY = 63.5;
-    planes[p].ZMm = p == 0 ? -1.5 : 1.5;
-  }
-  TPropagationSettings settings = DefaultPropagationSettings();
-  settings.PixelSubsamples = 4;
-  TPropagationPlan plan;
+  TSmallPairPlan pair;
   std::string message;
-  if (!PlanPropagation(planes, settings, plan, message, 200.0, 1000.0, 550.0)) {
+  if (!MakeSmallPairPlan(pair, message)) {
     state.SkipWithError(message.c_str());
     return;
   }
-  const TPupilModel pupil = CreatePupilModel(200.0, 0.0, 1000.0, 550.0, plan.PupilSamples, 8);
-  TMultiPlanePropagator propagator(pupil, planes, plan);
+  const TPropagationPlan& plan = pair.Plan;
+  const TPupilModel& pupil = pair.Pupil;
+  TMultiPlanePropagator propagator(pupil, pair.Planes, plan);
   const auto opd = std::make_shared<const TDoubleImage>(
       PupilOpdFromZernike(pupil, {2, 2, 4}, {2, 0, 0}, {30.0, 10.0, 20.0}));
   TDoubleImage image, grad(plan.PupilSamples, plan.PupilSamples, 0.0);
