@@ -214,8 +214,22 @@ using TSorStartFunction =
                        std::string& text)>;
 extern TSorStartFunction StartFromSorPair;
 
-// Reliability checks run inside the core fit. Until their own code exists
-// they leave their fields of the diagnostics as the reset left them.
+// --- Reliability checks ---------------------------------------------------------
+
+// Second moments of the disc (pixels above half the 97th percentile over the
+// background) of a prepared plane: elongation (e1, e2), equivalent radius
+// (px) and the elongation noise from the two checkerboard halves. False for
+// fewer than 100 valid pixels or a disc below 10 px radius, and with Cut set
+// when the disc touches the two outermost rows or columns.
+bool DiscMoments(const TPreparedPlane& plane, double& e1, double& e2, double& radius, double& noise, bool& cut);
+// Column and row in a plane's image of the pupil point (x, y), in pupil
+// radii; the defocused pupil image is inverted.
+void PupilToDetector(const TPlaneGeometry& geometry, const TPupilModel& pupil, double x, double y, double& column,
+                     double& row);
+// Bilinear value at (column, row); false outside the map or next to a NaN.
+bool SampleMap(const TDoubleImage& map, double column, double row, double& value);
+
+// Checks run inside the core fit after its last optimisation, in this order.
 void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes,
                      const TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
                      double startAstigmatismNm, const TPupilModel& pupil, const TDiffractionOptions& options,
@@ -223,6 +237,30 @@ void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitP
                      const TPlaneFitArray& fits, TDiffractionDiagnostics& diagnostics);
 void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
                            std::int32_t amplitudeOrder, TDiffractionDiagnostics& diagnostics);
+
+// Driver step after the first fit: a copy of Planes whose masks lose a
+// circle of DefectRadiusPx around every edge defect that Diagnostics (of
+// that fit) places in each fit row's plane. True with Masked set when the
+// defect lists are consistent (also when no row had a radius); false leaves
+// Masked untouched. Planes and Masked may be the same array.
+bool MaskPupilEdgeDefects(const TMeasurementPlaneArray& planes, const TDiffractionDiagnostics& diagnostics,
+                          TMeasurementPlaneArray& masked);
+
+// Driver step: refits twice from the result in Diagnostics, with the weights
+// of the planes at z > 0, then at z < 0, tripled, and writes
+// WeightCheckChangeNm, ReliabilityText and a warning. The refits' own
+// results stay local; their exceptions pass.
+void CheckPlaneWeights(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                       const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+// The same with another refit (tests).
+void CheckPlaneWeightsWith(const TCoreFitFunction& refit, const TMeasurementPlaneArray& planes,
+                           const TPupilModel& pupil, const TDiffractionOptions& options,
+                           TDiffractionDiagnostics& diagnostics);
+// The verdict of the weight check from its two changes (nm RMS without
+// Z(2,0)): WeightCheckChangeNm, ReliabilityText and the warning appended to
+// Warnings. A NaN change counts as above 10 nm.
+void RatePlaneWeightCheck(double change1, double change2, TDiffractionVarianceModel varianceModel,
+                          TDiffractionDiagnostics& diagnostics);
 
 // --- Diagnostic dumps ---------------------------------------------------------
 
