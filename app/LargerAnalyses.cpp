@@ -1,12 +1,5 @@
 #include "LargerAnalyses.h"
 
-#include <mutex>
-
-namespace {
-std::mutex g_lock;
-std::string g_multiFrameVersion;
-}  // namespace
-
 // None of the four is part of the program yet; each one's own module
 // answers here once it is.
 bool LargerAnalysisAvailable(TLargerAnalysis) { return false; }
@@ -30,14 +23,4 @@ std::string LargerAnalysisMissingText(TLargerAnalysis analysis) {
     case laMultiPlane: name = "multi-plane diffraction solver"; break;
   }
   return "The " + name + " is not available in this version of OrvoRoddier.";
-}
-
-void StoreMultiFrameProgramVersion(const std::string& version) {
-  std::lock_guard<std::mutex> lock(g_lock);
-  g_multiFrameVersion = version;
-}
-
-std::string StoredMultiFrameProgramVersion() {
-  std::lock_guard<std::mutex> lock(g_lock);
-  return g_multiFrameVersion;
 }

@@ -15,7 +15,3 @@ std::string LargerAnalysisTitle(TLargerAnalysis analysis);
 // The text a user gets for an analysis the program does not hold, e.g.
 // "The multi-frame analysis is not available in this version of OrvoRoddier."
 std::string LargerAnalysisMissingText(TLargerAnalysis analysis);
-
-// The program version the multi-frame analysis writes into its protocols.
-void StoreMultiFrameProgramVersion(const std::string& version);
-std::string StoredMultiFrameProgramVersion();

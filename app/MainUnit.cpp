@@ -28,6 +28,7 @@
 #include "GuiTour.h"
 #include "LargerAnalyses.h"
 #include "MainPending.h"
+#include "MultiFrameUnit.h"
 #include "OrvoCocoaFix.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
