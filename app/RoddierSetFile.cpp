@@ -110,27 +110,7 @@ bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method) {
   return false;
 }
 
-std::vector<int> RoddierSetSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection,
-                                          std::string_view prefix) {
-  const int count = ini.ReadInteger(countSection, "Count", 0);
-  std::vector<int> numbers;
-  if (count <= 0) return numbers;
-  for (const std::string& section : ini.ReadSections()) {
-    if (section.size() <= prefix.size() || !SameText(section.substr(0, prefix.size()), prefix)) continue;
-    const std::string digits = section.substr(prefix.size());
-    int n = 0;
-    // Only the name the section of number n is looked up by: "Image07" is not Image7.
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        !TryStrToInt(digits, n) || IntToStr(n) != digits)
-      continue;
-    if (n >= 1 && n <= count) numbers.push_back(n);
-  }
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  return numbers;
-}
-
-std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini) { return RoddierSetSectionNumbers(ini, kImages, "Image"); }
+std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini) { return IniSectionNumbers(ini, kImages, "Image"); }
 
 bool RoddierSetReadPair(const TOrvoIniFile& ini, std::string_view setFolder, std::string& intraPath,
                         std::string& extraPath, std::string& error) {
@@ -256,6 +236,118 @@ void RoddierSetWriteImages(TOrvoIniFile& ini, std::string_view setFolder, const 
       ini.WriteString(section, part.substr(0, equals), part.substr(equals + 1));
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Multi-plane task
+
+namespace {
+
+constexpr std::string_view kTaskInstrument = "Instrument";
+constexpr std::string_view kTaskOptions = "Options";
+
+void CopySectionKeys(const TOrvoIniFile& from, std::string_view fromSection, TOrvoIniFile& to,
+                     std::string_view toSection) {
+  for (const TIniKeyValue& kv : from.ReadSectionValues(fromSection)) to.WriteString(toSection, kv.Key, kv.Value);
+}
+
+// The task's Remove flag from the set's Keep box, unless the set's own
+// multi-plane options already decide it.
+void CopyRemoveFlag(const TOrvoIniFile& set, TOrvoIniFile& task, std::string_view keepKey, std::string_view removeKey,
+                    bool keepDefault) {
+  if (!set.ValueExists("Display", keepKey) || set.ValueExists("MultiPlaneOptions", removeKey)) return;
+  task.WriteString(kTaskOptions, removeKey, set.ReadBool("Display", keepKey, keepDefault) ? "0" : "1");
+}
+
+}  // namespace
+
+bool RoddierSetToTask(const TOrvoIniFile& setIni, std::string_view setFolder, const std::string& taskFile,
+                      std::string& error) {
+  error.clear();
+  try {
+    if (OrvoFileExists(taskFile)) std::remove(taskFile.c_str());
+    TOrvoIniFile task;
+    task.WriteInteger("Task", "Format", 1);
+    task.WriteString("Task", "Kind", "OrvoRoddier multi-plane diffraction (from a set)");
+    for (std::string_view key : RoddierSetInstrumentKeys)
+      if (setIni.ValueExists("Instrument", key))
+        task.WriteString(kTaskInstrument, key, setIni.ReadString("Instrument", key, ""));
+    if (!task.ValueExists(kTaskInstrument, "Binning")) task.WriteString(kTaskInstrument, "Binning", "1");
+    double percent = 0.0;
+    if (!RoddierSetTryFloat(setIni.ReadString("Instrument", "ObstructionPct", "0"), percent)) percent = 0.0;
+    task.WriteString(kTaskInstrument, "Obstruction", RoddierSetFloat(percent / 100.0));
+    CopySectionKeys(setIni, "MultiPlaneMeasurement", task, "Measurement");
+    CopySectionKeys(setIni, "MultiPlaneOptions", task, kTaskOptions);
+    if (setIni.ValueExists("Instrument", "Autocollimation"))
+      task.WriteString(kTaskOptions, "Autocollimation", setIni.ReadBool("Instrument", "Autocollimation", false) ? "1" : "0");
+    if (!task.ValueExists(kTaskOptions, "Order") && setIni.ValueExists("Solver", "ZernikeOrder"))
+      task.WriteString(kTaskOptions, "Order", setIni.ReadString("Solver", "ZernikeOrder", ""));
+    CopyRemoveFlag(setIni, task, "KeepTilt", "RemoveTilt", false);
+    CopyRemoveFlag(setIni, task, "KeepDefocus", "RemoveDefocus", false);
+    CopyRemoveFlag(setIni, task, "KeepComa", "RemoveComa", true);
+    CopyRemoveFlag(setIni, task, "KeepAstigmatism", "RemoveAstigmatism", true);
+    CopyRemoveFlag(setIni, task, "KeepSpherical", "RemoveSpherical", true);
+    task.WriteInteger("Planes", "Count", 0);  // its place before the plane sections
+    int planes = 0;
+    for (int n : RoddierSetImageNumbers(setIni)) {
+      const std::string image = ImageSection(n);
+      const std::string file = Trim(setIni.ReadString(image, "File", ""));
+      if (file.empty()) continue;
+      const std::string path = RoddierSetResolvePath(setFolder, file);
+      if (!OrvoFileExists(path)) {
+        error = "image not found: " + path;
+        return false;
+      }
+      const std::string plane = "Plane" + IntToStr(++planes);
+      task.WriteString(plane, "File", path);
+      for (std::string_view key : RoddierSetPlaneKeys)
+        if (setIni.ValueExists(image, key)) task.WriteString(plane, key, setIni.ReadString(image, key, ""));
+      if (!setIni.ValueExists(image, "Use")) task.WriteString(plane, "Use", "1");
+    }
+    if (planes < 2) {
+      error = "a multi-plane set needs at least two images";
+      return false;
+    }
+    task.WriteInteger("Planes", "Count", planes);
+    task.SaveToFile(taskFile);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+void RoddierSetFromTask(const std::string& taskFile, TOrvoIniFile& setIni, std::string_view setFolder) {
+  // A task file that has gone (a cleaned temporary folder) would save a set
+  // without its images.
+  if (!OrvoFileExists(taskFile)) throw EOrvoError("Task file not found: " + taskFile);
+  const TOrvoIniFile task(taskFile);
+  setIni.WriteString("Set", "Method", "multiplane");
+  for (std::string_view key : RoddierSetInstrumentKeys)
+    if (task.ValueExists(kTaskInstrument, key))
+      setIni.WriteString("Instrument", key, task.ReadString(kTaskInstrument, key, ""));
+  double obstruction = 0.0;
+  if (RoddierSetTryFloat(task.ReadString(kTaskInstrument, "Obstruction", "0"), obstruction))
+    setIni.WriteString("Instrument", "ObstructionPct", RoddierSetFloat(obstruction * 100.0));
+  if (task.ValueExists(kTaskOptions, "Autocollimation"))
+    setIni.WriteString("Instrument", "Autocollimation", task.ReadBool(kTaskOptions, "Autocollimation", false) ? "1" : "0");
+  setIni.EraseSection("MultiPlaneOptions");
+  setIni.EraseSection("MultiPlaneMeasurement");
+  CopySectionKeys(task, kTaskOptions, setIni, "MultiPlaneOptions");
+  CopySectionKeys(task, "Measurement", setIni, "MultiPlaneMeasurement");
+  const std::string taskFolder = ExtractFilePath(OrvoExpandFileName(taskFile));
+  std::vector<std::string> paths, extras;
+  for (int n : IniSectionNumbers(task, "Planes", "Plane")) {
+    const std::string plane = "Plane" + IntToStr(n);
+    const std::string file = Trim(task.ReadString(plane, "File", ""));
+    if (file.empty()) continue;
+    paths.push_back(RoddierSetResolvePath(taskFolder, file));
+    std::vector<std::string> parts;
+    for (std::string_view key : RoddierSetPlaneKeys)
+      if (task.ValueExists(plane, key)) parts.push_back(std::string(key) + "=" + task.ReadString(plane, key, ""));
+    extras.push_back(JoinStrings(parts, ";"));
+  }
+  RoddierSetWriteImages(setIni, setFolder, paths, extras);
 }
 
 // ---------------------------------------------------------------------------

@@ -66,13 +66,7 @@ bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method);
 // message of the first field that fails; missing keys are not checked.
 bool RoddierSetCheckInstrument(const TOrvoIniFile& ini, std::string& error);
 
-// The numbers n of the sections Prefix + n (n written without leading
-// zeros) with 1 <= n <= [CountSection] "Count", ascending: the sections a
-// loop from 1 to the count would find. A count far beyond the sections that
-// exist costs nothing, as only the existing sections are looked at.
-std::vector<int> RoddierSetSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection,
-                                          std::string_view prefix);
-// The image sections: [Images] "Count" and "Image<n>".
+// The image sections: [Images] "Count" and "Image<n>" (IniSectionNumbers).
 std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini);
 
 // The INTRA and EXTRA image of a pair set: sided sections first, unsided
@@ -99,8 +93,20 @@ void RoddierSetFrameImages(const std::vector<std::string>& lines, std::vector<st
 void RoddierSetWriteImages(TOrvoIniFile& ini, std::string_view setFolder, const std::vector<std::string>& paths,
                            const std::vector<std::string>& extras);
 
-// The multi-plane task file made from a set, and a task's content copied
-// into a set being written.
+// The multi-plane task file made from a set (an old file at TaskFile is
+// deleted first): the instrument keys the two share, the obstruction as a
+// fraction, [MultiPlaneMeasurement] and [MultiPlaneOptions] as the task's
+// [Measurement] and [Options] (with autocollimation, the Zernike order and
+// the Remove flags from the set's own keys where the options lack them),
+// and one plane per image with its absolute path. False with "image not
+// found: " + path, "a multi-plane set needs at least two images" or what
+// writing raised.
+//
+// RoddierSetFromTask copies a task file's content into a set being written:
+// method, instrument keys, the two multi-plane sections anew and the planes
+// as image sections relative to the set's folder. Raises "Task file not
+// found: " + path when the task file is missing, so that a set is never
+// saved without its images.
 bool RoddierSetToTask(const TOrvoIniFile& setIni, std::string_view setFolder, const std::string& taskFile,
                       std::string& error);
 void RoddierSetFromTask(const std::string& taskFile, TOrvoIniFile& setIni, std::string_view setFolder);

@@ -1,5 +1,6 @@
 #include "OrvoIniFile.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "OrvoPlatform.h"
@@ -287,4 +288,23 @@ void TOrvoIniFile::CopyKeyFrom(const TOrvoIniFile& source, std::string_view sour
     return;
   }
   s.Entries.push_back(from);
+}
+
+std::vector<int> IniSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection, std::string_view prefix) {
+  const int count = ini.ReadInteger(countSection, "Count", 0);
+  std::vector<int> numbers;
+  if (count <= 0) return numbers;
+  for (const std::string& section : ini.ReadSections()) {
+    if (section.size() <= prefix.size() || !SameText(section.substr(0, prefix.size()), prefix)) continue;
+    const std::string digits = section.substr(prefix.size());
+    int n = 0;
+    // Only the name the section of number n is looked up by: "Image07" is not Image7.
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !TryStrToInt(digits, n) || IntToStr(n) != digits)
+      continue;
+    if (n >= 1 && n <= count) numbers.push_back(n);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
 }

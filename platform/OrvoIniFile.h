@@ -134,3 +134,10 @@ class TOrvoIniFile {
   std::vector<std::string> preamble_;  // lines before the first section
   std::vector<TSection> sections_;
 };
+
+// The numbers n of the sections Prefix + n (n written without leading
+// zeros) with 1 <= n <= [CountSection] "Count", ascending: the sections a
+// loop from 1 to the count would find. A count far beyond the sections that
+// exist costs nothing, as only the existing sections are looked at (set
+// files' images, task files' planes).
+std::vector<int> IniSectionNumbers(const TOrvoIniFile& ini, std::string_view countSection, std::string_view prefix);

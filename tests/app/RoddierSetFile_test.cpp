@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "DiffractionTask.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -154,8 +155,7 @@ TEST_F(RoddierSetFiles, AHugeCountOnlyVisitsTheSectionsThatExist) {
   EXPECT_TRUE(ini.SectionExists("Image07"));  // not the section of number 7
   EXPECT_TRUE(ini.SectionExists("Image2x"));
   EXPECT_THAT(RoddierSetImageNumbers(Ini("[Images]\nCount=-5\n[Image1]\nFile=a\n")), IsEmpty());
-  EXPECT_THAT(RoddierSetSectionNumbers(Ini("[Planes]\nCount=99999999\n[Plane3]\n[Planes1]\n[plane1]\n"), "Planes",
-                                       "Plane"),
+  EXPECT_THAT(IniSectionNumbers(Ini("[Planes]\nCount=99999999\n[Plane3]\n[Planes1]\n[plane1]\n"), "Planes", "Plane"),
               ElementsAre(1, 3));
 }
 
@@ -261,6 +261,102 @@ TEST_F(RoddierSetFiles, AMultiPlaneSetSurvivesOpeningAndSavingElsewhere) {
   EXPECT_EQ(saved.ReadString("Image1", "Use", ""), "1");
   EXPECT_FALSE(saved.ValueExists("Image1", "Foreign"));  // carried by the save's foreign-key keeping
   EXPECT_EQ(saved.ReadString("Image2", "Weight", ""), "0.5");
+}
+
+TEST_F(RoddierSetFiles, AMultiPlaneSetBecomesATaskTheSolverReads) {
+  const std::string p1 = Image("p1.fits"), p2 = Image("img/p2.fits");
+  const std::string task = dir_.File("task.mpd");
+  WriteWholeFile(task, "stale");
+  const TOrvoIniFile set = Ini(
+      "[Set]\nMethod=multiplane\n[Instrument]\nApertureMm=254\nFocalLengthMm=1200\nPixelSizeUm=3.8\n"
+      "WavelengthNm=600\nObstructionPct=33\nAutocollimation=1\nDefocusMm=1\n"
+      "[Solver]\nZernikeOrder=10\n"
+      "[Display]\nKeepTilt=1\nKeepDefocus=0\nKeepComa=0\nKeepAstigmatism=1\nKeepSpherical=0\n"
+      "[MultiPlaneOptions]\nVariance=gain\nRemoveSpherical=0\n[MultiPlaneMeasurement]\nGainElectronsPerADU=1.5\n"
+      "[Images]\nCount=3\n[Image1]\nFile=p1.fits\nPositionMm=-2\nPositionSource=focuser\nForeign=x\n"
+      "[Image2]\nFile=\n[Image3]\nFile=img/p2.fits\nPositionMm=2.5\nUse=0\nWeight=0.5\n");
+  std::string error;
+  ASSERT_TRUE(RoddierSetToTask(set, dir_.Path(), task, error)) << error;
+  const TOrvoIniFile ini(task);
+  EXPECT_EQ(ini.ReadString("Task", "Kind", ""), "OrvoRoddier multi-plane diffraction (from a set)");
+  EXPECT_EQ(ini.ReadString("Instrument", "Obstruction", ""), "0.33");
+  EXPECT_FALSE(ini.ValueExists("Instrument", "DefocusMm"));
+  EXPECT_EQ(ini.ReadSectionLines("Plane1"),
+            (std::vector<std::string>{"File=" + p1, "PositionMm=-2", "PositionSource=focuser", "Use=1"}));
+
+  const TDiffractionTaskData t = LoadDiffractionTask(task);
+  EXPECT_EQ(t.ApertureMm, 254.0);
+  EXPECT_EQ(t.PixelSizeUm, 3.8);
+  EXPECT_EQ(t.Binning, 1.0);  // the set has none
+  EXPECT_EQ(t.WavelengthNm, 600.0);
+  EXPECT_EQ(t.Obstruction, 0.33);
+  EXPECT_EQ(t.GainElectronsPerADU, 1.5);
+  EXPECT_EQ(t.Options.VarianceModel, dvmGainReadNoise);
+  EXPECT_EQ(t.Options.Order, 10);
+  EXPECT_TRUE(t.Options.Autocollimation);
+  // Remove = not Keep, unless the set's multi-plane options say it.
+  EXPECT_FALSE(t.Options.RemoveTilt);
+  EXPECT_TRUE(t.Options.RemoveDefocus);
+  EXPECT_TRUE(t.Options.RemoveComa);
+  EXPECT_FALSE(t.Options.RemoveAstigmatism);
+  EXPECT_FALSE(t.Options.RemoveSpherical);
+  ASSERT_EQ(t.Planes.size(), 2u);
+  EXPECT_EQ(t.Planes[0].File, p1);
+  EXPECT_EQ(t.Planes[0].PositionSource, ppsFocuser);
+  EXPECT_EQ(t.Planes[1].File, p2);
+  EXPECT_FALSE(t.Planes[1].Use);
+  EXPECT_EQ(t.Planes[1].Weight, 0.5);
+
+  // Saved into another folder: the task's content, images relative to the set.
+  TTempDir other;
+  std::filesystem::create_directories(other.File("sub"));
+  TDiffractionTaskData changed = t;
+  changed.Obstruction = 0.2;
+  changed.Options.Autocollimation = false;
+  changed.Planes[1].File = other.File("sub/p2.fits");
+  SaveDiffractionTask(changed, dir_.File("changed.mpd"));
+  TOrvoIniFile saved = Ini("[Instrument]\nApertureMm=80\nDefocusMm=1\n[MultiPlaneOptions]\nStale=1\n");
+  RoddierSetFromTask(dir_.File("changed.mpd"), saved, other.Path());
+  EXPECT_EQ(saved.ReadString("Set", "Method", ""), "multiplane");
+  EXPECT_EQ(saved.ReadString("Instrument", "ApertureMm", ""), "254");
+  EXPECT_EQ(saved.ReadString("Instrument", "DefocusMm", ""), "1");
+  EXPECT_EQ(saved.ReadString("Instrument", "ObstructionPct", ""), "20");
+  EXPECT_EQ(saved.ReadString("Instrument", "Autocollimation", ""), "0");
+  EXPECT_FALSE(saved.ValueExists("MultiPlaneOptions", "Stale"));
+  EXPECT_EQ(saved.ReadString("MultiPlaneOptions", "Variance", ""), "gain");
+  EXPECT_EQ(saved.ReadString("MultiPlaneOptions", "RemoveTilt", ""), "0");
+  EXPECT_EQ(saved.ReadString("MultiPlaneMeasurement", "GainElectronsPerADU", ""), "1.5");
+  EXPECT_EQ(saved.ReadString("Images", "Count", ""), "2");
+  EXPECT_EQ(saved.ReadSectionLines("Image1"),
+            (std::vector<std::string>{"File=" + p1, "Use=1", "PositionMm=-2", "PositionSource=focuser", "Weight=1",
+                                      "PositionSigmaMm=0", "WavelengthNm=0"}));
+  EXPECT_EQ(saved.ReadString("Image2", "File", ""), "sub/p2.fits");
+  EXPECT_EQ(saved.ReadString("Image2", "Use", ""), "0");
+
+  ExpectOrvoError([&] { RoddierSetFromTask(dir_.File("gone.mpd"), saved, other.Path()); },
+                  "Task file not found: " + dir_.File("gone.mpd"));
+}
+
+TEST_F(RoddierSetFiles, AMultiPlaneSetNeedsTwoImagesThatExist) {
+  Image("p1.fits");
+  const std::string task = dir_.File("task.mpd");
+  struct TCase {
+    std::string Images;
+    std::string Error;
+  };
+  const TCase cases[] = {
+      {"[Images]\nCount=2\n[Image1]\nFile=p1.fits\n[Image2]\nFile=\n", "a multi-plane set needs at least two images"},
+      {"[Images]\nCount=1\n[Image1]\nFile=p1.fits\n[Image2]\nFile=p1.fits\n",
+       "a multi-plane set needs at least two images"},
+      {"[Images]\nCount=2\n[Image1]\nFile=p1.fits\n[Image2]\nFile=gone.fits\n",
+       "image not found: " + dir_.File("gone.fits")},
+  };
+  for (const TCase& c : cases) {
+    std::string error;
+    EXPECT_FALSE(RoddierSetToTask(Ini("[Set]\nMethod=multiplane\n" + c.Images), dir_.Path(), task, error));
+    EXPECT_EQ(error, c.Error);
+    EXPECT_FALSE(OrvoFileExists(task));
+  }
 }
 
 TEST_F(RoddierSetFiles, CommitKeepsForeignContentAndNeverHalfWritesTheTarget) {
