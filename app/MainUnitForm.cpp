@@ -238,7 +238,7 @@ void TMainForm::BuildMenus() {
   };
   // A menu item with a caption of its own that runs an action and follows
   // its enabled state.
-  auto proxy = [this](QMenu* menu, const char* name, const QString& caption, QAction* target) {
+  auto proxy = [](QMenu* menu, const char* name, const QString& caption, QAction* target) {
     QAction* action = Named(menu->addAction(caption), name);
     action->setEnabled(target->isEnabled());
     connect(action, &QAction::triggered, target, &QAction::trigger);

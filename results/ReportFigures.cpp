@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 // A mask smaller than the map counts as outside the pupil where it ends.
 bool InPupil(const TByteMask& mask, int row, int col) {
   return row < mask.Height() && col < mask.Width() && mask[row][col] != 0;

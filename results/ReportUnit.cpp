@@ -46,7 +46,6 @@ std::int32_t IncludedModeCount(const TWavefrontResult& result) {
 namespace {
 
 constexpr int kTermsPerPage = 32;
-constexpr int kProvenanceLinesPerPage = 76;
 constexpr int kProvenanceWrap = 125;
 
 std::string FileNameOnly(const std::string& path) {

@@ -358,7 +358,6 @@ TEST(DiffractionPropagator, PointsAndCpuBackend) {
 TEST(DiffractionPropagator, ZernikeSynthesisStaysInsideTheMask) {
   const TPupilModel pupil = CreatePupilModel(100, 0.25, 500, 550, 64, 4);
   const TDoubleImage opd = PupilOpdFromZernike(pupil, {2, 4, 3}, {0, 0, 1}, {100.0, 0.0, -20.0});
-  double insideSquares = 0.0;
   int inside = 0;
   for (int i = 0; i < 64; ++i) {
     for (int j = 0; j < 64; ++j) {
@@ -369,7 +368,6 @@ TEST(DiffractionPropagator, ZernikeSynthesisStaysInsideTheMask) {
       const double x = (j - 31.5) / 32, y = (i - 31.5) / 32;
       const double rho = std::hypot(x, y), t = std::atan2(y, x);
       EXPECT_NEAR(opd[i][j], 100 * PupilZernike(2, 0, rho, t) - 20 * PupilZernike(3, 1, rho, t), 1e-9);
-      insideSquares += opd[i][j] * opd[i][j];
       ++inside;
     }
   }
