@@ -6,6 +6,7 @@
 
 #include "OrvoError.h"
 #include "OrvoText.h"
+#include "PairKernel.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
 #include "RoddierCorrections.h"
@@ -110,15 +111,14 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
 }
 
 // The DM road: the pair kernel on the solver pair, with the loaded pair
-// beside it.
+// beside it for a kernel that fits the recorded discs.
 void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
-  const TPairEvaluationSolvers& solvers = in.Solvers;
-  if (!solvers.ReconstructPairDiffraction) throw EOrvoError("The diffraction-model pair kernel is not available.");
   const TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
+  const TPairRawImages raw = PairRawImages(*in.IntraImage, *in.ExtraImage, in.IntraCenterX, in.IntraCenterY,
+                                           in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm);
   TAdvancedDiagnostics report;
-  e.Result = solvers.ReconstructPairDiffraction(
-      e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options, *in.IntraImage, *in.ExtraImage,
-      in.IntraCenterX, in.IntraCenterY, in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm, report);
+  ReconstructPairDiffraction(e.Result, e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options,
+                             raw, report);
   e.HasDMReport = true;
   e.DMReport = report;
   e.Backend = report.BackendText;

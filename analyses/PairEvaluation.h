@@ -22,19 +22,6 @@
 // refused when the solve begins.
 enum TPairRoad : std::int32_t { prSOR = 0, prDiffraction = 1 };
 
-// What the DM road calls of a solver that is not part of this module: the
-// pair kernel. Empty, the DM road raises that it is not available.
-struct TPairEvaluationSolvers {
-  // The DM pair kernel: the solver pair and, beside it, the loaded pair with
-  // its disc centres (NaN: unknown) and pixel pitch in um.
-  std::function<TWavefrontResult(
-      const TDoubleImage& solverIntra, const TDoubleImage& solverExtra, const TByteMask& mask,
-      const TRoddierInstrument& instrument, const TRoddierCalibration& calibration, const TAdvancedOptions& options,
-      const TDoubleImage& rawIntra, const TDoubleImage& rawExtra, double intraCenterX, double intraCenterY,
-      double extraCenterX, double extraCenterY, double pixelUm, TAdvancedDiagnostics& report)>
-      ReconstructPairDiffraction;
-};
-
 struct TPairEvaluationInput {
   // The loaded pair, EXTRA as recorded (not turned). Not owned: the images
   // must outlive the call.
@@ -46,8 +33,8 @@ struct TPairEvaluationInput {
   bool Registered = false;
   const TDoubleImage* RegisteredIntra = nullptr;
   const TDoubleImage* RegisteredExtra = nullptr;
-  // Disc centres (column, row) in the loaded pair for the DM road; NaN:
-  // unknown.
+  // Disc centres (column, row) in the loaded pair for the DM pair kernel;
+  // NaN: unknown.
   double IntraCenterX = std::numeric_limits<double>::quiet_NaN();
   double IntraCenterY = std::numeric_limits<double>::quiet_NaN();
   double ExtraCenterX = std::numeric_limits<double>::quiet_NaN();
@@ -66,7 +53,6 @@ struct TPairEvaluationInput {
   // Artificial star at a finite distance: correction asked for, distance in m.
   bool CompensateStar = false;
   double StarDistanceM = 0.0;
-  TPairEvaluationSolvers Solvers;
 };
 
 struct TPairEvaluationResult {

@@ -271,5 +271,4 @@ void TMainForm::ReadPairEvaluationInput(TPairEvaluationInput& in) {
   in.Settings = ReadSolverSettings();
   in.CompensateStar = cbCompensateStar->isChecked();
   in.StarDistanceM = TryReadFloat(edArtificialStarDistanceM->text(), 0);
-  in.Solvers.ReconstructPairDiffraction = PendingReconstructPairDiffraction;
 }

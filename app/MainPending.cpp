@@ -14,7 +14,6 @@
 #include "OrvoImage.h"
 #include "OrvoPlatform.h"
 #include "OrvoRadioGroup.h"
-#include "RoddierAdvancedReconstruction.h"
 #include "RoddierProgram.h"
 #include "RoddierSettings.h"
 
@@ -51,21 +50,6 @@ void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
 void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
 void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
-
-TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
-                                                   const TByteMask& mask, const TRoddierInstrument& instrument,
-                                                   const TRoddierCalibration& calibration,
-                                                   const TAdvancedOptions& options, const TDoubleImage&,
-                                                   const TDoubleImage&, double, double, double, double, double,
-                                                   TAdvancedDiagnostics& report) {
-  if (options.PairKernel == apkMultiPlane)
-    throw EOrvoError(
-        "The multi-plane joint fit is not available yet in this version of OrvoRoddier; use the DM (pair) kernel.");
-  TWavefrontResult result;
-  ReconstructRoddier_Advanced(result, solverIntra, solverExtra, mask, instrument, calibration, options, report);
-  return result;
-}
-
 
 void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }

@@ -28,15 +28,3 @@ double PendingMultiFrameRmsUncertaintyNm();
 std::string PendingMultiFrameStatisticsWarnings();
 // The warnings of a multi-plane result's diagnostics: none.
 std::string PendingMultiPlaneWarnings();
-
-// The diffraction-model pair kernel: the raw (unregistered) pair with its
-// disc centres (NaN: unknown) and pixel pitch beside the solver's input.
-// The DM kernel is the core's DM reconstruction of the solver pair; the
-// multi-plane joint fit is not available yet and raises EOrvoError saying so.
-TWavefrontResult PendingReconstructPairDiffraction(const TDoubleImage& solverIntra, const TDoubleImage& solverExtra,
-                                                   const TByteMask& mask, const TRoddierInstrument& instrument,
-                                                   const TRoddierCalibration& calibration,
-                                                   const TAdvancedOptions& options, const TDoubleImage& rawIntra,
-                                                   const TDoubleImage& rawExtra, double intraCenterX,
-                                                   double intraCenterY, double extraCenterX, double extraCenterY,
-                                                   double pixelUm, TAdvancedDiagnostics& report);

@@ -1,7 +1,7 @@
 // The window-free evaluation of a pair: a pair with a known wavefront from
 // the project's pair model solved on the SOR road, the checks that stop an
-// evaluation with their titles, the forward refinement, and the seam of the
-// DM pair kernel with what the evaluation makes of them.
+// evaluation with their titles, the forward refinement, and the DM road
+// through the pair kernel.
 #include "PairEvaluation.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +14,7 @@
 #include "OrvoError.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedReconstruction.h"
 #include "RoddierReconstruction.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
@@ -205,43 +206,30 @@ TEST_F(PairEvaluation, TheForwardRefinementRunsBeforeTheDoublePassHalving) {
   EXPECT_THAT(inside.Notes, ::testing::Not(HasSubstr("SOR forward correction")));
 }
 
-TEST_F(PairEvaluation, TheDMRoadCallsThePairKernelWithTheLoadedPairBesideTheSolverInput) {
+// The DM road runs the pair kernel on the solver pair: the core's DM
+// refinement with its report, or the multi-plane joint fit.
+TEST_F(PairEvaluation, TheDMRoadRunsThePairKernel) {
   TPairEvaluationInput in = FlatInput(96, 60);
   in.Road = prDiffraction;
-  EXPECT_EQ(EvaluatePair(in).ProblemTitle, "Reconstruction error");  // no pair kernel
-
-  in.IntraCenterX = 40.5;
-  in.ExtraCenterY = 50.25;
-  in.Solvers.ReconstructPairDiffraction = [&](const TDoubleImage&, const TDoubleImage&, const TByteMask& mask,
-                                              const TRoddierInstrument&, const TRoddierCalibration& calibration,
-                                              const TAdvancedOptions& options, const TDoubleImage& rawIntra,
-                                              const TDoubleImage&, double intraX, double intraY, double extraX,
-                                              double extraY, double pixelUm, TAdvancedDiagnostics& report) {
-    EXPECT_EQ(&rawIntra, &flat_);
-    EXPECT_EQ(intraX, 40.5);
-    EXPECT_TRUE(std::isnan(intraY));
-    EXPECT_TRUE(std::isnan(extraX));
-    EXPECT_EQ(extraY, 50.25);
-    EXPECT_EQ(pixelUm, calibration.EffectivePixelUm);
-    EXPECT_EQ(options.ZernikeOrder, in.Settings.ZernikeOrder);
-    report.BackendText = "CPU";
-    report.ContextReused = true;
-    report.FastFallback = true;
-    report.GridProfileText = "fast";
-    TWavefrontResult r;
-    r.Mask = mask;
-    r.Zernikes = {{2, 2, "", 12.0, true}};
-    return r;
-  };
+  in.Settings.SORIterations = 200;
+  in.Settings.ZernikeOrder = 4;
+  in.Settings.DMPasses = 1;
+  in.Settings.GridProfile = agpFast;
   const TPairEvaluationResult e = EvaluatePair(in);
-  ASSERT_TRUE(e.Completed) << e.Problem;
+  ASSERT_TRUE(e.Completed) << e.ProblemTitle << ": " << e.Problem;
   EXPECT_TRUE(e.HasDMReport);
-  EXPECT_EQ(e.DMReport.BackendText, "CPU");
+  EXPECT_TRUE(e.DMReport.ScaleValid);
+  EXPECT_TRUE(e.DMReport.Warnings.empty());
   EXPECT_EQ(e.Source, "single pair, DM (diffraction model)");
-  EXPECT_EQ(e.Backend, "CPU, CUDA context reused, DM grid fast");
-  // A kernel that records no scale gives no DM report lines.
-  EXPECT_THAT(e.Notes, StartsWith("  SOR disc edge (DM start): " + SOREdgeSettingText() +
-                                  "\n  Astigmatism 12.00 nm = "));
+  EXPECT_THAT(e.Backend, StartsWith(e.DMReport.BackendText));
+  EXPECT_FALSE(e.Result.Zernikes.empty());
+  EXPECT_THAT(e.Notes, StartsWith(AdvancedScaleReportText(e.DMReport, "  ") + "  SOR disc edge (DM start): " +
+                                  SOREdgeSettingText() + "\n"));
+
+  in.Settings.PairKernel = apkMultiPlane;
+  const TPairEvaluationResult multiPlane = EvaluatePair(in);
+  EXPECT_EQ(multiPlane.ProblemTitle, "Reconstruction error");
+  EXPECT_THAT(multiPlane.Problem, StartsWith("Multi-plane kernel: "));
 }
 
 TEST_F(PairEvaluation, ArtificialStarTexts) {

@@ -1,0 +1,288 @@
+// The pair kernel: the DM road of a single INTRA/EXTRA pair.
+#include "PairKernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "DiffractionObjective.h"
+#include "DiffractionPropagator.h"
+#include "DiffractionSolver.h"
+#include "OrvoError.h"
+#include "OrvoPlatform.h"
+#include "OrvoText.h"
+#include "RoddierAdvancedReconstruction.h"
+#include "RoddierCurvature.h"
+#include "RoddierPupilGeometry.h"
+#include "RoddierReconstruction.h"
+#include "RoddierZernike.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool EnvironmentIs(const char* variable, const char* value) {
+  const char* text = std::getenv(variable);
+  return text != nullptr && std::string(text) == value;
+}
+
+TDoubleImage CropImage(const TDoubleImage& image, int x0, int y0, int width, int height) {
+  TDoubleImage crop(width, height);
+  for (int i = 0; i < height; ++i) {
+    const double* source = image[y0 + i] + x0;
+    std::copy(source, source + width, crop[i]);
+  }
+  return crop;
+}
+
+// Start of a crop of Size samples around Centre within Length samples:
+// the centre rounded (halves to even) minus Half, kept inside the image.
+int CropStart(double centre, double half, int size, int length) {
+  double start = std::nearbyint(centre) - half;
+  if (!(start > 0)) start = 0;  // NaN too
+  start = std::min(start, static_cast<double>(length - size));
+  return static_cast<int>(start);
+}
+
+// The crop of one plane: about 1.25 disc radii and a margin for the
+// diffraction rings, so the fit does not spend its time on empty sky.
+void CropPlane(TMeasurementPlane& plane, const TDoubleImage& image, double centreX, double centreY, double pitchUm,
+               double defocusMm, const TRoddierInstrument& instrument, double obstruction) {
+  const int width = image.Width(), height = image.Height();
+  double radius = instrument.ApertureMm * std::fabs(defocusMm) / (2.0 * instrument.FocalLengthMm) * 1000.0 / pitchUm;
+  TDiscMeasurement disc;
+  // A measured disc of twice the expected size or more is something else
+  // (a neighbour, a gradient): the geometry wins then.
+  if (MeasureDiscRobust(image, obstruction, disc) && disc.Valid && disc.Radius < 2.0 * radius)
+    radius = std::max(radius, disc.Radius);
+  const double half = std::ceil(1.25 * radius) + 12.0;
+  const double side = 2.0 * half + 1.0;
+  const int cropWidth = side < width ? static_cast<int>(side) : width;  // NaN: the whole image
+  const int cropHeight = side < height ? static_cast<int>(side) : height;
+  const int x0 = CropStart(centreX, half, cropWidth, width);
+  const int y0 = CropStart(centreY, half, cropHeight, height);
+  plane.Image = CropImage(image, x0, y0, cropWidth, cropHeight);
+  plane.AxisX = centreX - x0;
+  plane.AxisY = centreY - y0;
+  plane.PitchXUm = pitchUm;
+  plane.PitchYUm = pitchUm;
+}
+
+double SamplingScale(double scale) { return scale > 0 ? scale : 1.0; }
+
+[[maybe_unused]] std::string FirstLine(const std::string& text) {
+  const std::size_t end = text.find_first_of("\r\n");
+  return end == std::string::npos ? text : text.substr(0, end);
+}
+
+[[maybe_unused]] std::string NoiseDescription(const TDiffractionDiagnostics& d, TDiffractionVarianceModel model) {
+  if (d.GainEstimated) return "photon + read noise, gain estimated " + FormatFloat("0.000", d.EstimatedGain) + " e/ADU";
+  if (!d.NoiseText.empty()) return "background noise (gain not estimable)";
+  return VarianceModelText(model);
+}
+
+[[maybe_unused]] std::string DetailText(const TDiffractionDiagnostics& d) {
+  std::string text;
+  if (!std::isnan(d.EvenEnergyFraction))
+    text += Format(", residual even / odd %s / %s %% (even fraction %s, edge %s)",
+                   FormatFloat("0.00", d.EvenResidualPercent), FormatFloat("0.00", d.OddResidualPercent),
+                   FormatFloat("0.00", d.EvenEnergyFraction), FormatFloat("0.00", d.EvenEdgeFraction));
+  if (d.Planes.size() == 2 && (d.Planes[0].DiscScale != 1.0 || d.Planes[1].DiscScale != 1.0))
+    text += Format(", |z| scaled to the discs x %s / %s", FormatFloat("0.0000", d.Planes[0].DiscScale),
+                   FormatFloat("0.0000", d.Planes[1].DiscScale));
+  if (!std::isnan(d.CommonElongation)) {
+    double astigmatism = 0.0;
+    for (std::size_t k = 0; k < d.Coefficients.size() && k < d.ModeN.size() && k < d.ModeM.size(); ++k)
+      if (d.ModeN[k] == 2 && std::abs(d.ModeM[k]) == 2) astigmatism += d.Coefficients[k] * d.Coefficients[k];
+    text += Format("; discs: common elongation %s %%, astigmatism edges %s / fitted %s / SOR start %s nm",
+                   FormatFloat("0.00", 100.0 * d.CommonElongation), FormatFloat("0.0", d.EdgeAstigmatismNm),
+                   FormatFloat("0.0", std::sqrt(astigmatism)),
+                   std::isnan(d.StartAstigmatismNm) ? std::string("n/a") : FormatFloat("0.0", d.StartAstigmatismNm));
+  }
+  if (!d.ReliabilityText.empty()) text += "; reliability: " + d.ReliabilityText;
+  if (d.EdgeDefectText.find("masked") != std::string::npos) text += "; edge defects: " + d.EdgeDefectText;
+  if (d.ObstructionOffsetText.find(", used") != std::string::npos) text += ", " + d.ObstructionOffsetText;
+  if (d.AmplitudeText.find("pass(es)") != std::string::npos)
+    text += ", pupil " + d.AmplitudeText.substr(0, d.AmplitudeText.find(':'));
+  return text;
+}
+
+}  // namespace
+
+std::string PairKernelText(TAdvancedPairKernel kernel) {
+  return kernel == apkMultiPlane ? "multi-plane joint fit" : "DM (pair)";
+}
+
+TPairRawImages NoPairRawImages() {
+  TPairRawImages raw;
+  raw.Valid = false;
+  raw.IntraCentreX = raw.IntraCentreY = raw.ExtraCentreX = raw.ExtraCentreY = kNaN;
+  raw.RawPixelUm = 0.0;
+  return raw;
+}
+
+TPairRawImages PairRawImages(const TDoubleImage& intra, const TDoubleImage& extra, double intraCentreX,
+                             double intraCentreY, double extraCentreX, double extraCentreY, double pixelUm) {
+  TPairRawImages raw;
+  raw.IntraRaw = intra;
+  raw.ExtraRaw = extra;
+  raw.IntraCentreX = intraCentreX;
+  raw.IntraCentreY = intraCentreY;
+  raw.ExtraCentreX = extraCentreX;
+  raw.ExtraCentreY = extraCentreY;
+  raw.RawPixelUm = pixelUm;
+  raw.Valid = intra.Width() > 0 && extra.Width() > 0 && pixelUm > 0;
+  return raw;
+}
+
+void ReconstructPairDiffraction(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+                                const TByteMask& mask, const TRoddierInstrument& instrument,
+                                const TRoddierCalibration& calibration, const TAdvancedOptions& options,
+                                const TPairRawImages& raw, TAdvancedDiagnostics& report) {
+  if (options.PairKernel == apkMultiPlane)
+    ReconstructPairMultiPlane(result, intra, extra, mask, instrument, calibration, options, raw, report);
+  else
+    ReconstructRoddier_Advanced(result, intra, extra, mask, instrument, calibration, options, report);
+}
+
+void ReconstructPairDiffraction(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+                                const TByteMask& mask, const TRoddierInstrument& instrument,
+                                const TRoddierCalibration& calibration, const TAdvancedOptions& options,
+                                TAdvancedDiagnostics& report) {
+  ReconstructPairDiffraction(result, intra, extra, mask, instrument, calibration, options, NoPairRawImages(), report);
+}
+
+void RawDiscCentre(const TDoubleImage& image, double& x, double& y) {
+  const int width = image.Width(), height = image.Height();
+  x = (width - 1) / 2.0;
+  y = (height - 1) / 2.0;
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (int i = 0; i < height; ++i)
+    for (int j = 0; j < width; ++j) {
+      const double v = image[i][j];
+      if (!std::isfinite(v)) continue;
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  if (!(low < high)) return;
+  const double mid = (low + high) / 2.0;
+  double weight = 0.0, sx = 0.0, sy = 0.0;
+  for (int i = 0; i < height; ++i)
+    for (int j = 0; j < width; ++j) {
+      const double v = image[i][j];
+      if (!(v > mid) || !std::isfinite(v)) continue;
+      weight += v - mid;
+      sx += (v - mid) * j;
+      sy += (v - mid) * i;
+    }
+  if (!(weight > 0)) return;
+  x = sx / weight;
+  y = sy / weight;
+}
+
+TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options) {
+  TDiffractionOptions o = DefaultDiffractionOptions();
+  o.Order = std::clamp(options.ZernikeOrder, 2, 20);
+  o.VarianceModel = dvmGainReadNoise;
+  o.EstimateGain = true;
+  o.DiscScale = dsmScale;
+  o.ObstructionFromDiscs = dsmScale;
+  o.PupilShapeFromDiscs = dsmScale;
+  o.ObstructionOffsetFromDiscs = dsmScale;
+  o.FitBlur = false;
+  o.AmplitudeFromResiduals = true;
+  o.RemeasureWithFit = true;
+  o.MaskEdgeDefects = true;
+  o.WeightCheck = true;
+  o.MaxIterations = 300;
+  o.RemoveTilt = options.RemoveTilt;
+  o.RemoveDefocus = options.RemoveDefocus;
+  o.RemoveComa = options.RemoveComa;
+  o.RemoveAstigmatism = options.RemoveAstigmatism;
+  o.RemoveSpherical = options.RemoveSpherical;
+  o.Autocollimation = false;
+  o.OutputRadiusPx = -1;  // the kernel draws its own map on the INTRA grid
+  // Switches for trying the passes one by one; read at every call.
+  if (EnvironmentIs("RODDIER_MP_KERNEL_DISCSCALE", "0")) o.DiscScale = dsmCheck;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_OBSTR", "0")) o.ObstructionFromDiscs = dsmCheck;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_SHAPE", "0")) o.PupilShapeFromDiscs = dsmCheck;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_OFFSET", "0")) o.ObstructionOffsetFromDiscs = dsmCheck;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_BLUR", "1")) o.FitBlur = true;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_AMP", "0")) o.AmplitudeFromResiduals = false;
+  if (EnvironmentIs("RODDIER_MP_KERNEL_DEFECTS", "0")) {
+    o.RemeasureWithFit = false;
+    o.MaskEdgeDefects = false;
+  }
+  if (EnvironmentIs("RODDIER_MP_KERNEL_CHECK", "0")) o.WeightCheck = false;
+  return o;
+}
+
+TMeasurementPlaneArray PairKernelPlanes(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
+                                        const TRoddierInstrument& instrument, const TRoddierCalibration& calibration,
+                                        const TAdvancedOptions& options, const TPairRawImages& raw) {
+  const int width = intra.Width(), height = intra.Height();
+  if (extra.Width() != width || extra.Height() != height || mask.Height() != height ||
+      (width > 0 && mask.Width() != width))
+    throw EOrvoError("Multi-plane kernel: INTRA, EXTRA and mask differ in size");
+  if (calibration.DiscRadiusPx <= 2.0) throw EOrvoError("Multi-plane kernel: disc radius must be > 2 px");
+  const double sign = options.DefocusSign < 0 ? -1.0 : 1.0;
+  const double intraMm = options.IntraDefocusMm > 0 ? options.IntraDefocusMm : calibration.DefocusMm;
+  const double extraMm = options.ExtraDefocusMm > 0 ? options.ExtraDefocusMm : calibration.DefocusMm;
+  // A NaN or infinite defocus is no more known than 0.
+  if (!(intraMm > 0) || !(extraMm > 0) || !std::isfinite(intraMm) || !std::isfinite(extraMm))
+    throw EOrvoError("Multi-plane kernel: the defocus of the pair is unknown");
+
+  TMeasurementPlaneArray planes;
+  for (int k = 0; k < 2; ++k) {
+    const bool isIntra = k == 0;
+    TMeasurementPlane plane = DefaultMeasurementPlane(isIntra ? "INTRA" : "EXTRA");
+    const double defocusMm = isIntra ? intraMm : extraMm;
+    const double position = isIntra ? -sign * intraMm : sign * extraMm;
+    SetPlanePosition(plane, position, ppsLegacy, 0.0);
+    double centreX, centreY, pitchUm;
+    TDoubleImage image;
+    if (raw.Valid) {
+      image = isIntra ? raw.IntraRaw : raw.ExtraRaw;
+      centreX = isIntra ? raw.IntraCentreX : raw.ExtraCentreX;
+      centreY = isIntra ? raw.IntraCentreY : raw.ExtraCentreY;
+      if (!std::isfinite(centreX) || !std::isfinite(centreY)) RawDiscCentre(image, centreX, centreY);
+      pitchUm = raw.RawPixelUm;
+    } else {
+      image = isIntra ? intra : extra;
+      const double scale = SamplingScale(isIntra ? options.IntraSamplingScale : options.ExtraSamplingScale);
+      // The registered pair shows both discs the INTRA way round; the plane
+      // beyond focus is seen turned in the detector.
+      if (position > 0) image = RotateImage180(image);
+      centreX = (image.Width() - 1) / 2.0;
+      centreY = (image.Height() - 1) / 2.0;
+      pitchUm = calibration.EffectivePixelUm * scale;
+    }
+    CropPlane(plane, image, centreX, centreY, pitchUm, defocusMm, instrument, calibration.Obstruction);
+    planes.push_back(std::move(plane));
+  }
+  return planes;
+}
+
+void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+                               const TByteMask& mask, const TRoddierInstrument& instrument,
+                               const TRoddierCalibration& calibration, const TAdvancedOptions& options,
+                               const TPairRawImages& raw, TAdvancedDiagnostics& report) {
+  report = TAdvancedDiagnostics{};
+  report.SORResidual = kNaN;
+  const double startMs = OrvoTimeMs();
+  DiffractionProfileMark("pair kernel: start");
+
+  const TMeasurementPlaneArray planes =
+      PairKernelPlanes(intra, extra, mask, instrument, calibration, options, raw);
+  const double intraZ = planes[0].PositionMm, extraZ = planes[1].PositionMm;
+  report.IntraDefocusMm = std::fabs(intraZ);
+  report.ExtraDefocusMm = std::fabs(extraZ);
+  report.IntraPlaneDefocusMm = intraZ;
+  report.ExtraPlaneDefocusMm = extraZ;
+  DiffractionProfileMark("pair kernel: planes cropped");
+
+  (void)startMs;
+  (void)result;
+  throw EOrvoError("Multi-plane kernel: the multi-plane driver is not available yet");
+}

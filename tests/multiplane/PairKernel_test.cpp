@@ -1,0 +1,380 @@
+#include "PairKernel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "DiffractionSolver.h"
+#include "OrvoError.h"
+#include "PairSimulator.h"
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedGpuCache.h"
+#include "RoddierAdvancedModel.h"
+#include "RoddierCudaBackend.h"
+#include "RoddierSettings.h"
+#include "SyntheticDiscs.h"
+#include "TestSupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+const char* const kKernelVariables[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR",
+                                        "RODDIER_MP_KERNEL_SHAPE",     "RODDIER_MP_KERNEL_OFFSET",
+                                        "RODDIER_MP_KERNEL_BLUR",      "RODDIER_MP_KERNEL_AMP",
+                                        "RODDIER_MP_KERNEL_DEFECTS",   "RODDIER_MP_KERNEL_CHECK"};
+
+// The example telescope at 0.94 mm of defocus: discs of 25 px radius.
+TPairSimulation SmallPairSimulation() {
+  TPairSimulation sim;
+  sim.Instrument.DefocusMm = 0.94;
+  sim.Width = sim.Height = 80;
+  sim.Terms = {{4, 0, 100.0}};
+  sim.Background = 10.0;
+  return sim;
+}
+
+const TSimulatedPair& SmallPair() {
+  static const TSimulatedPair pair = [] {
+    TSimulatedPair p = SimulatePair(SmallPairSimulation());
+    p.Options.GridProfile = agpFast;
+    p.Options.DMPasses = 2;
+    return p;
+  }();
+  return pair;
+}
+
+double Coefficient(const TWavefrontResult& r, int n, int m) {
+  for (const TZernikeCoefficient& z : r.Zernikes)
+    if (z.N == n && z.M == m) return z.Coefficient;
+  return kNaN;
+}
+
+class PairKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kKernelVariables) unsetenv(v);
+    RoddierSettingsInit();
+    SORUseGPU = false;
+    SORForwardIterations = 0;
+    DMPixelSubsamples = 2;
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no GPU library there
+  }
+  void TearDown() override {
+    for (const char* v : kKernelVariables) unsetenv(v);
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting("");
+    SORForwardSettingsInit();
+    DMPixelSubsamplesInit();
+  }
+  TTempDir dir_;
+};
+
+TEST(PairKernelTexts, KernelNamesAndRawRecords) {
+  EXPECT_EQ(PairKernelText(apkMultiPlane), "multi-plane joint fit");
+  EXPECT_EQ(PairKernelText(apkDM), "DM (pair)");
+  EXPECT_EQ(PairKernelText(static_cast<TAdvancedPairKernel>(7)), "DM (pair)");
+
+  const TPairRawImages none = NoPairRawImages();
+  EXPECT_FALSE(none.Valid);
+  EXPECT_TRUE(none.IntraRaw.Empty() && none.ExtraRaw.Empty());
+  EXPECT_TRUE(std::isnan(none.IntraCentreX) && std::isnan(none.IntraCentreY));
+  EXPECT_TRUE(std::isnan(none.ExtraCentreX) && std::isnan(none.ExtraCentreY));
+  EXPECT_EQ(none.RawPixelUm, 0.0);
+
+  const TDoubleImage a(4, 3, 1.0), b(5, 2, 2.0), empty;
+  const TPairRawImages raw = PairRawImages(a, b, 1.5, kNaN, 2.0, 0.5, 3.76);
+  EXPECT_TRUE(raw.Valid);
+  EXPECT_EQ(raw.IntraRaw.Width(), 4);
+  EXPECT_EQ(raw.ExtraRaw.Width(), 5);
+  EXPECT_EQ(raw.IntraCentreX, 1.5);
+  EXPECT_TRUE(std::isnan(raw.IntraCentreY));
+  EXPECT_EQ(raw.ExtraCentreX, 2.0);
+  EXPECT_EQ(raw.ExtraCentreY, 0.5);
+  EXPECT_EQ(raw.RawPixelUm, 3.76);
+  EXPECT_FALSE(PairRawImages(a, empty, 0, 0, 0, 0, 3.76).Valid);
+  EXPECT_FALSE(PairRawImages(empty, b, 0, 0, 0, 0, 3.76).Valid);
+  EXPECT_FALSE(PairRawImages(a, b, 0, 0, 0, 0, 0.0).Valid);
+  EXPECT_FALSE(PairRawImages(a, b, 0, 0, 0, 0, kNaN).Valid);
+}
+
+// The DM kernel is the core's DM refinement of the registered pair: raw
+// images of something else change nothing, and it leaves no warnings.
+TEST_F(PairKernel, TheDMKernelNeverReadsTheRawImages) {
+  const TSimulatedPair& p = SmallPair();
+  const TRoddierInstrument instrument = SmallPairSimulation().Instrument;
+  TWavefrontResult plain, withRaw;
+  TAdvancedDiagnostics plainReport, rawReport;
+  ReconstructPairDiffraction(plain, p.Intra, p.Extra, p.Mask, instrument, p.Calibration, p.Options, plainReport);
+  const TDoubleImage noise(33, 21, 500.0);
+  ReconstructPairDiffraction(withRaw, p.Intra, p.Extra, p.Mask, instrument, p.Calibration, p.Options,
+                             PairRawImages(noise, TDoubleImage(17, 40, 3.0), 2.0, 3.0, 4.0, 5.0, 1.0), rawReport);
+  EXPECT_TRUE(plainReport.Warnings.empty());
+  EXPECT_TRUE(rawReport.Warnings.empty());
+  EXPECT_EQ(rawReport.BackendText, plainReport.BackendText);
+  EXPECT_EQ(rawReport.Evaluations, plainReport.Evaluations);
+  ASSERT_EQ(withRaw.Zernikes.size(), plain.Zernikes.size());
+  ASSERT_FALSE(plain.Zernikes.empty());
+  for (std::size_t i = 0; i < plain.Zernikes.size(); ++i)
+    EXPECT_EQ(withRaw.Zernikes[i].Coefficient, plain.Zernikes[i].Coefficient) << i;
+  EXPECT_EQ(withRaw.RMS, plain.RMS);
+  EXPECT_NEAR(Coefficient(plain, 4, 0), 100.0, 15.0);
+}
+
+
+// 200 mm f/5 and a plane 1 mm from focus: a geometric disc of 100 um.
+TRoddierInstrument BenchInstrument() { return TRoddierInstrument{200.0, 1000.0, 10.0, 1.0, 550.0, 1.0}; }
+
+TRoddierCalibration BenchCalibration(double pixelUm) {
+  TRoddierCalibration c;
+  c.FRatio = 5.0;
+  c.EffectivePixelUm = pixelUm;
+  c.DiscRadiusPx = 100.0 / pixelUm;
+  c.DefocusMm = 1.0;
+  return c;
+}
+
+TAdvancedOptions BenchOptions() {
+  TAdvancedOptions o = DefaultAdvancedOptions();
+  o.IntraDefocusMm = o.ExtraDefocusMm = 0.0;
+  o.DefocusSign = 1;
+  return o;
+}
+
+// A gradient that tells every pixel apart.
+TDoubleImage Gradient(int width, int height, double offset) {
+  TDoubleImage image(width, height);
+  for (int i = 0; i < height; ++i)
+    for (int j = 0; j < width; ++j) image[i][j] = offset + j + 100.0 * i;
+  return image;
+}
+
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(PairKernel, RefusedPairs) {
+  const TDoubleImage intra = Gradient(20, 16, 0), extra = Gradient(20, 16, 7);
+  const TByteMask mask(20, 16, 1);
+  const TRoddierInstrument instrument = BenchInstrument();
+  TAdvancedOptions options = BenchOptions();
+  options.PairKernel = apkMultiPlane;
+  auto run = [&](const TDoubleImage& i, const TDoubleImage& e, const TByteMask& m, const TRoddierCalibration& c,
+                 const TAdvancedOptions& o) {
+    return ErrorOf([&] {
+      TWavefrontResult result;
+      TAdvancedDiagnostics report;
+      ReconstructPairDiffraction(result, i, e, m, instrument, c, o, NoPairRawImages(), report);
+    });
+  };
+  const TRoddierCalibration calibration = BenchCalibration(10.0);
+  const std::string sizes = "Multi-plane kernel: INTRA, EXTRA and mask differ in size";
+  EXPECT_EQ(run(intra, Gradient(20, 15, 0), mask, calibration, options), sizes);
+  EXPECT_EQ(run(intra, Gradient(21, 16, 0), mask, calibration, options), sizes);
+  EXPECT_EQ(run(intra, extra, TByteMask(20, 15, 1), calibration, options), sizes);
+  EXPECT_EQ(run(intra, extra, TByteMask(19, 16, 1), calibration, options), sizes);
+
+  TRoddierCalibration small = calibration;
+  small.DiscRadiusPx = 2.0;
+  EXPECT_EQ(run(intra, extra, mask, small, options), "Multi-plane kernel: disc radius must be > 2 px");
+  small.DiscRadiusPx = 2.01;
+  EXPECT_NO_THROW(PairKernelPlanes(intra, extra, mask, instrument, small, options, NoPairRawImages()));
+  small.DiscRadiusPx = kNaN;
+  EXPECT_NO_THROW(PairKernelPlanes(intra, extra, mask, instrument, small, options, NoPairRawImages()));
+
+  const std::string unknown = "Multi-plane kernel: the defocus of the pair is unknown";
+  TRoddierCalibration noDefocus = calibration;
+  noDefocus.DefocusMm = 0.0;
+  EXPECT_EQ(run(intra, extra, mask, noDefocus, options), unknown);
+  TAdvancedOptions intraOnly = options;
+  intraOnly.IntraDefocusMm = 1.2;
+  EXPECT_EQ(run(intra, extra, mask, noDefocus, intraOnly), unknown);
+  intraOnly.ExtraDefocusMm = 0.8;  // both given: the calibration is not needed
+  const TMeasurementPlaneArray given =
+      PairKernelPlanes(intra, extra, mask, instrument, noDefocus, intraOnly, NoPairRawImages());
+  EXPECT_EQ(given[0].PositionMm, -1.2);
+  EXPECT_EQ(given[1].PositionMm, 0.8);
+  noDefocus.DefocusMm = kNaN;
+  EXPECT_EQ(run(intra, extra, mask, noDefocus, options), unknown);
+}
+
+// Without raw images the plane beyond focus is turned back; a crop larger
+// than the image is the whole image.
+TEST_F(PairKernel, PlanesOfThePreparedPairFollowTheDefocusSign) {
+  const TDoubleImage intra = Gradient(20, 16, 0), extra = Gradient(20, 16, 7);
+  const TByteMask mask(20, 16, 1);
+  for (int sign : {1, -1}) {
+    TAdvancedOptions options = BenchOptions();
+    options.DefocusSign = sign;
+    options.IntraSamplingScale = 2.0;
+    options.ExtraSamplingScale = 0.0;  // counts as 1
+    const TMeasurementPlaneArray planes =
+        PairKernelPlanes(intra, extra, mask, BenchInstrument(), BenchCalibration(10.0), options, NoPairRawImages());
+    ASSERT_EQ(planes.size(), 2u);
+    EXPECT_EQ(planes[0].Name, "INTRA");
+    EXPECT_EQ(planes[1].Name, "EXTRA");
+    EXPECT_EQ(planes[0].PositionMm, -sign * 1.0);
+    EXPECT_EQ(planes[1].PositionMm, sign * 1.0);
+    for (const TMeasurementPlane& plane : planes) {
+      EXPECT_EQ(plane.PositionSource, ppsLegacy);
+      EXPECT_EQ(plane.PositionSigmaMm, 0.0);
+      EXPECT_EQ(plane.AxisX, 9.5);
+      EXPECT_EQ(plane.AxisY, 7.5);
+    }
+    EXPECT_EQ(planes[0].PitchXUm, 20.0);
+    EXPECT_EQ(planes[0].PitchYUm, 20.0);
+    EXPECT_EQ(planes[1].PitchXUm, 10.0);
+    EXPECT_TRUE(planes[0].Image == (sign > 0 ? intra : RotateImage180(intra))) << sign;
+    EXPECT_TRUE(planes[1].Image == (sign > 0 ? RotateImage180(extra) : extra)) << sign;
+  }
+}
+
+// Raw images: the crop of 2 (ceil(1.25 r) + 12) + 1 px about the rounded
+// centre (halves to even), r the expected disc radius or a larger measured
+// one below twice the expected.
+TEST_F(PairKernel, RawPlanesAreCroppedAboutTheirDiscs) {
+  const TDoubleImage flat(200, 180, 5.0);
+  const TByteMask mask(20, 16, 1);
+  const TDoubleImage intra = Gradient(20, 16, 0);
+  // r = 10 px: half 25, crop 51.
+  const struct {
+    double X, Y, AxisX, AxisY;
+  } centres[] = {{49.5, 50.5, 24.5, 25.5}, {50.5, 49.5, 25.5, 24.5}, {3.0, 170.0, 3.0, 41.0}, {198.0, 2.2, 49.0, 2.2}};
+  for (const auto& c : centres) {
+    const TMeasurementPlaneArray planes =
+        PairKernelPlanes(intra, intra, mask, BenchInstrument(), BenchCalibration(10.0), BenchOptions(),
+                         PairRawImages(flat, flat, c.X, c.Y, c.X, c.Y, 10.0));
+    for (const TMeasurementPlane& plane : planes) {
+      EXPECT_EQ(plane.Image.Width(), 51) << c.X;
+      EXPECT_EQ(plane.Image.Height(), 51) << c.X;
+      EXPECT_DOUBLE_EQ(plane.AxisX, c.AxisX) << c.X;
+      EXPECT_DOUBLE_EQ(plane.AxisY, c.AxisY) << c.Y;
+      EXPECT_EQ(plane.PitchXUm, 10.0);
+    }
+  }
+
+  // A disc of 30 px radius: taken with r = 20 px expected (half 50), ignored
+  // with r = 10 px (2 r = 20); a missing centre is the disc's centroid.
+  TSyntheticDisc spec;
+  spec.Width = 200;
+  spec.Height = 180;
+  spec.CenterX = 90.0;
+  spec.CenterY = 80.0;
+  spec.Radius = 30.0;
+  spec.Background = 10.0;
+  const TDoubleImage disc = MakeSyntheticDisc(spec);
+  const TMeasurementPlaneArray taken = PairKernelPlanes(intra, intra, mask, BenchInstrument(), BenchCalibration(5.0),
+                                                        BenchOptions(), PairRawImages(disc, disc, kNaN, 80.0, 90.0,
+                                                                                      kNaN, 5.0));
+  for (const TMeasurementPlane& plane : taken) {
+    EXPECT_NEAR(plane.Image.Width(), 101, 2);
+    EXPECT_NEAR(plane.AxisX, (plane.Image.Width() - 1) / 2.0, 0.6);
+    EXPECT_NEAR(plane.AxisY, (plane.Image.Height() - 1) / 2.0, 0.6);
+  }
+  const TMeasurementPlaneArray ignored = PairKernelPlanes(intra, intra, mask, BenchInstrument(),
+                                                          BenchCalibration(10.0), BenchOptions(),
+                                                          PairRawImages(disc, disc, 90.0, 80.0, 90.0, 80.0, 10.0));
+  EXPECT_EQ(ignored[0].Image.Width(), 51);
+  EXPECT_EQ(ignored[1].Image.Height(), 51);
+}
+
+TEST(RawDiscCentreOf, FlatImagesGiveTheImageCentre) {
+  double x, y;
+  RawDiscCentre(TDoubleImage(9, 6, 3.0), x, y);
+  EXPECT_EQ(x, 4.0);
+  EXPECT_EQ(y, 2.5);
+  TDoubleImage spot(9, 6, 1.0);
+  spot[1][2] = 5.0;  // mid level 3: only this pixel counts
+  spot[4][6] = 2.9;
+  RawDiscCentre(spot, x, y);
+  EXPECT_EQ(x, 2.0);
+  EXPECT_EQ(y, 1.0);
+}
+
+TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
+  TAdvancedOptions advanced = BenchOptions();
+  advanced.ZernikeOrder = 25;
+  advanced.RemoveTilt = false;
+  advanced.RemoveDefocus = true;
+  advanced.RemoveComa = true;
+  advanced.RemoveAstigmatism = false;
+  advanced.RemoveSpherical = true;
+  advanced.Autocollimation = true;
+  const TDiffractionOptions base = PairKernelDiffractionOptions(advanced);
+  EXPECT_EQ(base.Order, 20);
+  EXPECT_EQ(base.VarianceModel, dvmGainReadNoise);
+  EXPECT_TRUE(base.EstimateGain);
+  EXPECT_EQ(base.DiscScale, dsmScale);
+  EXPECT_EQ(base.ObstructionFromDiscs, dsmScale);
+  EXPECT_EQ(base.PupilShapeFromDiscs, dsmScale);
+  EXPECT_EQ(base.ObstructionOffsetFromDiscs, dsmScale);
+  EXPECT_FALSE(base.FitBlur);
+  EXPECT_TRUE(base.AmplitudeFromResiduals && base.RemeasureWithFit && base.MaskEdgeDefects && base.WeightCheck);
+  EXPECT_EQ(base.MaxIterations, 300);
+  EXPECT_FALSE(base.RemoveTilt);
+  EXPECT_TRUE(base.RemoveDefocus);
+  EXPECT_TRUE(base.RemoveComa);
+  EXPECT_FALSE(base.RemoveAstigmatism);
+  EXPECT_TRUE(base.RemoveSpherical);
+  EXPECT_FALSE(base.Autocollimation);
+  EXPECT_EQ(base.OutputRadiusPx, -1);
+  advanced.ZernikeOrder = 1;
+  EXPECT_EQ(PairKernelDiffractionOptions(advanced).Order, 2);
+  advanced.ZernikeOrder = 6;
+
+  using TCheck = bool (*)(const TDiffractionOptions&);
+  const struct {
+    const char* Variable;
+    const char* Value;
+    TCheck Changed;
+  } cases[] = {
+      {"RODDIER_MP_KERNEL_DISCSCALE", "0", [](const TDiffractionOptions& o) { return o.DiscScale == dsmCheck; }},
+      {"RODDIER_MP_KERNEL_OBSTR", "0",
+       [](const TDiffractionOptions& o) { return o.ObstructionFromDiscs == dsmCheck; }},
+      {"RODDIER_MP_KERNEL_SHAPE", "0", [](const TDiffractionOptions& o) { return o.PupilShapeFromDiscs == dsmCheck; }},
+      {"RODDIER_MP_KERNEL_OFFSET", "0",
+       [](const TDiffractionOptions& o) { return o.ObstructionOffsetFromDiscs == dsmCheck; }},
+      {"RODDIER_MP_KERNEL_BLUR", "1", [](const TDiffractionOptions& o) { return o.FitBlur; }},
+      {"RODDIER_MP_KERNEL_AMP", "0", [](const TDiffractionOptions& o) { return !o.AmplitudeFromResiduals; }},
+      {"RODDIER_MP_KERNEL_DEFECTS", "0",
+       [](const TDiffractionOptions& o) { return !o.RemeasureWithFit && !o.MaskEdgeDefects; }},
+      {"RODDIER_MP_KERNEL_CHECK", "0", [](const TDiffractionOptions& o) { return !o.WeightCheck; }},
+  };
+  const TDiffractionOptions plain = PairKernelDiffractionOptions(advanced);
+  auto same = [](const TDiffractionOptions& a, const TDiffractionOptions& b) {
+    return a.DiscScale == b.DiscScale && a.ObstructionFromDiscs == b.ObstructionFromDiscs &&
+           a.PupilShapeFromDiscs == b.PupilShapeFromDiscs &&
+           a.ObstructionOffsetFromDiscs == b.ObstructionOffsetFromDiscs && a.FitBlur == b.FitBlur &&
+           a.AmplitudeFromResiduals == b.AmplitudeFromResiduals && a.RemeasureWithFit == b.RemeasureWithFit &&
+           a.MaskEdgeDefects == b.MaskEdgeDefects && a.WeightCheck == b.WeightCheck;
+  };
+  for (const auto& c : cases) {
+    setenv(c.Variable, c.Value, 1);
+    const TDiffractionOptions changed = PairKernelDiffractionOptions(advanced);
+    EXPECT_TRUE(c.Changed(changed)) << c.Variable;
+    EXPECT_FALSE(same(changed, plain)) << c.Variable;
+    for (const char* other : {"yes", "", "00", c.Value[0] == '0' ? "1" : "0"}) {
+      setenv(c.Variable, other, 1);
+      EXPECT_TRUE(same(PairKernelDiffractionOptions(advanced), plain)) << c.Variable << " = " << other;
+    }
+    unsetenv(c.Variable);
+  }
+}
+
+}  // namespace
