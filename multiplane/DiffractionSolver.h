@@ -262,6 +262,18 @@ void CheckPlaneWeightsWith(const TCoreFitFunction& refit, const TMeasurementPlan
 void RatePlaneWeightCheck(double change1, double change2, TDiffractionVarianceModel varianceModel,
                           TDiffractionDiagnostics& diagnostics);
 
+// --- Reconstruction driver ------------------------------------------------------
+
+// The public entry of the multi-plane solver: position check or scaling and
+// pupil from the discs, the first fit, an optional second pass with the
+// remeasured pupil and masked edge defects, up to three pupil amplitude
+// passes from the even residual, and the plane weight check. Returns the
+// result of the last fit pass; none of the inputs changes. Raises
+// EDiffractionCancelled on a stop request and passes on every exception of a
+// fit pass.
+TWavefrontResult ReconstructDiffraction(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                                        const TDiffractionOptions& options, TDiffractionDiagnostics& diagnostics);
+
 // --- Diagnostic dumps ---------------------------------------------------------
 
 // The folder named by the environment variable (RODDIER_MP_DUMP or
