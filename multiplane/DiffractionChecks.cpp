@@ -114,6 +114,358 @@ bool SampleMap(const TDoubleImage& map, double column, double row, double& value
   return true;
 }
 
+// --- Checks inside the core fit -------------------------------------------------
+
+namespace {
+
+double GeometricDiscRadiusPx(const TPlaneGeometry& g, const TPupilModel& pupil) {
+  return std::fabs(g.ZMm) * pupil.DiameterMm / (2.0 * pupil.FocalLengthMm) * 1000.0 /
+         std::min(g.PitchXUm, g.PitchYUm);
+}
+
+constexpr int kRings = 16;  // of width 0.02 in the edge band 0.8 .. 1.1
+
+double Degrees(double radians) { return radians * 180.0 / kPi; }
+
+// Sums of the straight-line fits of e1 and e2 over x.
+struct TLineSums {
+  double N = 0, Sx = 0, Sxx = 0, Sy1 = 0, Sxy1 = 0, Sy2 = 0, Sxy2 = 0;
+};
+
+}  // namespace
+
+void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes,
+                     const TPreparedPlaneArray& prepared, const TPlaneGeometryArray& geometry,
+                     double startAstigmatismNm, const TPupilModel& pupil, const TDiffractionOptions&,
+                     const TIntArray& modeN, const TIntArray& modeM, const TDoubleVector& coefs,
+                     const TPlaneFitArray& fits, TDiffractionDiagnostics& d) {
+  d.DiscShapeText.clear();
+  d.EdgeAstigmatismNm = kNaN;
+  d.CommonElongation = kNaN;
+  std::vector<std::string> lines;
+  TLineSums sums;
+  double noise2 = 0.0;
+  bool intra = false, extra = false;
+  const std::size_t rows = std::min({fitPlanes.size(), prepared.size(), geometry.size()});
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i < d.Planes.size()) d.Planes[i].Elongation1 = d.Planes[i].Elongation2 = kNaN;
+    const TPlaneGeometry& g = geometry[i];
+    if (g.ZMm == 0.0) continue;
+    const std::int32_t index = fitPlanes[i];
+    const std::string name =
+        index >= 0 && index < static_cast<std::int32_t>(planes.size()) ? planes[index].Name : std::string();
+    double e1, e2, radius, noise;
+    bool cut;
+    if (!DiscMoments(prepared[i], e1, e2, radius, noise, cut)) {
+      if (cut) lines.push_back(name + ": disc cut by the image border, not used");
+      continue;
+    }
+    if (radius < 10.0) continue;
+    // Into pupil coordinates: a mirror turns the direction round, the
+    // rotation turns the (spin-2) elongation by twice its angle.
+    if (g.MirrorX != g.MirrorY) e2 = -e2;
+    const double c2 = std::cos(2.0 * g.Rotation), s2 = std::sin(2.0 * g.Rotation);
+    const double p1 = e1 * c2 - e2 * s2, p2 = e1 * s2 + e2 * c2;
+    if (i < d.Planes.size()) {
+      d.Planes[i].Elongation1 = p1;
+      d.Planes[i].Elongation2 = p2;
+    }
+    // Elongation per nm of RMS astigmatism: 16 sqrt 6 f^2 / (D^2 z) (z in nm).
+    const double w = 39.191835884530846 * pupil.FocalLengthMm * pupil.FocalLengthMm /
+                     (pupil.DiameterMm * pupil.DiameterMm * std::fabs(g.ZMm) * 1e6);
+    const double x = g.ZMm > 0.0 ? w : -w;
+    sums.N += 1;
+    sums.Sx += x;
+    sums.Sxx += x * x;
+    sums.Sy1 += p1;
+    sums.Sxy1 += x * p1;
+    sums.Sy2 += p2;
+    sums.Sxy2 += x * p2;
+    noise2 += noise * noise;
+    (g.ZMm < 0.0 ? intra : extra) = true;
+    lines.push_back(Format("%s: elongation %s +- %s %% at %s deg (disc %s px)", name,
+                           FormatFloat("0.0", 50.0 * std::hypot(p1, p2)), FormatFloat("0.0", 50.0 * noise),
+                           FormatFloat("0", Degrees(0.5 * std::atan2(p2, p1))), FormatFloat("0", 2.0 * radius)));
+  }
+  if (sums.N == 0) {
+    d.DiscShapeText = "no defocused disc with a radius >= 10 px";
+    return;
+  }
+  double fitted2 = 0.0;
+  for (std::size_t k = 0; k < modeN.size() && k < modeM.size() && k < coefs.size(); ++k)
+    if (modeN[k] == 2 && std::abs(modeM[k]) == 2) fitted2 += coefs[k] * coefs[k];
+  const double fitted = std::sqrt(fitted2);
+
+  const double det = sums.N * sums.Sxx - sums.Sx * sums.Sx;
+  if (!intra || !extra) {
+    lines.push_back("astigmatism from the disc edges needs planes on both sides of the focus");
+  } else if (det > 0.0) {
+    // Astigmatism changes sign across the focus and grows with 1/|z|; what
+    // stays at 1/z = 0 is common to all discs.
+    const double a1 = (sums.N * sums.Sxy1 - sums.Sx * sums.Sy1) / det;
+    const double b1 = (sums.Sxx * sums.Sy1 - sums.Sx * sums.Sxy1) / det;
+    const double a2 = (sums.N * sums.Sxy2 - sums.Sx * sums.Sy2) / det;
+    const double b2 = (sums.Sxx * sums.Sy2 - sums.Sx * sums.Sxy2) / det;
+    const double edge = std::hypot(a1, a2);
+    const double common = 0.5 * std::hypot(b1, b2);
+    const double direction = Degrees(0.5 * std::atan2(b2, b1));
+    const double s2 = noise2 / sums.N;
+    const double sigmaC = 0.5 * std::sqrt(sums.Sxx / det * s2);
+    const double sigmaA = std::sqrt(sums.N / det * s2);
+    d.EdgeAstigmatismNm = edge;
+    d.CommonElongation = common;
+    const bool hasStart = !std::isnan(startAstigmatismNm);
+    lines.push_back(Format("common elongation of all discs %s +- %s %% at %s deg; astigmatism from the disc edges %s "
+                           "+- %s nm, fitted %s nm%s",
+                           FormatFloat("0.0", 100.0 * common), FormatFloat("0.0", 100.0 * sigmaC),
+                           FormatFloat("0", direction), FormatFloat("0.0", edge), FormatFloat("0.0", sigmaA),
+                           FormatFloat("0.0", fitted),
+                           hasStart ? ", SOR start " + FormatFloat("0.0", startAstigmatismNm) + " nm" : std::string()));
+    if (common > std::max(0.0075, 3.0 * sigmaC))
+      AppendWarning(d.Warnings,
+                    Format("all discs are elongated in the same direction by %s %% at %s deg (drift / wind / "
+                           "atmospheric dispersion during the exposure, not astigmatism): the joint fit has no blur "
+                           "model and may turn it into astigmatism - compare with DM / SOR",
+                           FormatFloat("0.0", 100.0 * common), FormatFloat("0", direction)));
+    if (std::fabs(fitted - edge) > std::max({15.0, 3.0 * sigmaA, 0.5 * std::max(edge, fitted)})) {
+      double worst = 0.0;
+      for (const TPlaneFit& f : fits)
+        if (f.ReducedChi2 > worst) worst = f.ReducedChi2;
+      AppendWarning(d.Warnings,
+                    Format("fitted astigmatism %s nm disagrees with the disc edges (%s nm)%s, chi^2/nu up to %s: the "
+                           "joint fit attributes structure of the images (seeing, scintillation, blur, vignetting) to "
+                           "the wavefront - check with DM / SOR",
+                           FormatFloat("0.0", fitted), FormatFloat("0.0", edge),
+                           hasStart ? " and the SOR start (" + FormatFloat("0.0", startAstigmatismNm) + " nm)"
+                                    : std::string(),
+                           FormatFloat("0.0", worst)));
+    }
+  }
+  d.DiscShapeText = JoinStrings(lines, "; ");
+}
+
+void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
+                           std::int32_t amplitudeOrder, TDiffractionDiagnostics& d) {
+  d.EvenEnergyFraction = d.EvenInteriorFraction = d.EvenEdgeFraction = kNaN;
+  d.EvenResidualPercent = d.OddResidualPercent = kNaN;
+  d.ResidualSymmetryText.clear();
+  if (!solver.Propagator || !solver.Objective) return;
+  const std::int32_t planeCount = solver.Propagator->GetPlaneCount();
+
+  // 1. Smoothed residual maps in units of the disc level.
+  struct TUsedPlane {
+    std::int32_t Plane = 0;
+    TPlaneGeometry Geometry;
+    bool Extra = false;
+    TDoubleImage Map;
+  };
+  std::vector<TUsedPlane> used;
+  double smallestRadius = std::numeric_limits<double>::infinity();
+  for (std::int32_t k = 0; k < planeCount && k < static_cast<std::int32_t>(solver.Prepared.size()); ++k) {
+    const TPlaneGeometry& g = solver.Propagator->GetGeometry(k);
+    if (g.ZMm == 0.0) continue;
+    const double radius = GeometricDiscRadiusPx(g, pupil);
+    if (!(radius >= 10.0)) continue;
+    TDoubleImage model;
+    double alpha = 0.0, background = 0.0;
+    solver.Objective->PlaneModel(k, coefs, model, alpha, background);
+    if (!(alpha > 0.0)) continue;
+    const TPreparedPlane& p = solver.Prepared[k];
+    if (!model.SameSize(p.Data) || !p.Valid.SameSize(p.Data)) continue;
+    double flux = 0.0;
+    for (double v : model) flux += v;
+    const double level =
+        alpha * flux / (kPi * radius * radius * (1.0 - pupil.Obstruction * pupil.Obstruction));
+    if (!(level > 0.0)) continue;
+    const std::int32_t w = p.Data.Width(), h = p.Data.Height();
+    TDoubleImage residual(w, h, kNaN);
+    for (std::int32_t r = 0; r < h; ++r)
+      for (std::int32_t c = 0; c < w; ++c)
+        if (p.Valid[r][c]) residual[r][c] = (p.Data[r][c] - (alpha * model[r][c] + background)) / level;
+    TUsedPlane u;
+    u.Plane = k;
+    u.Geometry = g;
+    u.Extra = g.ZMm > 0.0;
+    u.Map = TDoubleImage(w, h, kNaN);
+    for (std::int32_t r = 0; r < h; ++r)
+      for (std::int32_t c = 0; c < w; ++c) {
+        double sum = 0.0;
+        std::int32_t n = 0;
+        for (std::int32_t rr = std::max(0, r - 2); rr <= std::min(h - 1, r + 2); ++rr)
+          for (std::int32_t cc = std::max(0, c - 2); cc <= std::min(w - 1, c + 2); ++cc)
+            if (!std::isnan(residual[rr][cc])) {
+              sum += residual[rr][cc];
+              ++n;
+            }
+        if (n > 12) u.Map[r][c] = sum / n;
+      }
+    smallestRadius = std::min(smallestRadius, radius);
+    used.push_back(std::move(u));
+  }
+  const bool anyExtra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return u.Extra; });
+  const bool anyIntra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return !u.Extra; });
+  if (!anyExtra || !anyIntra) {
+    d.ResidualSymmetryText = "not available (needs defocused discs >= 10 px on both sides of the focus)";
+    return;
+  }
+
+  // 3. Log-amplitude modes: (0, 0) absorbs the mean level.
+  TIntArray modeN = {0}, modeM = {0};
+  const std::int32_t order = std::clamp(amplitudeOrder, 1, 8);
+  for (std::int32_t n = 1; n <= order; ++n)
+    for (std::int32_t m = -n; m <= n; m += 2) {
+      modeN.push_back(n);
+      modeM.push_back(m);
+    }
+  const std::size_t modes = modeN.size();
+  std::vector<TDoubleVector> normal(modes, TDoubleVector(modes, 0.0));
+  TDoubleVector rhs(modes, 0.0);
+  TDoubleVector z(modes, 0.0);
+
+  // 4. The pupil at about one sample per pixel of the smallest disc. Even
+  // = (extra + intra) / 2 holds what both sides share (pupil transmission,
+  // scale, blur, detector); odd = (extra - intra) / 2 what changes sign
+  // with the focus, as a wavefront error does.
+  struct TEdgePoint {
+    double X, Y, Rho, Even, TwoSided;
+  };
+  std::vector<TEdgePoint> edge;
+  double sumEven[2] = {0, 0}, sumOdd[2] = {0, 0};
+  std::int32_t zoneCount[2] = {0, 0};  // interior, edge band
+  const double step = 1.0 / smallestRadius;
+  const std::int32_t reach = static_cast<std::int32_t>(std::ceil(1.1 / step));
+  for (std::int32_t j = -reach; j <= reach; ++j)
+    for (std::int32_t i = -reach; i <= reach; ++i) {
+      const double x = i * step, y = j * step, rho = std::hypot(x, y);
+      if (rho > 1.1) continue;
+      double sumE = 0.0, sumI = 0.0;
+      std::int32_t nE = 0, nI = 0;
+      bool ok = true;
+      for (const TUsedPlane& u : used) {
+        double column, row, value;
+        PupilToDetector(u.Geometry, pupil, x, y, column, row);
+        if (!SampleMap(u.Map, column, row, value)) {
+          ok = false;
+          break;
+        }
+        if (u.Extra) {
+          sumE += value;
+          ++nE;
+        } else {
+          sumI += value;
+          ++nI;
+        }
+      }
+      if (!ok) continue;
+      const double e = sumE / nE, in = sumI / nI;
+      const double even = 0.5 * (e + in), odd = 0.5 * (e - in);
+      const bool inShadow =
+          pupil.Obstruction > 0.0 &&
+          std::hypot(x - pupil.ObstructionOffsetX, y - pupil.ObstructionOffsetY) <= pupil.Obstruction + 0.1;
+      if (rho <= 0.88 && !inShadow) {
+        const double theta = std::atan2(y, x);
+        for (std::size_t a = 0; a < modes; ++a) z[a] = PupilZernike(modeN[a], modeM[a], rho, theta);
+        // Intensity ~ exp(2 a): half the relative residual is the log-amplitude.
+        for (std::size_t a = 0; a < modes; ++a) {
+          for (std::size_t b = 0; b < modes; ++b) normal[a][b] += z[a] * z[b];
+          rhs[a] += z[a] * 0.5 * even;
+        }
+      }
+      if (rho >= 0.8)
+        edge.push_back({x, y, rho, even, e * in > 0.0 ? std::min(std::fabs(e), std::fabs(in)) : 0.0});
+      const int zone = rho < 0.8 ? 0 : 1;
+      sumEven[zone] += even * even;
+      sumOdd[zone] += odd * odd;
+      ++zoneCount[zone];
+    }
+  const std::int32_t points = zoneCount[0] + zoneCount[1];
+  if (points < 50) {
+    d.ResidualSymmetryText = "not available (too few common valid pupil points)";
+    return;
+  }
+
+  // 6. Local defects of the pupil edge: even outliers of the edge band that
+  // show on both sides of the focus.
+  d.DefectX.clear();
+  d.DefectY.clear();
+  d.DefectPositions.clear();
+  d.DefectRadiusPx.assign(static_cast<std::size_t>(planeCount), 0.0);
+  d.EdgeDefectText.clear();
+  const std::int32_t edgeCount = static_cast<std::int32_t>(edge.size());
+  if (edgeCount > 100) {
+    std::vector<TDoubleVector> rings(kRings);
+    auto ringOf = [](double rho) { return std::clamp(static_cast<int>(std::floor((rho - 0.8) / 0.02)), 0, kRings - 1); };
+    for (const TEdgePoint& p : edge) rings[ringOf(p.Rho)].push_back(p.Even);
+    double ringMedian[kRings] = {};
+    for (int r = 0; r < kRings; ++r)
+      if (!rings[r].empty()) {
+        SortValues(rings[r], static_cast<std::int32_t>(rings[r].size()));
+        ringMedian[r] = rings[r][rings[r].size() / 2];
+      }
+    TDoubleVector corrected(edge.size());
+    TDoubleVector absolute(edge.size());
+    for (std::size_t k = 0; k < edge.size(); ++k) {
+      corrected[k] = edge[k].Even - ringMedian[ringOf(edge[k].Rho)];
+      absolute[k] = std::fabs(corrected[k]);
+    }
+    SortValues(absolute, edgeCount);
+    const double limit = std::max(0.18, 7.413 * absolute[absolute.size() / 2]);  // 5 robust sigmas
+    for (const TUsedPlane& u : used) d.DefectRadiusPx[u.Plane] = 0.15 * GeometricDiscRadiusPx(u.Geometry, pupil);
+    for (std::size_t k = 0; k < edge.size(); ++k)
+      if (std::fabs(corrected[k]) > limit && edge[k].TwoSided > limit / 2.0) {
+        d.DefectX.push_back(edge[k].X);
+        d.DefectY.push_back(edge[k].Y);
+      }
+    const std::int32_t defects = static_cast<std::int32_t>(d.DefectX.size());
+    if (defects > 0.15 * edgeCount) {
+      d.EdgeDefectText = Format("%s %% of the edge band differs on both sides - not local defects",
+                                FormatFloat("0", 100.0 * defects / edgeCount));
+      d.DefectX.clear();
+      d.DefectY.clear();
+    } else if (defects > 0) {
+      d.DefectPositions.assign(2 * static_cast<std::size_t>(defects) * planeCount, 0.0);
+      for (std::int32_t p = 0; p < defects; ++p)
+        for (std::int32_t k = 0; k < planeCount; ++k) {
+          double column, row;
+          PupilToDetector(solver.Propagator->GetGeometry(k), pupil, d.DefectX[p], d.DefectY[p], column, row);
+          d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k)] = column;
+          d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k) + 1] = row;
+        }
+      d.EdgeDefectText =
+          Format("%s %% of the edge band (0.8 .. 1.1) differs on both sides of the focus (limit %s %% of the level)",
+                 FormatFloat("0.0", 100.0 * defects / edgeCount), FormatFloat("0", 100.0 * limit));
+    }
+  }
+
+  // 7. Log-amplitude of the pupil from the even part of the interior.
+  d.EvenAmplitudeN.clear();
+  d.EvenAmplitudeM.clear();
+  d.EvenAmplitudeCoefficients.clear();
+  if (20.0 * static_cast<double>(modes) < zoneCount[0] && SolveLinearSystem(normal, rhs)) {
+    d.EvenAmplitudeN.assign(modeN.begin() + 1, modeN.end());
+    d.EvenAmplitudeM.assign(modeM.begin() + 1, modeM.end());
+    d.EvenAmplitudeCoefficients.assign(rhs.begin() + 1, rhs.end());
+  }
+
+  // 8. Figures.
+  if (sumEven[0] + sumOdd[0] > 0.0) d.EvenInteriorFraction = sumEven[0] / (sumEven[0] + sumOdd[0]);
+  if (sumEven[1] + sumOdd[1] > 0.0) d.EvenEdgeFraction = sumEven[1] / (sumEven[1] + sumOdd[1]);
+  const double total = sumEven[0] + sumEven[1] + sumOdd[0] + sumOdd[1];
+  if (total > 0.0) d.EvenEnergyFraction = (sumEven[0] + sumEven[1]) / total;
+  d.EvenResidualPercent = 100.0 * std::sqrt((sumEven[0] + sumEven[1]) / points);
+  d.OddResidualPercent = 100.0 * std::sqrt((sumOdd[0] + sumOdd[1]) / points);
+  d.ResidualSymmetryText = Format(
+      "even (common to both sides: pupil, scale, blur, spectrum, detector) %s %% / odd (wavefront-like) %s %% of the "
+      "disc level RMS (5 x 5 px smoothed, %d pupil points); even energy fraction %s (interior rho < 0.8: %s, edge "
+      "band 0.8..1.1: %s; white noise 0.5)",
+      FormatFloat("0.00", d.EvenResidualPercent), FormatFloat("0.00", d.OddResidualPercent), points,
+      FormatFloat("0.00", d.EvenEnergyFraction), FormatFloat("0.00", d.EvenInteriorFraction),
+      FormatFloat("0.00", d.EvenEdgeFraction));
+  if (pupil.Obstruction > 0.0)
+    d.ResidualSymmetryText +=
+        Format("; the shadow of the obstruction (rho < %s) is in the interior zone", FormatFloat("0.00", pupil.Obstruction));
+}
+
 // --- Driver steps ---------------------------------------------------------------
 
 bool MaskPupilEdgeDefects(const TMeasurementPlaneArray& planes, const TDiffractionDiagnostics& d,

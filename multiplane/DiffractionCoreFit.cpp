@@ -44,14 +44,6 @@ struct TTrial {
 
 TSorStartFunction StartFromSorPair = DefaultSorStart;
 
-void CheckDiscShapes(const TMeasurementPlaneArray&, const TIntArray&, const TPreparedPlaneArray&,
-                     const TPlaneGeometryArray&, double, const TPupilModel&, const TDiffractionOptions&,
-                     const TIntArray&, const TIntArray&, const TDoubleVector&, const TPlaneFitArray&,
-                     TDiffractionDiagnostics&) {}
-
-void CheckResidualSymmetry(TSolver&, const TDoubleVector&, const TPupilModel&, std::int32_t,
-                           TDiffractionDiagnostics&) {}
-
 double AstigmatismRms(const TDiffractionDiagnostics& d) {
   double sum = 0.0;
   for (std::size_t k = 0; k < d.ModeN.size() && k < d.ModeM.size() && k < d.Coefficients.size(); ++k)

@@ -199,6 +199,203 @@ TEST(CheckPlaneWeights, TriplesOneSideAtATimeAndMeasuresTheChangeWithoutDefocus)
   EXPECT_DOUBLE_EQ(d.Coefficients[1], 30.0);  // the real fit stays
 }
 
+// --- Disc shapes on crafted ellipses ------------------------------------------------
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A prepared plane holding a uniform ellipse of elongation (E1, E2) and
+// equivalent radius R0 at (Cx, Cy); the two checkerboard halves get
+// (E1 +- Split, E2), which gives an elongation noise of Split / sqrt 2.
+TPreparedPlane EllipsePlane(int size, double cx, double cy, double r0, double e1, double e2, double split = 0.0) {
+  TPreparedPlane p;
+  p.Data = TDoubleImage(size, size, 10.0);
+  p.Valid = TByteMask(size, size, 1);
+  p.ValidCount = size * size;
+  p.Background = 10.0;
+  for (int r = 0; r < size; ++r)
+    for (int c = 0; c < size; ++c) {
+      const double f1 = e1 + (((c + r) & 1) ? -split : split);
+      const double e = std::hypot(f1, e2), psi = 0.5 * std::atan2(e2, f1);
+      const double a2 = r0 * r0 * (1.0 + e), b2 = r0 * r0 * (1.0 - e);
+      const double u = (c - cx) * std::cos(psi) + (r - cy) * std::sin(psi);
+      const double v = -(c - cx) * std::sin(psi) + (r - cy) * std::cos(psi);
+      if (u * u / a2 + v * v / b2 <= 1.0) p.Data[r][c] = 110.0;
+    }
+  return p;
+}
+
+TEST(DiscMoments, ElongationRadiusNoiseAndFailures) {
+  double e1, e2, radius, noise;
+  bool cut;
+  // The pixel grid alone gives an elongation of a few 0.001 at this size.
+  ASSERT_TRUE(DiscMoments(EllipsePlane(112, 55.3, 56.6, 48.0, 0.03, -0.02), e1, e2, radius, noise, cut));
+  EXPECT_NEAR(e1, 0.03, 0.0015);
+  EXPECT_NEAR(e2, -0.02, 0.0015);
+  EXPECT_NEAR(radius, 48.0, 0.3);
+  EXPECT_LT(noise, 0.002);
+  EXPECT_FALSE(cut);
+  ASSERT_TRUE(DiscMoments(EllipsePlane(112, 55.3, 56.6, 48.0, 0.0, 0.0, 0.02), e1, e2, radius, noise, cut));
+  EXPECT_NEAR(noise, 0.02 / std::sqrt(2.0), 0.002);
+  // A disc reaching column 1: cut.
+  EXPECT_FALSE(DiscMoments(EllipsePlane(64, 20.0, 32.0, 19.5, 0.0, 0.0), e1, e2, radius, noise, cut));
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(std::isnan(e1) && std::isnan(radius));
+  // Reaching row 61 of 64 is not yet cut; 62 is.
+  EXPECT_TRUE(DiscMoments(EllipsePlane(64, 32.0, 41.0, 20.0, 0.0, 0.0), e1, e2, radius, noise, cut));
+  EXPECT_FALSE(DiscMoments(EllipsePlane(64, 32.0, 42.0, 20.0, 0.0, 0.0), e1, e2, radius, noise, cut));
+  EXPECT_TRUE(cut);
+  // Below 10 px radius, or fewer than 100 valid pixels: not measured, not cut.
+  EXPECT_FALSE(DiscMoments(EllipsePlane(64, 32.0, 32.0, 9.0, 0.0, 0.0), e1, e2, radius, noise, cut));
+  EXPECT_FALSE(cut);
+  TPreparedPlane few = EllipsePlane(64, 32.0, 32.0, 20.0, 0.0, 0.0);
+  few.Valid.Fill(0);
+  for (int k = 0; k < 99; ++k) few.Valid[20 + k / 64][k % 64] = 1;
+  EXPECT_FALSE(DiscMoments(few, e1, e2, radius, noise, cut));
+  EXPECT_FALSE(cut);
+}
+
+// Four planes at -1, -0.5, 0.5 and 1 mm of a 50 mm f/5 pupil, with the
+// elongation of A nm of Z(2,2) plus a common (B1, B2) in pupil coordinates.
+struct TDiscSet {
+  TMeasurementPlaneArray Planes;
+  TIntArray FitPlanes;
+  TPreparedPlaneArray Prepared;
+  TPlaneGeometryArray Geometry;
+  TPupilModel Pupil;
+  TPlaneFitArray Fits;
+  TDiffractionDiagnostics D;
+};
+
+double ElongationPerNm(double zMm) { return 39.191835884530846 * 25.0 / (std::fabs(zMm) * 1e6) * (zMm > 0 ? 1 : -1); }
+
+TDiscSet MakeDiscSet(const std::vector<double>& z, double astigmatismNm, double b1, double b2, double split = 0.0) {
+  TDiscSet s;
+  s.Pupil.DiameterMm = 50.0;
+  s.Pupil.FocalLengthMm = 250.0;
+  ResetDiffractionDiagnostics(s.D);
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    s.Planes.push_back(PlaneAt("P" + std::to_string(i + 1), z[i]));
+    s.FitPlanes.push_back(static_cast<int>(i));
+    TPlaneGeometry g;
+    g.Width = g.Height = 112;
+    g.PitchXUm = g.PitchYUm = 3.8;
+    g.ZMm = z[i];
+    s.Geometry.push_back(g);
+    s.Prepared.push_back(
+        EllipsePlane(112, 55.4, 56.2, 48.0, ElongationPerNm(z[i]) * astigmatismNm + b1, b2, split));
+    TPlaneFit f;
+    f.ReducedChi2 = 1.0 + i;
+    s.Fits.push_back(f);
+    TPlaneDiagnostics row;
+    row.PlaneIndex = static_cast<int>(i);
+    row.Elongation1 = row.Elongation2 = 5.0;  // to see them reset
+    s.D.Planes.push_back(row);
+  }
+  return s;
+}
+
+void RunDiscShapes(TDiscSet& s, double fittedNm, double startNm = kNaN) {
+  CheckDiscShapes(s.Planes, s.FitPlanes, s.Prepared, s.Geometry, startNm, s.Pupil, DefaultDiffractionOptions(),
+                  {2, 2, 2}, {-2, 0, 2}, {0.0, 100.0, fittedNm}, s.Fits, s.D);
+}
+
+TEST(CheckDiscShapes, CutDiscIsReportedAndLeftOut) {
+  TDiscSet s = MakeDiscSet({-1.0, -0.5, 0.5, 1.0}, 10.0, 0.0, 0.0);
+  s.Prepared[1] = EllipsePlane(112, 55.4, 91.0, 20.0, 0.0, 0.0);  // reaches row 111
+  RunDiscShapes(s, 10.0);
+  EXPECT_THAT(s.D.DiscShapeText, StartsWith("P1: elongation "));
+  EXPECT_THAT(s.D.DiscShapeText, HasSubstr("; P2: disc cut by the image border, not used; P3: elongation "));
+  EXPECT_TRUE(std::isnan(s.D.Planes[1].Elongation1) && std::isnan(s.D.Planes[1].Elongation2));
+  EXPECT_NEAR(s.D.Planes[0].Elongation1, -0.0098, 0.0015);
+  EXPECT_NEAR(s.D.EdgeAstigmatismNm, 10.0, 1.5);
+  EXPECT_EQ(s.D.Warnings, "");
+}
+
+TEST(CheckDiscShapes, OneSideOfTheFocusGivesNoEdgeAstigmatism) {
+  TDiscSet s = MakeDiscSet({-1.0, -0.5}, 10.0, 0.02, 0.0);
+  RunDiscShapes(s, 40.0);
+  EXPECT_THAT(s.D.DiscShapeText,
+              testing::EndsWith("; astigmatism from the disc edges needs planes on both sides of the focus"));
+  EXPECT_TRUE(std::isnan(s.D.EdgeAstigmatismNm));
+  EXPECT_TRUE(std::isnan(s.D.CommonElongation));
+  EXPECT_EQ(s.D.Warnings, "");
+  // Only the focus and small discs: nothing measured.
+  TDiscSet none = MakeDiscSet({0.0, -0.5}, 0.0, 0.0, 0.0);
+  none.Prepared[1] = EllipsePlane(112, 56.0, 56.0, 8.0, 0.0, 0.0);
+  RunDiscShapes(none, 0.0);
+  EXPECT_EQ(none.D.DiscShapeText, "no defocused disc with a radius >= 10 px");
+}
+
+TEST(CheckDiscShapes, CommonElongationAndAstigmatismDisagreement) {
+  const std::string common = "all discs are elongated in the same direction by ";
+  const std::string disagree = "fitted astigmatism ";
+  struct TCase {
+    double Astigmatism, B1, B2, Split, Fitted, Start;
+    bool CommonWarning, DisagreeWarning;
+  };
+  const TCase cases[] = {
+      // 1 % common elongation with 0.1 % noise.
+      {0.0, 0.02, 0.0, 0.002 * std::sqrt(2.0), 0.0, kNaN, true, false},
+      // The same along 45 deg.
+      {0.0, 0.0, 0.02, 0.002 * std::sqrt(2.0), 0.0, kNaN, true, false},
+      // 0.6 %: below the 0.75 % floor.
+      {0.0, 0.012, 0.0, 0.0, 0.0, kNaN, false, false},
+      // 1 % but a noise of 1 %: not significant.
+      {0.0, 0.02, 0.0, 0.02 * std::sqrt(2.0), 0.0, kNaN, false, false},
+      // 40 nm fitted against 10 nm from the edges.
+      {10.0, 0.0, 0.0, 0.0, 40.0, kNaN, false, true},
+      {10.0, 0.0, 0.0, 0.0, 40.0, 12.0, false, true},
+      // 22 nm against 10: within 15 nm.
+      {10.0, 0.0, 0.0, 0.0, 22.0, kNaN, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.B1 << " " << c.B2 << " " << c.Split << " " << c.Fitted);
+    TDiscSet s = MakeDiscSet({-1.0, -0.5, 0.5, 1.0}, c.Astigmatism, c.B1, c.B2, c.Split);
+    RunDiscShapes(s, c.Fitted, c.Start);
+    EXPECT_NEAR(s.D.CommonElongation, 0.5 * std::hypot(c.B1, c.B2), 0.0015);
+    EXPECT_NEAR(s.D.EdgeAstigmatismNm, c.Astigmatism, 1.5);
+    EXPECT_EQ(s.D.Warnings.find(common) != std::string::npos, c.CommonWarning) << s.D.Warnings;
+    EXPECT_EQ(s.D.Warnings.find(disagree) != std::string::npos, c.DisagreeWarning) << s.D.Warnings;
+    for (const TPlaneDiagnostics& row : s.D.Planes) EXPECT_FALSE(std::isnan(row.Elongation1));
+    EXPECT_THAT(s.D.DiscShapeText, HasSubstr("; common elongation of all discs "));
+    if (c.CommonWarning) {
+      EXPECT_THAT(s.D.Warnings, StartsWith(common));
+      EXPECT_THAT(s.D.Warnings, HasSubstr(" deg (drift / wind / atmospheric dispersion during the exposure, not "
+                                          "astigmatism): the joint fit has no blur model"));
+    }
+    if (c.DisagreeWarning) {
+      EXPECT_THAT(s.D.Warnings, StartsWith(disagree + "40.0 nm disagrees with the disc edges ("));
+      EXPECT_THAT(s.D.Warnings, HasSubstr(std::isnan(c.Start) ? " nm), chi^2/nu up to 4.0: the joint fit"
+                                                              : " nm) and the SOR start (12.0 nm), chi^2/nu up to 4.0"));
+      EXPECT_THAT(s.D.DiscShapeText,
+                  HasSubstr(std::isnan(c.Start) ? "fitted 40.0 nm" : "fitted 40.0 nm, SOR start 12.0 nm"));
+    }
+  }
+}
+
+TEST(CheckDiscShapes, ElongationTurnsIntoPupilCoordinates) {
+  const double deg = kPi / 180.0;
+  struct TCase {
+    double E1, E2, Rotation;
+    bool MirrorX, MirrorY;
+    double P1, P2;
+  } cases[] = {
+      {0.04, 0.0, 30 * deg, false, false, 0.04 * std::cos(60 * deg), 0.04 * std::sin(60 * deg)},
+      {0.0, 0.04, 30 * deg, true, false, 0.04 * std::sin(60 * deg), -0.04 * std::cos(60 * deg)},
+      {0.0, 0.04, 0.0, true, true, 0.0, 0.04},
+  };
+  for (const auto& c : cases) {
+    TDiscSet s = MakeDiscSet({-1.0, 1.0}, 0.0, 0.0, 0.0);
+    s.Geometry[0].Rotation = c.Rotation;
+    s.Geometry[0].MirrorX = c.MirrorX;
+    s.Geometry[0].MirrorY = c.MirrorY;
+    s.Prepared[0] = EllipsePlane(112, 55.4, 56.2, 48.0, c.E1, c.E2);
+    RunDiscShapes(s, 0.0);
+    EXPECT_NEAR(s.D.Planes[0].Elongation1, c.P1, 0.0015);
+    EXPECT_NEAR(s.D.Planes[0].Elongation2, c.P2, 0.0015);
+  }
+}
+
 // --- Edge-defect masking ----------------------------------------------------------
 
 TEST(MaskPupilEdgeDefects, ZeroesCirclesInCopiesOfTheFitRowsMasks) {
