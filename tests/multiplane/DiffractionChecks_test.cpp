@@ -3,12 +3,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "DiffractionSolver.h"
 #include "MultiPlaneSets.h"
+#include "MultiPlaneSimulator.h"
 #include "OrvoText.h"
 #include "RoddierReliability.h"
 
@@ -394,6 +396,402 @@ TEST(CheckDiscShapes, ElongationTurnsIntoPupilCoordinates) {
     EXPECT_NEAR(s.D.Planes[0].Elongation1, c.P1, 0.0015);
     EXPECT_NEAR(s.D.Planes[0].Elongation2, c.P2, 0.0015);
   }
+}
+
+// --- Planes simulated by the propagator ------------------------------------------------
+
+// Planes of Size px at the positions Z (mm) of a 50 mm f/5 pupil at 550 nm,
+// simulated with the pupil that Shape makes of the clean one (its grid kept)
+// and prepared; the plan and the clean pupil are those of a fit.
+struct TSimulatedSet {
+  TMeasurementPlaneArray Planes;
+  TPlaneGeometryArray Geometries;
+  TPropagationPlan Plan;
+  TPupilModel Clean;
+  TPupilModel Used;
+  TPreparedPlaneArray Prepared;
+};
+
+constexpr double kAperture = 50.0, kFocal = 250.0, kLambda = 550.0;
+
+TSimulatedSet SimulateSet(const std::vector<double>& z, int size, double pitchUm, const TIntArray& modeN,
+                          const TIntArray& modeM, const TDoubleVector& coefs,
+                          const std::function<TPupilModel(const TPupilModel&)>& shape = nullptr) {
+  TSimulatedSet set;
+  for (double position : z) {
+    TMeasurementPlane plane = PlaneAt(position < 0 ? "intra" : position > 0 ? "extra" : "focus", position);
+    plane.Name += FormatFloat("0.0", position);
+    plane.Image.Resize(size, size, 0.0);
+    plane.PitchXUm = plane.PitchYUm = pitchUm;
+    plane.AxisX = (size - 1) / 2.0 + 0.3;
+    plane.AxisY = (size - 1) / 2.0 - 0.2;
+    set.Planes.push_back(plane);
+    set.Geometries.push_back(PlaneGeometryOf(plane));
+  }
+  TPlaneImageSimulation simulation;
+  simulation.Settings.MinPad = 2;
+  simulation.ModeN = modeN;
+  simulation.ModeM = modeM;
+  simulation.CoefficientsNm = coefs;
+  simulation.Flux = 1e6;
+  simulation.Background = 50.0;
+  std::string message;
+  EXPECT_TRUE(PlanPropagation(set.Geometries, simulation.Settings, set.Plan, message, kAperture, kFocal, kLambda))
+      << message;
+  set.Clean = CreatePupilModel(kAperture, 0.0, kFocal, kLambda, set.Plan.PupilSamples, 8);
+  set.Used = shape ? shape(set.Clean) : set.Clean;
+  // A shaped edge widens the pupil grid, and with it the plan.
+  for (int pass = 0; pass < 3 && shape; ++pass) {
+    const std::int32_t samples = set.Plan.PupilSamples;
+    EXPECT_TRUE(PlanPropagation(set.Geometries, simulation.Settings, set.Plan, message, PupilGridDiameterMm(set.Used),
+                                kFocal, kLambda));
+    if (set.Plan.PupilSamples == samples) break;
+    set.Clean = CreatePupilModel(kAperture, 0.0, kFocal, kLambda, set.Plan.PupilSamples, 8);
+    set.Used = shape(set.Clean);
+  }
+  SimulatePlaneImages(set.Planes, set.Used, simulation);
+  const TObjectiveSettings settings = DefaultObjectiveSettings();
+  for (std::size_t p = 0; p < set.Planes.size(); ++p) {
+    TPreparedPlane prepared;
+    const double radius = BackgroundExclusionRadiusPx(kAperture, kFocal, kLambda, z[p], pitchUm);
+    PreparePlane(prepared, set.Planes[p], set.Geometries[p], settings, {}, radius);
+    prepared.PlaneIndex = static_cast<int>(p);
+    set.Prepared.push_back(prepared);
+  }
+  return set;
+}
+
+void DiscShapesOf(const TSimulatedSet& set, double fittedAstigmatismNm, TDiffractionDiagnostics& d) {
+  ResetDiffractionDiagnostics(d);
+  TIntArray fitPlanes;
+  TPlaneFitArray fits(set.Planes.size());
+  for (std::size_t p = 0; p < set.Planes.size(); ++p) {
+    fitPlanes.push_back(static_cast<int>(p));
+    TPlaneDiagnostics row;
+    row.PlaneIndex = static_cast<int>(p);
+    d.Planes.push_back(row);
+  }
+  CheckDiscShapes(set.Planes, fitPlanes, set.Prepared, set.Geometries, kNaN, set.Clean, DefaultDiffractionOptions(),
+                  {2}, {2}, {fittedAstigmatismNm}, fits, d);
+}
+
+// W020 of 20 and 25 waves at 2.2 and 2.75 mm; discs of 40 and 50 px.
+const std::vector<double> kFarPlanes = {-2.75, -2.2, 2.2, 2.75};
+
+TEST(CheckDiscShapes, SimulatedAstigmatismShowsAtTheDiscEdges) {
+  TSimulatedSet set = SimulateSet(kFarPlanes, 112, 5.5, {2, 4}, {2, 0}, {40.0, 30.0});
+  TDiffractionDiagnostics d;
+  DiscShapesOf(set, 40.0, d);
+  EXPECT_NEAR(d.EdgeAstigmatismNm, 40.0, 8.0) << d.DiscShapeText;
+  EXPECT_LT(d.CommonElongation, 0.005) << d.DiscShapeText;
+  EXPECT_EQ(d.Warnings.find("all discs are elongated"), std::string::npos) << d.Warnings;
+  EXPECT_EQ(d.Warnings.find("fitted astigmatism"), std::string::npos) << d.Warnings;
+}
+
+TEST(CheckDiscShapes, ElongatedPupilEdgeIsCommonToBothSides) {
+  TSimulatedSet set = SimulateSet(kFarPlanes, 112, 5.5, {4}, {0}, {30.0}, [](const TPupilModel& clean) {
+    return CreateShapedPupilModel(clean.Samples, 8, {0.02, 0.0}, kAperture, 0.0, kFocal, kLambda, 0.0, 0.0);
+  });
+  TDiffractionDiagnostics d;
+  DiscShapesOf(set, 0.0, d);
+  EXPECT_NEAR(d.CommonElongation, 0.02, 0.004) << d.DiscShapeText;
+  EXPECT_THAT(d.Warnings, StartsWith("all discs are elongated in the same direction by "));
+}
+
+// --- Pupil mapping and map sampling --------------------------------------------------
+
+TEST(PupilToDetector, InvertsScalesRotatesAndMirrors) {
+  TPupilModel pupil;
+  pupil.DiameterMm = 50.0;
+  pupil.FocalLengthMm = 250.0;
+  const double deg = kPi / 180.0;
+  struct TCase {
+    double Z, Rotation;
+    bool MirrorX, MirrorY;
+    double X, Y, Column, Row;
+  } cases[] = {
+      // 1 mm behind the focus the pupil radius is 100 um = 20 px, inverted.
+      {1.0, 0.0, false, false, 1.0, 0.0, 20.0, 30.0},
+      {1.0, 0.0, false, false, 0.0, 0.5, 40.0, 20.0},
+      {-1.0, 0.0, false, false, 1.0, 0.0, 60.0, 30.0},
+      {1.0, 90 * deg, false, false, 1.0, 0.0, 40.0, 50.0},
+      {1.0, 0.0, true, false, 1.0, 0.5, 60.0, 20.0},
+      {1.0, 0.0, false, true, 1.0, 0.5, 20.0, 40.0},
+  };
+  for (const TCase& c : cases) {
+    TPlaneGeometry g;
+    g.PitchXUm = 5.0;
+    g.PitchYUm = 5.0;
+    g.AxisX = 40.0;
+    g.AxisY = 30.0;
+    g.ZMm = c.Z;
+    g.Rotation = c.Rotation;
+    g.MirrorX = c.MirrorX;
+    g.MirrorY = c.MirrorY;
+    double column, row;
+    PupilToDetector(g, pupil, c.X, c.Y, column, row);
+    EXPECT_NEAR(column, c.Column, 1e-9) << c.Z << " " << c.Rotation << " " << c.X << " " << c.Y;
+    EXPECT_NEAR(row, c.Row, 1e-9) << c.Z << " " << c.Rotation << " " << c.X << " " << c.Y;
+  }
+  // Unequal pitches: each axis by its own.
+  TPlaneGeometry g;
+  g.PitchXUm = 4.0;
+  g.PitchYUm = 10.0;
+  g.ZMm = -1.0;
+  double column, row;
+  PupilToDetector(g, pupil, 1.0, 1.0, column, row);
+  EXPECT_NEAR(column, 25.0, 1e-9);
+  EXPECT_NEAR(row, 10.0, 1e-9);
+}
+
+TEST(SampleMap, BilinearInsideFailsOutsideAndNextToNaN) {
+  TDoubleImage map(4, 3, 0.0);
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) map[r][c] = 10.0 * r + c;
+  map[0][3] = kNaN;
+  double v;
+  ASSERT_TRUE(SampleMap(map, 1.25, 0.5, v));
+  EXPECT_DOUBLE_EQ(v, 6.25);
+  ASSERT_TRUE(SampleMap(map, 3.0, 2.0, v));  // the last pixel itself
+  EXPECT_DOUBLE_EQ(v, 23.0);
+  ASSERT_TRUE(SampleMap(map, 0.0, 0.0, v));
+  EXPECT_DOUBLE_EQ(v, 0.0);
+  for (const auto& p : std::vector<std::pair<double, double>>{{-0.01, 1.0}, {3.01, 1.0}, {1.0, 2.01}, {1.0, -1.0},
+                                                              {2.5, 0.5}, {kNaN, 1.0}}) {
+    EXPECT_FALSE(SampleMap(map, p.first, p.second, v)) << p.first << " " << p.second;
+    EXPECT_TRUE(std::isnan(v));
+  }
+  EXPECT_FALSE(SampleMap(TDoubleImage(1, 5, 1.0), 0.0, 1.0, v));
+}
+
+// --- Residual symmetry -------------------------------------------------------------------
+
+// The fit's solver over the clean pupil with the true coefficients: what
+// remains in the residuals is what the pupil used for the data adds.
+struct TResidualFit {
+  TSolver Solver;
+  TDoubleVector Coefficients;
+};
+
+const TIntArray kResidualModeN = {2, 2, 4};
+const TIntArray kResidualModeM = {0, 2, 0};
+const TDoubleVector kResidualCoefficients = {0.0, 10.0, 15.0};
+
+void BuildResidualFit(const TSimulatedSet& set, TResidualFit& fit) {
+  fit.Solver.Pupil = set.Clean;
+  fit.Solver.Prepared = set.Prepared;
+  fit.Solver.Propagator = std::make_unique<TMultiPlanePropagator>(set.Clean, set.Geometries, set.Plan);
+  fit.Solver.Objective = std::make_unique<TMultiPlaneObjective>(fit.Solver.Propagator.get(), set.Clean, set.Prepared,
+                                                                kResidualModeN, kResidualModeM,
+                                                                DefaultObjectiveSettings());
+  fit.Coefficients = kResidualCoefficients;
+}
+
+TSimulatedSet ResidualSet(const std::vector<double>& z, const std::function<TPupilModel(const TPupilModel&)>& shape) {
+  // 0.8 mm: discs of 21 px.
+  return SimulateSet(z, 56, 3.8, kResidualModeN, kResidualModeM, kResidualCoefficients, shape);
+}
+
+// The pupil with zero amplitude where Inside(x, y) holds.
+std::function<TPupilModel(const TPupilModel&)> Opaque(const std::function<bool(double, double)>& inside) {
+  return [inside](const TPupilModel& clean) {
+    TPupilModel p = clean;
+    const int n = p.Samples;
+    const double c = (n - 1) / 2.0, s = p.GridScale / (n / 2.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (inside((j - c) * s, (i - c) * s)) p.Amplitude[i][j] = 0.0;
+    return p;
+  };
+}
+
+TDiffractionDiagnostics ResidualDiagnostics(TResidualFit& fit, std::int32_t amplitudeOrder = 4) {
+  TDiffractionDiagnostics d;
+  ResetDiffractionDiagnostics(d);
+  CheckResidualSymmetry(fit.Solver, fit.Coefficients, fit.Solver.Pupil, amplitudeOrder, d);
+  for (std::int32_t k = 0; k < fit.Solver.Propagator->GetPlaneCount(); ++k) {
+    TPlaneDiagnostics row;
+    row.PlaneIndex = k;
+    d.Planes.push_back(row);
+  }
+  return d;
+}
+
+class ResidualSymmetry : public testing::Test {
+ protected:
+  void SetUp() override { setenv("RODDIER_MP_GPU", "0", 1); }
+  void TearDown() override { unsetenv("RODDIER_MP_GPU"); }
+};
+
+TEST_F(ResidualSymmetry, NotAvailableTexts) {
+  {
+    TResidualFit fit;
+    BuildResidualFit(ResidualSet({-0.8, 0.0, -0.5}, nullptr), fit);
+    const TDiffractionDiagnostics d = ResidualDiagnostics(fit);
+    EXPECT_EQ(d.ResidualSymmetryText,
+              "not available (needs defocused discs >= 10 px on both sides of the focus)");
+    EXPECT_TRUE(std::isnan(d.EvenEnergyFraction) && std::isnan(d.OddResidualPercent));
+  }
+  {
+    // Valid pixels only in a 6 x 6 patch at the centre of each disc.
+    TResidualFit fit;
+    BuildResidualFit(ResidualSet({-0.8, 0.8}, nullptr), fit);
+    for (TPreparedPlane& p : fit.Solver.Prepared) {
+      p.Valid.Fill(0);
+      for (int r = 25; r < 31; ++r)
+        for (int c = 25; c < 31; ++c) p.Valid[r][c] = 1;
+    }
+    const TDiffractionDiagnostics d = ResidualDiagnostics(fit);
+    EXPECT_EQ(d.ResidualSymmetryText, "not available (too few common valid pupil points)");
+    EXPECT_TRUE(d.DefectRadiusPx.empty());
+  }
+}
+
+TEST_F(ResidualSymmetry, CleanPupilShowsNoDefect) {
+  TResidualFit fit;
+  BuildResidualFit(ResidualSet({-0.8, 0.0, 0.8}, nullptr), fit);
+  const TDiffractionDiagnostics d = ResidualDiagnostics(fit);
+  EXPECT_THAT(d.ResidualSymmetryText, StartsWith("even (common to both sides: pupil, scale, blur, spectrum, "
+                                                 "detector) "));
+  EXPECT_THAT(d.ResidualSymmetryText, HasSubstr("; white noise 0.5)"));
+  EXPECT_EQ(d.EdgeDefectText, "");
+  EXPECT_TRUE(d.DefectX.empty());
+  ASSERT_EQ(d.DefectRadiusPx.size(), 3u);
+  EXPECT_NEAR(d.DefectRadiusPx[0], 0.15 * 0.8 * 100.0 / 3.8, 1e-9);
+  EXPECT_EQ(d.DefectRadiusPx[1], 0.0);  // the focus
+  EXPECT_LT(d.EvenResidualPercent, 3.0);
+  EXPECT_EQ(d.EvenAmplitudeN.size(), 14u);  // (1, -1) .. (4, 4)
+  EXPECT_EQ(d.EvenAmplitudeN.front(), 1);
+}
+
+TEST_F(ResidualSymmetry, OpaqueChipAtTheEdgeIsFoundAndMasked) {
+  const double chipX = 0.95 * std::cos(0.7), chipY = 0.95 * std::sin(0.7);
+  const auto chip = Opaque([&](double x, double y) { return std::hypot(x - chipX, y - chipY) < 0.15; });
+  const std::vector<double> z = {-0.8, 0.8};
+  const TSimulatedSet set = ResidualSet(z, chip);
+  const TSimulatedSet clean = ResidualSet(z, nullptr);
+  TResidualFit fit;
+  BuildResidualFit(set, fit);
+  const TDiffractionDiagnostics d = ResidualDiagnostics(fit);
+  ASSERT_THAT(d.EdgeDefectText, testing::MatchesRegex("[0-9]+\\.[0-9] % of the edge band \\(0\\.8 \\.\\. 1\\.1\\) "
+                                                      "differs on both sides of the focus \\(limit [0-9]+ % of the "
+                                                      "level\\)"))
+      << d.ResidualSymmetryText;
+  const std::size_t points = d.DefectX.size(), rows = z.size();
+  ASSERT_GT(points, 0u);
+  ASSERT_EQ(d.DefectPositions.size(), 2 * points * rows);
+  for (std::size_t p = 0; p < points; ++p) EXPECT_LT(std::hypot(d.DefectX[p] - chipX, d.DefectY[p] - chipY), 0.3);  // chip and smoothing
+
+  // The chip's image in each plane: the centroid of the light it takes away.
+  for (std::size_t k = 0; k < rows; ++k) {
+    const TDoubleImage& a = clean.Planes[k].Image;
+    const TDoubleImage& b = set.Planes[k].Image;
+    double peak = 0.0;
+    for (int r = 0; r < a.Height(); ++r)
+      for (int c = 0; c < a.Width(); ++c) peak = std::max(peak, a[r][c] - b[r][c]);
+    double sw = 0, sx = 0, sy = 0;
+    for (int r = 0; r < a.Height(); ++r)
+      for (int c = 0; c < a.Width(); ++c) {
+        const double w = a[r][c] - b[r][c];
+        if (w < 0.3 * peak) continue;
+        sw += w;
+        sx += w * c;
+        sy += w * r;
+      }
+    double mx = 0, my = 0;
+    for (std::size_t p = 0; p < points; ++p) {
+      mx += d.DefectPositions[2 * (p * rows + k)] / points;
+      my += d.DefectPositions[2 * (p * rows + k) + 1] / points;
+    }
+    EXPECT_NEAR(mx, sx / sw, 2.0) << "plane " << k;
+    EXPECT_NEAR(my, sy / sw, 2.0) << "plane " << k;
+  }
+
+  // Masking: circles of 15 % of each disc radius in copies of the masks.
+  TMeasurementPlaneArray masked;
+  ASSERT_TRUE(MaskPupilEdgeDefects(set.Planes, d, masked));
+  for (std::size_t k = 0; k < rows; ++k) {
+    EXPECT_TRUE(set.Planes[k].Mask.Empty());
+    const double radius = 0.15 * 0.8 * 100.0 / 3.8;
+    EXPECT_DOUBLE_EQ(d.DefectRadiusPx[k], radius);
+    const TByteMask& m = masked[k].Mask;
+    ASSERT_TRUE(m.SameSize(56, 56));
+    for (int r = 0; r < 56; ++r)
+      for (int c = 0; c < 56; ++c) {
+        bool inside = false;
+        for (std::size_t p = 0; p < points; ++p)
+          inside = inside || std::hypot(c - d.DefectPositions[2 * (p * rows + k)],
+                                        r - d.DefectPositions[2 * (p * rows + k) + 1]) <= radius;
+        EXPECT_EQ(m[r][c] == 0, inside) << k << ": " << c << "," << r;
+      }
+  }
+}
+
+TEST_F(ResidualSymmetry, BroadEdgeDefectIsNotLocal) {
+  // The outer tenth of the aperture missing over 40 % of its circumference.
+  const auto broad = Opaque([](double x, double y) { return std::hypot(x, y) > 0.88 && std::fabs(std::atan2(y, x)) < 1.26; });
+  const TSimulatedSet set = ResidualSet({-0.8, 0.8}, broad);
+  TResidualFit fit;
+  BuildResidualFit(set, fit);
+  const TDiffractionDiagnostics d = ResidualDiagnostics(fit);
+  EXPECT_THAT(d.EdgeDefectText, testing::MatchesRegex("[0-9]+ % of the edge band differs on both sides - not local "
+                                                      "defects"))
+      << d.ResidualSymmetryText;
+  EXPECT_TRUE(d.DefectX.empty() && d.DefectY.empty() && d.DefectPositions.empty());
+  EXPECT_EQ(d.DefectRadiusPx.size(), 2u);
+  TMeasurementPlaneArray masked;
+  EXPECT_FALSE(MaskPupilEdgeDefects(set.Planes, d, masked));
+  EXPECT_TRUE(masked.empty());
+}
+
+TEST_F(ResidualSymmetry, TaperedPupilGivesAnEvenLogAmplitude) {
+  const auto taper = [](const TPupilModel& clean) {
+    TPupilModel p = clean;
+    p.AmplitudeModeN = {2};
+    p.AmplitudeModeM = {0};
+    p.AmplitudeCoefficients = {-0.1};
+    return RebuildPupilModel(p, clean.Samples, 8);
+  };
+  TResidualFit fit;
+  BuildResidualFit(ResidualSet({-0.8, 0.8}, taper), fit);
+  const TDiffractionDiagnostics d = ResidualDiagnostics(fit, 2);
+  ASSERT_EQ(d.EvenAmplitudeN, (TIntArray{1, 1, 2, 2, 2}));
+  ASSERT_EQ(d.EvenAmplitudeM, (TIntArray{-1, 1, -2, 0, 2}));
+  const double estimate = d.EvenAmplitudeCoefficients[3];
+  EXPECT_LT(estimate, -0.05) << d.ResidualSymmetryText;
+  EXPECT_GT(estimate, -0.2);
+  for (std::size_t k = 0; k < 5; ++k)
+    if (k != 3) {
+      EXPECT_LT(std::fabs(d.EvenAmplitudeCoefficients[k]), 0.3 * std::fabs(estimate)) << k;
+    }
+  EXPECT_GT(d.EvenEnergyFraction, 0.5) << d.ResidualSymmetryText;
+}
+
+// The refits run on the CPU like the residual fits.
+class PlaneWeightRefits : public ResidualSymmetry {};
+
+TEST_F(PlaneWeightRefits, CleanSetRatesReliable) {
+  const TCoreFitSet set = MakeCoreFitSet(40, 0.6, false);
+  TDiffractionOptions options = CoreFitOptions(4);
+  options.OutputRadiusPx = -1;
+  options.Initialization = dinGiven;
+  TIntArray n, m;
+  DiffractionModeList(4, n, m);
+  options.StartCoefficients.assign(n.size(), 0.0);
+  for (std::size_t k = 0; k < n.size(); ++k)
+    for (std::size_t t = 0; t < CoreFitModeN.size(); ++t)
+      if (n[k] == CoreFitModeN[t] && m[k] == CoreFitModeM[t]) options.StartCoefficients[k] = CoreFitCoefficients[t];
+  TWavefrontResult result;
+  TDiffractionDiagnostics d;
+  FitNoiseModel(result, set.Planes, set.Pupil, options, d);
+  const TDoubleVector fitted = d.Coefficients;
+  const std::string warnings = d.Warnings;
+  CheckPlaneWeights(set.Planes, set.Pupil, options, d);
+  EXPECT_LT(d.WeightCheckChangeNm, 1.0);
+  EXPECT_THAT(d.ReliabilityText, StartsWith("weights x 3 of z > 0 / z < 0 change the wavefront by "));
+  EXPECT_THAT(d.ReliabilityText, testing::EndsWith(" nm RMS (without Z(2,0)): reliable"));
+  EXPECT_EQ(d.Warnings, warnings);
+  EXPECT_EQ(d.Coefficients, fitted);
 }
 
 // --- Edge-defect masking ----------------------------------------------------------

@@ -88,7 +88,12 @@ TEST_F(DiffractionCoreFit, MultiStartFindsTheWavefront) {
   EXPECT_GT(d_.Evaluations, 9);
   EXPECT_LT(d_.FinalCriterion, d_.StartCriterion);
   EXPECT_TRUE(std::isnan(d_.FocusOffsetMm));
-  EXPECT_TRUE(std::isnan(d_.EdgeAstigmatismNm));  // the disc-shape check is not there yet
+  // Discs of 5.5 waves with 80 nm of spherical ring too much for half-level
+  // moments.
+  EXPECT_EQ(d_.DiscShapeText, "no defocused disc with a radius >= 10 px");
+  EXPECT_TRUE(std::isnan(d_.EdgeAstigmatismNm));
+  EXPECT_THAT(d_.ResidualSymmetryText, StartsWith("even (common to both sides: "));
+  EXPECT_LT(d_.EvenResidualPercent, 0.5);
   EXPECT_EQ(result_.SORMap.Width(), 0);
   EXPECT_NEAR(AstigmatismRms(d_), 40.0, 2.0);
   for (std::size_t k = 0; k < d_.ModeN.size(); ++k)
