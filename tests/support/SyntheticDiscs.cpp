@@ -52,6 +52,15 @@ TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& d) {
   return img;
 }
 
+void AddSyntheticDisc(TDoubleImage& image, const TSyntheticDisc& d) {
+  const int x0 = std::max(0, static_cast<int>(std::floor(d.CenterX - d.Radius - 1.0)));
+  const int y0 = std::max(0, static_cast<int>(std::floor(d.CenterY - d.Radius - 1.0)));
+  const int x1 = std::min(image.Width() - 1, static_cast<int>(std::ceil(d.CenterX + d.Radius + 1.0)));
+  const int y1 = std::min(image.Height() - 1, static_cast<int>(std::ceil(d.CenterY + d.Radius + 1.0)));
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) image[y][x] += (d.Plateau - d.Background) * SyntheticDiscCoverage(d, x, y);
+}
+
 TDoubleImage GaussianBlurClamped(const TDoubleImage& image, double sigma) {
   const int w = image.Width(), h = image.Height();
   const int r = std::max(1, static_cast<int>(std::ceil(4.0 * sigma)));

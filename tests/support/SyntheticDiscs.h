@@ -30,6 +30,11 @@ struct TSyntheticDisc {
 
 TDoubleImage MakeSyntheticDisc(const TSyntheticDisc& disc);
 
+// Adds (Plateau - Background) x coverage of the disc to Image, visiting only
+// the disc's bounding box (star fields with many discs); Width, Height,
+// Background, noise and blur of the disc are not used.
+void AddSyntheticDisc(TDoubleImage& image, const TSyntheticDisc& disc);
+
 // Fraction of pixel (x, y) covered by the ideal disc (0..1).
 double SyntheticDiscCoverage(const TSyntheticDisc& disc, int x, int y);
 
