@@ -524,3 +524,87 @@ void RejectGroupOutliers(TRoddierPairResultArray& pairs, const TMultiFrameOption
 // groups; may reject the pairs of every group but one.
 void TestGroupDrift(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options,
                     TMultiFrameStatistics& statistics, double wavelengthNm);
+
+// ---------------------------------------------------------------------------
+// Per-pair solve, combination and the analysis.
+
+// What the pair solves of one analysis share: whether the low-defocus and
+// the caustic warning were already copied into the analysis warnings (only
+// the first pair that gives one copies it). Both false at every start.
+struct TPairSolveState {
+  bool LowDefocusCopied = false;
+  bool CausticCopied = false;
+};
+
+// Solves and checks formed pair number PairIndex (from 0): images, discs,
+// defocus, symmetry and common pupil, the diameter/defocus checks, the road,
+// pupil mapping, calibration, the SOR or DM solve, the artificial-star
+// correction and the correlation test. Never raises: an error rejects the
+// pair with its message as the reason and the error flag set. SignCheckText
+// is what CheckDefocusSigns said of the analysis's frames; AnalysisWarnings
+// may receive the pair's low-defocus, caustic and multi-plane notes.
+TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFramePairIndex& pair,
+                                  std::int32_t pairIndex, const TRoddierInstrument& instrument,
+                                  std::int32_t defocusSign, const TMultiFrameOptions& options, double obstruction,
+                                  const std::string& signCheckText, TPairSolveState& state,
+                                  std::string& analysisWarnings);
+
+// Coefficient values of the combined pairs: [pair][mode], modes in the order
+// of the first accepted pair.
+using TCoefficientMatrix = std::vector<TDoubleVector>;
+
+// Position of the term Z(n, m); -1 when absent.
+std::int32_t FindZernikeMode(const TZernikeCoefficientArray& coefficients, std::int32_t n, std::int32_t m);
+
+// The value of Map (a pair's map, on the pair's own pupil of its calibrated
+// disc radius) at pixel (Column, Row) of a GridWidth x GridHeight reference
+// grid with a pupil of ReferenceRadius px: bilinear from the pair's pupil
+// pixels only; false outside the map or where less than a quarter of the
+// interpolation weight lies inside the pair's pupil.
+bool SamplePairMapOnGrid(const TRoddierPairResult& pair, const TDoubleImage& map, std::int32_t column,
+                         std::int32_t row, std::int32_t gridWidth, std::int32_t gridHeight, double referenceRadius,
+                         double& value);
+
+// RMS (and PV) of the map of the included modes that a copy of Template with
+// Values as its coefficients gives under the removals.
+double RebuildMapRms(const TWavefrontResult& templateResult, const TDoubleVector& values, bool removeTilt,
+                     bool removeDefocus, bool removeComa, bool removeAstigmatism, bool removeSpherical, double& pv);
+
+// nm RMS of the map of A - B over the included modes of the options'
+// removals, on the reference pupil of Template.
+double CoefficientDeviationRms(const TWavefrontResult& templateResult, const TMultiFrameOptions& options,
+                               const TDoubleVector& a, const TDoubleVector& b);
+
+// Per mode, the weighted mean or median of every pair but Excluded.
+void LeaveOneOutCoefficients(const TCoefficientMatrix& values, std::int32_t excluded, const TDoubleVector& weights,
+                             bool useMedian, TDoubleVector& result);
+
+// "piston", then ", tilt", ", defocus", ", coma", ", astigmatism",
+// ", spherical" for each removal that is on.
+std::string RemovedModesText(const TMultiFrameOptions& options);
+
+// The residual-map figures of the statistics (NaN when a pair's residual map
+// cannot be built) and the basis consistency of the dense combined map.
+// Never raises.
+void ResidualMapStatistics(const TRoddierPairResultArray& pairs, const TIntArray& accepted,
+                           const TDoubleVector& weights, const TWavefrontResult& combined, std::int32_t fitOrder,
+                           double referenceRadius, TMultiFrameStatistics& statistics);
+
+// Combines the accepted pairs into Combined (modal: the map is rebuilt from
+// the combined coefficients on the reference pupil) and fills the weights,
+// deviations and most of the statistics. Raises "No valid image pair remains
+// after quality control.", "Pair %d has no Zernike mode (%d,%d)." and the
+// mask errors of the reference pupil.
+void CombinePairs(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options, TWavefrontResult& combined,
+                  TMultiFrameStatistics& statistics, double obstruction, double wavelengthNm);
+
+// The multi-frame analysis: validates, pairs the frames, solves and tests
+// every pair, combines the accepted ones and fills the statistics. Frames
+// are read only. Raises with a plain message when the input is refused, no
+// pair can be formed or nothing is left to combine; what was filled until
+// then stays in the out parameters. DefaultDiscPx is only recorded: the
+// frames' own entered diameters are used.
+void AnalyzeMultipleFrames(const TRoddierFrameArray& frames, const TRoddierInstrument& instrument,
+                           std::int32_t defocusSign, const TMultiFrameOptions& options,
+                           TRoddierPairResultArray& pairs, TWavefrontResult& combined, double defaultDiscPx,
+                           double obstruction, TMultiFrameStatistics& statistics);
