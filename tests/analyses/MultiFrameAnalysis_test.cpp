@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "FakeLibraries.h"
 #include "GeometricPair.h"
 #include "MultiFrameUnit.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
+#include "RoddierAdvancedGpuCache.h"
+#include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
 #include "SyntheticDiscs.h"
@@ -297,6 +300,154 @@ TEST_F(MultiFrameAnalysis, WarningsReachTheAnalysisOnce) {
   EXPECT_EQ(Count(w, "caustics in the disc"), 1) << w;
   EXPECT_THAT(w, StartsWith("pair 1: small defocus W020 = "));
   EXPECT_THAT(w, HasSubstr("; pair 2: caustics in the disc"));
+}
+
+// ---- The DM road -----------------------------------------------------------
+
+// The example telescope's small pair (39.9 px discs on 128 x 128, 40 nm of
+// Z(4,0)) as Count INTRA and Count EXTRA frames.
+TRoddierFrameArray SmallDMFrames(int count) {
+  static const TSimulatedPair pair = [] {
+    TPairSimulation sim;
+    sim.Terms = {{4, 0, 40.0}};
+    sim.Background = 10.0;
+    sim.GridProfile = agpFast;
+    return SimulatePair(sim);
+  }();
+  TRoddierFrameArray frames;
+  for (int k = 0; k < count; ++k) {
+    frames.push_back(Frame(rfkIntra, -1.5, pair.Intra, Format("i%d.fits", k)));
+    frames.push_back(Frame(rfkExtra, 1.5, pair.Extra, Format("e%d.fits", k)));
+  }
+  return frames;
+}
+
+class MultiFrameDMRoad : public MultiFrameAnalysis {
+ protected:
+  void SetUp() override {
+    MultiFrameAnalysis::SetUp();
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_CUDA_NO_CONTEXT_REUSE"}) unsetenv(v);
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no library there
+    options_.Model = mfmDiffraction;
+    options_.ZernikeOrder = 4;
+    options_.DM.GridProfile = agpFast;
+  }
+  void TearDown() override {
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting("");
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_CUDA_NO_CONTEXT_REUSE"}) unsetenv(v);
+    MultiFrameAnalysis::TearDown();
+  }
+  TTempDir dir_;
+};
+
+TEST_F(MultiFrameDMRoad, OnTheCpuTheSphericalAberrationKeepsItsSign) {
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  Run(SmallDMFrames(1), TPairSimulation().Instrument);
+  ASSERT_EQ(pairs_.size(), 1u);
+  const TRoddierPairResult& p = pairs_[0];
+  ASSERT_TRUE(p.Accepted) << p.RejectionReason;
+  EXPECT_EQ(p.ModelUsed, mfmDiffraction);
+  EXPECT_EQ(p.ModelChoice, "selected: DM (diffraction model)");
+  EXPECT_THAT(p.Backend, HasSubstr("CPU"));
+  EXPECT_EQ(p.Backend, p.DMDiagnostics.BackendText);
+  EXPECT_GT(p.SORIterations, 0);
+  EXPECT_EQ(p.SORIterations, p.DMDiagnostics.SORIterations);
+  EXPECT_EQ(p.SORResidual, p.DMDiagnostics.SORResidual);
+  EXPECT_FALSE(std::isnan(p.SORResidual));
+  // The planes go to the kernel with the pair's own defocus.
+  EXPECT_NEAR(p.DMDiagnostics.IntraDefocusMm, 1.5, 1e-9);
+  EXPECT_NEAR(p.DMDiagnostics.ExtraDefocusMm, 1.5, 1e-9);
+  EXPECT_EQ(p.DMDiagnostics.ZernikeOrder, 4);
+  const double spherical = Coefficient(combined_, 4, 0);
+  std::printf("small pair on the DM road (CPU): Z(4,0) %.2f nm (40)\n", spherical);
+  EXPECT_GT(spherical, 20.0);
+  EXPECT_LT(spherical, 60.0);
+  EXPECT_EQ(statistics_.Model, mfmDiffraction);
+  EXPECT_EQ(statistics_.DMPairs, 1);
+  ASSERT_EQ(statistics_.PairSummaries.size(), 1u);
+  EXPECT_FALSE(statistics_.PairSummaries[0].ScaleReport.empty());
+  EXPECT_THAT(statistics_.PairSummaries[0].ScaleReport, StartsWith("    "));
+  EXPECT_EQ(statistics_.GpuContextsCreated, 0);
+}
+
+TEST_F(MultiFrameDMRoad, TheRunCountsItsOwnGpuContexts) {
+  setenv("RODDIER_CUDA_LIBRARY", FAKE_KESTREL_OK, 1);
+  std::string message;
+  ASSERT_TRUE(RoddierCudaLoad(message)) << message;
+  // Contexts of an earlier solve count for that one only.
+  Run(SmallDMFrames(1), TPairSimulation().Instrument);
+  const TRoddierFrameArray frames = SmallDMFrames(2);
+  Run(frames, TPairSimulation().Instrument);
+  ASSERT_EQ(pairs_.size(), 2u);
+  for (const TRoddierPairResult& p : pairs_) EXPECT_THAT(p.Backend, StartsWith("Vulkan: Fake GPU")) << p.RejectionReason;
+  EXPECT_EQ(statistics_.GpuContextsCreated, 0);
+  EXPECT_EQ(statistics_.GpuContextsReused, 2);
+  EXPECT_TRUE(statistics_.PairSummaries[1].ContextReused);
+
+  ReleaseAdvancedCudaContextCache();
+  setenv("RODDIER_CUDA_NO_CONTEXT_REUSE", "1", 1);
+  Run(frames, TPairSimulation().Instrument);
+  EXPECT_EQ(statistics_.GpuContextsCreated, 2);
+  EXPECT_EQ(statistics_.GpuContextsReused, 0);
+  EXPECT_FALSE(statistics_.PairSummaries[1].ContextReused);
+}
+
+TEST_F(MultiFrameDMRoad, TheRoadFollowsTheAsymmetryOfEachPair) {
+  setenv("RODDIER_CUDA_LIBRARY", FAKE_KESTREL_OK, 1);
+  TPairSimulation sim;
+  sim.Terms = {{4, 0, 40.0}};
+  sim.Background = 10.0;
+  sim.GridProfile = agpFast;
+  sim.IntraDefocusMm = 1.2;
+  sim.ExtraDefocusMm = 1.8;
+  const TSimulatedPair asymmetric = SimulatePair(sim);
+  TRoddierFrameArray frames = SmallDMFrames(1);
+  frames.push_back(Frame(rfkIntra, -1.2, asymmetric.Intra, "ia.fits"));
+  frames.push_back(Frame(rfkExtra, 1.8, asymmetric.Extra, "ea.fits"));
+  options_.Model = mfmSOR;
+  options_.AutoModelByAsymmetry = true;
+  options_.PairingMode = pmAllowAsymmetric;
+  options_.GroupCombination = gcAllGroups;  // the two roads need not agree here
+  Run(frames, TPairSimulation().Instrument);
+  ASSERT_EQ(pairs_.size(), 2u);
+  EXPECT_EQ(pairs_[0].ModelUsed, mfmSOR);
+  EXPECT_EQ(pairs_[0].ModelChoice, "auto: asymmetry 0.0 % <= 30.0 % -> SOR with effective defocus");
+  EXPECT_EQ(pairs_[1].ModelUsed, mfmDiffraction);
+  EXPECT_EQ(pairs_[1].ModelChoice, "auto: asymmetry 40.0 % > 30.0 % -> DM with separate planes and scales");
+  EXPECT_EQ(pairs_[1].PairKind, pkAsymmetric);
+  EXPECT_NEAR(pairs_[1].DMDiagnostics.IntraDefocusMm, 1.2, 1e-9);
+  EXPECT_NEAR(pairs_[1].DMDiagnostics.ExtraDefocusMm, 1.8, 1e-9);
+  EXPECT_NEAR(pairs_[1].DMDiagnostics.IntraSamplingScale, 0.8, 1e-9);
+  EXPECT_NEAR(pairs_[1].DMDiagnostics.ExtraSamplingScale, 1.2, 1e-9);
+  ASSERT_EQ(statistics_.PairsAccepted, 2) << pairs_[0].RejectionReason << pairs_[1].RejectionReason;
+  EXPECT_EQ(statistics_.AsymmetricPairs, 1);
+  EXPECT_THAT(statistics_.Warnings, HasSubstr("models mixed: 1 SOR and 1 DM pair(s)"));
+  EXPECT_EQ(statistics_.Model, mfmSOR);
+  EXPECT_THAT(statistics_.Backends, HasSubstr("; "));
+}
+
+// The multi-plane kernel's summary reaches the pair and the analysis for
+// every pair; the low-defocus warning is not its concern.
+TEST_F(MultiFrameDMRoad, TheMultiPlaneKernelLeavesItsSummary) {
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  options_.DM.PairKernel = apkMultiPlane;
+  try {
+    Run(SmallDMFrames(1), TPairSimulation().Instrument);
+  } catch (const std::exception&) {
+  }
+  ASSERT_EQ(pairs_.size(), 1u);
+  const TRoddierPairResult& p = pairs_[0];
+  if (p.RejectionReason.find("driver is not available") != std::string::npos) GTEST_SKIP() << p.RejectionReason;
+  ASSERT_TRUE(p.Accepted) << p.RejectionReason;
+  ASSERT_FALSE(p.DMDiagnostics.Message.empty());
+  EXPECT_THAT(p.Warnings, HasSubstr("multi-plane kernel: " + p.DMDiagnostics.Message));
+  EXPECT_THAT(statistics_.Warnings, HasSubstr("pair 1, multi-plane kernel: " + p.DMDiagnostics.Message));
+  EXPECT_THAT(p.Warnings, Not(HasSubstr("small defocus")));
+  std::printf("small pair, multi-plane kernel: Z(4,0) %.2f nm (40)\n", Coefficient(combined_, 4, 0));
 }
 
 }  // namespace
