@@ -2,8 +2,8 @@
 // symmetry, the two consistency checks, the road, the pupil mapping, the
 // calibration, the solve and the correlation test. Whatever goes wrong
 // rejects this pair only.
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
