@@ -163,7 +163,7 @@ TEST_F(MultiFrameAnalysis, GeometricFramesGiveTheirCoefficients) {
   // The pair maps repeat: the dense map refits to the modal combination.
   EXPECT_LT(s.BasisConsistencyNm, 1.0);
   EXPECT_GT(s.MeanResidualCorrelation, 0.5);
-  EXPECT_EQ(s.Warnings, "");
+  EXPECT_EQ(s.Warnings, "defocus group 1: 2 pairs, no outlier test");
 }
 
 // The pair model's diffracted discs of about 200 px, 100 nm of Z(4,0) and
@@ -241,7 +241,7 @@ TEST_F(MultiFrameAnalysis, APairThatFailsIsRejectedAlone) {
   EXPECT_FALSE(pairs_[1].Accepted);
   EXPECT_TRUE(pairs_[1].Error);
   EXPECT_THAT(pairs_[1].RejectionReason, StartsWith("Automatic disc-diameter detection failed"));
-  EXPECT_EQ(pairs_[1].DefocusGroup, 1);  // its defocus was resolved before the failure
+  EXPECT_EQ(pairs_[1].DefocusGroup, 0);  // it failed before its defocus was known
   EXPECT_EQ(statistics_.PairsAccepted, 1);
   EXPECT_EQ(statistics_.PairsRejected, 1);
   // One accepted pair: no t, no half-widths, its own coefficients.
