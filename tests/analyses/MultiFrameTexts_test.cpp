@@ -5,13 +5,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <regex>
 
+#include "GeometricPair.h"
 #include "MultiFrameTexts.h"
 #include "OrvoText.h"
 #include "PairKernel.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
+#include "RoddierZernike.h"
+#include "SyntheticDiscs.h"
 #include "TestSupport.h"
 
 namespace {
@@ -583,6 +587,57 @@ TEST_F(MultiFrameTexts, PairingPreview) {
                 "  pair 1: #1 INTRA i1.fits + #2 EXTRA e1.fits; |dz| 1.0000 / 1.0000 mm, asymmetry 0.00 %, symmetric\n"
                 "  pair 2: #3 INTRA i2.fits + #4 EXTRA e2.fits; |dz| 1.0000 / 1.0000 mm, asymmetry 0.00 %, symmetric\n"
                 "Unpaired (1): #5 EXTRA e3.fits: no free INTRA frame left (surplus EXTRA)");
+}
+
+// The record of a real analysis: two pairs of the geometric bench, solved on
+// the SOR road under a comma locale.
+TEST_F(MultiFrameTexts, ProtocolOfAnAnalysis) {
+  ResetRoddierSettings();
+  SORUseGPU = false;
+  TGeometricPairSetup setup;
+  setup.Terms = {{4, 0, 20.0}, {2, 2, 10.0}};
+  setup.Background = 10.0;
+  setup.InteriorSubsamples = 2;
+  setup.EdgeSubsamples = 8;
+  const TDoubleImage intra = GeometricPairPlane(setup, -1), extra = GeometricPairPlane(setup, +1);
+  const double dz = setup.Instrument.DefocusMm;
+  TRoddierFrameArray frames(4);
+  const char* names[] = {"i1.fits", "e1.fits", "i2.fits", "e2.fits"};
+  for (int i = 0; i < 4; ++i) {
+    frames[i].Kind = i % 2 == 0 ? rfkIntra : rfkExtra;
+    frames[i].FileName = std::string("/data/") + names[i];
+    frames[i].DefocusMm = dz;
+    frames[i].SignedDefocusMm = i % 2 == 0 ? -dz : dz;
+    frames[i].Image = i < 2 ? (i == 0 ? intra : extra)
+                            : ShiftImageWhole(i == 2 ? intra : extra, i == 2 ? 2 : -1, i == 2 ? -1 : 2, 10.0);
+  }
+  TRoddierInstrument instrument = setup.Instrument;
+  instrument.DefocusMm = 0.0;
+  TMultiFrameOptions options = DefaultMultiFrameOptions();
+  options.RotateExtra180 = false;  // the bench draws both pupils the same way round
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics statistics;
+  UseCommaLocale();
+  AnalyzeMultipleFrames(frames, instrument, 1, options, pairs, combined, 0.0, 0.0, statistics);
+  ResetRoddierSettings();
+  ClearZernikeBasisCache();
+  ASSERT_EQ(statistics.PairsAccepted, 2);
+
+  const std::string text = MultiFrameProtocolText(statistics);
+  EXPECT_EQ(MultiFrameProtocolText(statistics), text);
+  EXPECT_EQ(text.rfind("MULTIFRAME PROTOCOL\nProgram version: (not set)\nAnalysis time: ", 0), 0u);
+  EXPECT_EQ(Count(text, "\nModel: SOR Neumann; pairs used 2 of 2; defocus groups 1\n"), 1u);
+  EXPECT_EQ(Count(text, "  Uncertainty of the RMS (from the scatter of the pairs): +/- "), 1u);
+  EXPECT_EQ(Count(text, "; weighted median: SEM^2 x pi/2"), 1u);
+  EXPECT_EQ(Count(text, "  #3 INTRA i2.fits + #4 EXTRA e2.fits\t1\tyes\t0.5000\t"), 1u);
+  EXPECT_EQ(Count(text, "Drift test"), 0u);
+  EXPECT_EQ(Count(text, "Frame calibration"), 0u);
+  EXPECT_EQ(Count(text, "\n  4\t0\t"), 1u);  // the spherical row of the coefficient table
+  // Every figure of two agreeing pairs is available, and no number uses ",".
+  for (const char* bad : {"Nan", "Inf", "n/a"}) EXPECT_EQ(Count(text, bad), 0u) << bad << "\n" << text;
+  EXPECT_FALSE(std::regex_search(text, std::regex("[0-9],[0-9][0-9]"))) << text;
+  EXPECT_EQ(Count(MultiFrameStatisticsText(statistics), "; correlation mean "), 1u);
 }
 
 }  // namespace
