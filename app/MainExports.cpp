@@ -14,6 +14,7 @@
 
 #include "AdvancedResultsUnit.h"
 #include "DftFringeExport.h"
+#include "DiffractionProtocol.h"
 #include "MainPending.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "MainUnit.h"
@@ -248,8 +249,20 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
   }
   add(TrimRight(U(MapSummaryText())));
   add("");
-  // The multi-frame, full-frame and multi-plane blocks come with their
-  // analyses; a pair result has none.
+  // The multi-frame and full-frame blocks come with their analyses; a pair
+  // result has none.
+  if (ResultKind == rkMultiPlane) {
+    add("MULTI-PLANE DIFFRACTION");
+    // A protocol that cannot be built must not cost the rest of the export.
+    try {
+      std::string protocol = DiffractionProtocolText(MultiPlaneTask, MultiPlaneDiagnostics, StoredResult, U(ProgramVersion));
+      if (!protocol.empty() && protocol.back() == '\n') protocol.pop_back();  // its lines, not one more
+      add(protocol);
+    } catch (const std::exception& e) {
+      add(std::string("(protocol not available: ") + e.what() + ")");
+    }
+    add("");
+  }
   add("ZERNIKE COEFFICIENTS [nm]");
   add("Use\tn\tm\tName\tValue");
   for (const TZernikeCoefficient& z : StoredResult.Zernikes)

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "ChromaticCore.h"
+#include "DiffractionData.h"
+#include "DiffractionTask.h"
 #include "FitsSimple.h"
 #include "ImageTypes.h"
 #include "MainPending.h"
@@ -638,6 +640,9 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<QStringList> SetFrameLines, SetFullFrameSettings, SetMultiFrameOptions;
   std::unique_ptr<QStringList> ResultFrameLines, ResultFullFrameSettings, ResultMultiFrameOptions;
   QString ResultFullFrameIntra, ResultFullFrameExtra;
+  // The task and the report of the stored multi-plane result.
+  TDiffractionTaskData MultiPlaneTask;
+  TDiffractionDiagnostics MultiPlaneDiagnostics;
   TRoddierResultKind ResultKind = rkNone;
   // Provenance of the stored result.
   std::int32_t ResultCounter = 0;     // results taken since start

@@ -319,6 +319,44 @@ TEST_F(Exports, BlocksOfSpecialResults) {
   EXPECT_FALSE(std::filesystem::exists(files_.File("none_WAVEFRONT.png")));
 }
 
+TEST_F(Exports, AMultiPlaneResultCarriesItsProtocol) {
+  TakeResult(FittedResult());
+  TMainForm& f = *form_;
+  f.ResultKind = rkMultiPlane;
+  f.MultiPlaneTask = DefaultDiffractionTask();
+  AddTaskPlane(f.MultiPlaneTask, "/data/night/p1.fits");
+  AddTaskPlane(f.MultiPlaneTask, "/data/night/p2.fits");
+  f.MultiPlaneDiagnostics = TDiffractionDiagnostics();
+  f.MultiPlaneDiagnostics.FocusOffsetMm = std::numeric_limits<double>::quiet_NaN();
+  f.MultiPlaneDiagnostics.ModeN = {2, 2};
+  f.MultiPlaneDiagnostics.ModeM = {0, 2};
+  f.MultiPlaneDiagnostics.Coefficients = {12.5, -3.25};
+  const std::string path = files_.File("mp.txt");
+  f.WriteResultsFiles(QString::fromStdString(path), QString::fromStdString(files_.File("mp")));
+  std::string text = ReadFile(path);
+  EXPECT_THAT(text, HasSubstr("\n\nMULTI-PLANE DIFFRACTION\nJoint multi-plane diffraction reconstruction - 1.2.3.4\n"
+                              "Created "));
+  EXPECT_THAT(text, HasSubstr("\n  2. [used]     p2.fits, z unknown, weight 1\n"));
+  EXPECT_THAT(text, HasSubstr("\n  Z(2,0) 12.50  Z(2,2) -3.25\n"));
+  EXPECT_THAT(text, HasSubstr("do not apply.\n\nZERNIKE COEFFICIENTS [nm]\n"));
+  EXPECT_THAT(text, Not(HasSubstr("FullFrame")));
+  EXPECT_THAT(text, Not(HasSubstr("MULTIFRAME")));
+
+  // Lists of unequal length: the placeholder, and the export goes on.
+  f.MultiPlaneDiagnostics.ModeM.pop_back();
+  f.WriteResultsFiles(QString::fromStdString(path), QString::fromStdString(files_.File("mp")));
+  text = ReadFile(path);
+  EXPECT_THAT(text, HasSubstr("\nMULTI-PLANE DIFFRACTION\n(protocol not available: The mode list does not match the "
+                              "coefficients (2 n, 1 m, 2 coefficients).)\n\nZERNIKE COEFFICIENTS [nm]\n"));
+  EXPECT_THAT(text, Not(HasSubstr("Joint multi-plane")));
+  EXPECT_TRUE(std::filesystem::exists(files_.File("mp_PSF.png")));
+
+  // A pair result has no such block.
+  f.ResultKind = rkPair;
+  f.WriteResultsFiles(QString::fromStdString(path), QString::fromStdString(files_.File("mp")));
+  EXPECT_THAT(ReadFile(path), Not(HasSubstr("MULTI-PLANE")));
+}
+
 TEST_F(Exports, InteractiveExportMakesItsProtocolPdfFromThePicturesOfThisExport) {
   TakeResult(FittedResult());
   TMainForm& f = *form_;
