@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "DiffractionSolver.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -313,4 +314,12 @@ void BuildTaskPlanes(const TDiffractionTaskData& task, const std::vector<TDouble
       CreatePupilModel(task.ApertureMm, task.Obstruction, task.FocalLengthMm, task.WavelengthNm, 16, 1);
   planes = std::move(built);
   pupil = std::move(model);
+}
+
+TWavefrontResult RunDiffractionTask(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images,
+                                    const TDiffractionImageLoader& loader, TDiffractionDiagnostics& diagnostics) {
+  TMeasurementPlaneArray planes;
+  TPupilModel pupil;
+  BuildTaskPlanes(task, images, loader, planes, pupil);
+  return ReconstructDiffraction(planes, pupil, task.Options, diagnostics);
 }

@@ -85,6 +85,13 @@ TDiffractionTaskData LoadDiffractionTask(const std::string& path);
 void BuildTaskPlanes(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images,
                      const TDiffractionImageLoader& loader, TMeasurementPlaneArray& planes, TPupilModel& pupil);
 
+// BuildTaskPlanes, then the reconstruction with the task's options: its
+// wavefront result, and its report in Diagnostics. Every exception, the
+// stop request's included, passes to the caller. Touches no GUI; progress
+// reaches the caller only through the solver's progress callback.
+TWavefrontResult RunDiffractionTask(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images,
+                                    const TDiffractionImageLoader& loader, TDiffractionDiagnostics& diagnostics);
+
 // General format, 15 significant digits, "." (3.76 -> "3.76", 200 -> "200").
 std::string FormatTaskFloat(double value);
 // Trimmed and read with "." only; Default for an empty text or no number.

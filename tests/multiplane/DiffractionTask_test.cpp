@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include "DiffractionSolver.h"
+#include "MultiPlaneSets.h"
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -416,6 +419,51 @@ TEST(DiffractionTaskPlanes, AnImageThatCannotBeHad) {
   ExpectOrvoError([&] { BuildTaskPlanes(task, {}, recording.Loader(), planes, pupil); },
                   "Invalid pupil diameter or obstruction.");
   EXPECT_EQ(pupil.Samples, 0);
+}
+
+// The task of a simulated three-plane set, its images read by a loader.
+TEST(DiffractionTaskRun, AReconstructionFromATask) {
+  setenv("RODDIER_MP_GPU", "0", 1);
+  DiffractionCancelRequested = false;
+  const TCoreFitSet set = MakeCoreFitSet(40, 0.6, false);
+  TDiffractionTaskData task = DefaultDiffractionTask();
+  task.ApertureMm = set.Pupil.DiameterMm;
+  task.FocalLengthMm = set.Pupil.FocalLengthMm;
+  task.WavelengthNm = set.Pupil.WavelengthNm;
+  task.PixelSizeUm = set.Planes[0].PitchXUm;
+  task.Options = CoreFitOptions(4);
+  task.Options.OutputRadiusPx = -1;
+  std::map<std::string, TDoubleImage> files;
+  for (const TMeasurementPlane& plane : set.Planes) {
+    AddTaskPlane(task, "/sim/" + plane.Name + ".fits");
+    task.Planes.back().HasPosition = true;
+    task.Planes.back().PositionMm = plane.PositionMm;
+    task.Planes.back().PositionSource = ppsExplicit;
+    files["/sim/" + plane.Name + ".fits"] = plane.Image;
+  }
+  const TDiffractionImageLoader loader = [&](const std::string& file, TDoubleImage& image, std::string&) {
+    image = files.at(file);
+    return true;
+  };
+  TDiffractionDiagnostics d;
+  const TWavefrontResult result = RunDiffractionTask(task, {}, loader, d);
+  EXPECT_EQ(d.PlaneCount, 3);
+  ASSERT_EQ(d.ModeN.size(), d.Coefficients.size());
+  for (std::size_t k = 0; k < d.ModeN.size(); ++k)
+    for (std::size_t j = 0; j < CoreFitModeN.size(); ++j)
+      if (CoreFitModeN[j] == d.ModeN[k] && CoreFitModeM[j] == d.ModeM[k] && d.ModeN[k] != 2) {
+        EXPECT_NEAR(d.Coefficients[k], CoreFitCoefficients[j], 3.0) << "Z(" << d.ModeN[k] << "," << d.ModeM[k] << ")";
+      }
+  ASSERT_EQ(d.Planes.size(), 3u);
+  EXPECT_EQ(d.Planes[0].Name, "intra.fits");  // the planes' names come from their files
+  (void)result;
+
+  // The stop request and the loader's failure reach the caller.
+  DiffractionCancelRequested = true;
+  EXPECT_THROW(RunDiffractionTask(task, {}, loader, d), EDiffractionCancelled);
+  DiffractionCancelRequested = false;
+  ExpectOrvoError([&] { RunDiffractionTask(task, {}, nullptr, d); }, "No image loader for /sim/intra.fits");
+  unsetenv("RODDIER_MP_GPU");
 }
 
 }  // namespace
