@@ -11,6 +11,7 @@
 #include "GuiLayout.h"
 #include "MainPending.h"
 #include "MainUnit.h"
+#include "MultiPlaneSorStart.h"
 #include "OrvoApplication.h"
 #include "OrvoBatchGuard.h"
 #include "OrvoContract.h"
@@ -43,6 +44,7 @@ void ProgramModulesInit() {
   DMPixelSubsamplesInit();
   SORForwardSettingsInit();
   FrameCalibrationInit();
+  InstallMultiPlaneSorStart();  // before any multi-plane fit
 }
 
 void ProgramModulesDone() {
