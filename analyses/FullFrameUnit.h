@@ -213,3 +213,46 @@ void MatchFullFrameStars(const TFullFrameDetectionArray& intra, const TFullFrame
                          std::int32_t imageWidth, std::int32_t imageHeight,
                          const TFullFrameDetectionOptions& options, TFullFrameStarArray& stars, double& shiftX,
                          double& shiftY);
+
+// ---------------------------------------------------------------------------
+// Per-star analysis and the averaged result.
+
+// The square side cut around a star: r = max(4, larger disc radius),
+// ceil(max(32, 2 x crop scale x r)), at most half the smaller field
+// dimension (integer division). The crop itself then makes it even and at
+// least 16.
+std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnalysisOptions& options,
+                               std::int32_t fieldWidth, std::int32_t fieldHeight);
+// An n x n crop (n made even and at least 16) whose pixel (i, j) is the
+// bilinear value of the field at (px + j - c, py + i - c), c = (n - 1) / 2;
+// 0 where the four neighbours do not all lie inside the field.
+TDoubleImage CropFullFrameStar(const TDoubleImage& field, double px, double py, std::int32_t n);
+
+// The MTF curve read at a frequency in lp/mm: u = frequency / cut-off
+// (D / (f lambda)), clamped to 0..1, linear between the normalised samples;
+// the last sample above the last frequency; 0 for data that are not valid
+// or an aperture, focal length or wavelength that is not above 0.
+double InterpolateMTF(const TOpticalAnalysisData& data, double frequencyLpMm, double apertureMm,
+                      double focalLengthMm, double wavelengthNm);
+
+// Largest distance of a set mask pixel from the mask centre ((w - 1) / 2,
+// (h - 1) / 2); 0 for an empty mask.
+double MaskPupilRadius(const TByteMask& mask);
+
+// The averaged wavefront of the stars in state ffsSolved on a 256 x 256
+// pupil grid, the coefficient statistics by list position and the spreads of
+// RMS, PV and Strehl ratio; the four counts of Statistics are left alone.
+// Raises "Invalid wavefront for solved star %d." (list position from 1) and
+// "No selected star was successfully reconstructed.".
+void AverageSolvedStars(const TFullFrameStarArray& stars, TWavefrontResult& averaged,
+                        TFullFrameStatistics& statistics, double obstruction);
+
+// Solves every selected star as its own INTRA/EXTRA pair (SOR road or DM
+// road by the options' model) and fills its results; a star that fails is
+// marked ffsError with the message and the others go on. Ends with
+// AverageSolvedStars, whose exceptions leave the call.
+void AnalyzeFullFrameStars(const TDoubleImage& intraImage, const TDoubleImage& extraImage,
+                           TFullFrameStarArray& stars, const TRoddierInstrument& instrument,
+                           std::int32_t defocusSign, const TFullFrameAnalysisOptions& options, double obstruction,
+                           TWavefrontResult& averaged, TRoddierCalibration& meanCalibration,
+                           TFullFrameStatistics& statistics);
