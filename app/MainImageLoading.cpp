@@ -4,10 +4,7 @@
 // both images when the calibration changes.
 #include <QCheckBox>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageReader>
 #include <QLineEdit>
-#include <QPainter>
 #include <QTabWidget>
 
 #include "FitsSimple.h"
@@ -31,32 +28,6 @@ QString FileExtension(const QString& fileName) {
   return dot < 0 ? QString() : name.mid(dot);
 }
 
-// A picture Qt reads, painted on black as the 24-bit conversion does, as
-// the luminance of its 8-bit channels (no rescaling).
-TDoubleImage LoadPictureLuminance(const QString& fileName) {
-  QImageReader reader(fileName);
-  QImage picture;
-  if (!reader.read(&picture)) throw EOrvoError(U(reader.errorString()));
-  if (picture.width() < 3 || picture.height() < 3) throw EOrvoError("The image is too small.");
-  QImage canvas(picture.width(), picture.height(), QImage::Format_RGB32);
-  canvas.fill(Qt::black);
-  {
-    QPainter painter(&canvas);
-    painter.drawImage(0, 0, picture);
-  }
-  const TRGB24Image rgb = IntfImageToRGB24(canvas);
-  TDoubleImage image = CreateImage(rgb.Width, rgb.Height, 0.0);
-  for (int y = 0; y < rgb.Height; ++y) {
-    const std::uint8_t* line = RGB24Line(rgb, y);
-    double* row = image[y];
-    for (int x = 0; x < rgb.Width; ++x) {
-      const std::uint8_t* p = line + 3 * x;  // blue, green, red
-      row[x] = static_cast<double>(0.2126L * p[2] + 0.7152L * p[1] + 0.0722L * p[0]);
-    }
-  }
-  return image;
-}
-
 }  // namespace
 
 void TMainForm::LoadRawImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header) {
@@ -76,7 +47,9 @@ void TMainForm::LoadRawImageToArray(const QString& fileName, TDoubleImage& image
     return;
   }
   LoadInfo = FileExtension(fileName) + QStringLiteral(" via 24-bit RGB (8 bits per channel)");
-  image = LoadPictureLuminance(fileName);
+  TDoubleImage picture = LoadPictureLuminance(fileName);
+  if (picture.Width() < 3 || picture.Height() < 3) throw EOrvoError("The image is too small.");
+  image = std::move(picture);
 }
 
 void TMainForm::LoadImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header) {

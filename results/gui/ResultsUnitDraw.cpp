@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QPainter>
 #include <QPalette>
 #include <QTableWidget>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OrvoError.h"
 #include "OrvoImage.h"
 #include "OrvoZoom.h"
 #include "OrvoRound.h"
@@ -79,6 +81,23 @@ TRGB24Image GraphicToRGB24Image(const QPixmap& graphic) {
     p.drawPixmap(0, 0, graphic);
   }
   return IntfImageToRGB24(canvas);
+}
+
+TDoubleImage LoadPictureLuminance(const QString& fileName) {
+  QImageReader reader(fileName);
+  QImage picture;
+  if (!reader.read(&picture)) throw EOrvoError(reader.errorString().toStdString());
+  const TRGB24Image rgb = GraphicToRGB24Image(QPixmap::fromImage(picture));
+  TDoubleImage image = CreateImage(rgb.Width, rgb.Height, 0.0);
+  for (int y = 0; y < rgb.Height; ++y) {
+    const std::uint8_t* line = RGB24Line(rgb, y);
+    double* row = image[y];
+    for (int x = 0; x < rgb.Width; ++x) {
+      const std::uint8_t* p = line + 3 * x;  // blue, green, red
+      row[x] = static_cast<double>(0.2126L * p[2] + 0.7152L * p[1] + 0.0722L * p[0]);
+    }
+  }
+  return image;
 }
 
 void DrawWavefrontMap(const TWavefrontResult& result, TImage* image, bool useSelected, int scale) {

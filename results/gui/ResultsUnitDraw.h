@@ -23,6 +23,11 @@ QImage RGB24ToQImage(const TRGB24Image& image);
 // their colour without alpha).
 TRGB24Image IntfImageToRGB24(const QImage& image);
 TRGB24Image GraphicToRGB24Image(const QPixmap& graphic);
+// A picture file that Qt reads, rendered on black as GraphicToRGB24Image
+// does, as 0.2126 R + 0.7152 G + 0.0722 B of its 8-bit channels (0 to 255,
+// not rescaled). The reader's errors are raised with its own message; the
+// size is the caller's to check.
+TDoubleImage LoadPictureLuminance(const QString& fileName);
 
 // The displayed map as a colour map with its nanometre scale bar at the
 // control's size; Scale multiplies margins, bar, ticks and font (values
