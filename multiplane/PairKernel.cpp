@@ -71,18 +71,18 @@ void CropPlane(TMeasurementPlane& plane, const TDoubleImage& image, double centr
 
 double SamplingScale(double scale) { return scale > 0 ? scale : 1.0; }
 
-[[maybe_unused]] std::string FirstLine(const std::string& text) {
+std::string FirstLine(const std::string& text) {
   const std::size_t end = text.find_first_of("\r\n");
   return end == std::string::npos ? text : text.substr(0, end);
 }
 
-[[maybe_unused]] std::string NoiseDescription(const TDiffractionDiagnostics& d, TDiffractionVarianceModel model) {
+std::string NoiseDescription(const TDiffractionDiagnostics& d, TDiffractionVarianceModel model) {
   if (d.GainEstimated) return "photon + read noise, gain estimated " + FormatFloat("0.000", d.EstimatedGain) + " e/ADU";
   if (!d.NoiseText.empty()) return "background noise (gain not estimable)";
   return VarianceModelText(model);
 }
 
-[[maybe_unused]] std::string DetailText(const TDiffractionDiagnostics& d) {
+std::string DetailText(const TDiffractionDiagnostics& d) {
   std::string text;
   if (!std::isnan(d.EvenEnergyFraction))
     text += Format(", residual even / odd %s / %s %% (even fraction %s, edge %s)",
@@ -282,7 +282,75 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
   report.ExtraPlaneDefocusMm = extraZ;
   DiffractionProfileMark("pair kernel: planes cropped");
 
-  (void)startMs;
-  (void)result;
-  throw EOrvoError("Multi-plane kernel: the multi-plane driver is not available yet");
+  TDiffractionOptions fitOptions = PairKernelDiffractionOptions(options);
+  const std::int32_t order = fitOptions.Order;
+  const TPupilModel pupil = CreatePupilModel(instrument.ApertureMm, calibration.Obstruction, instrument.FocalLengthMm,
+                                             instrument.WavelengthNm, 16, 1);
+
+  TDiffractionDiagnostics d;
+  try {
+    ReconstructDiffraction(planes, pupil, fitOptions, d);
+  } catch (const EDiffractionCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Noise-free images have no background noise to weight by.
+    if (std::string(e.what()).find("background sigma is zero") == std::string::npos) throw;
+    fitOptions.VarianceModel = dvmUniform;
+    d = TDiffractionDiagnostics{};
+    ReconstructDiffraction(planes, pupil, fitOptions, d);
+  }
+  if (PlaneDominates(d)) {
+    // One plane far worse than the other would carry the whole fit.
+    fitOptions.VarianceModel = dvmBalanced;
+    fitOptions.EstimateGain = false;
+    d = TDiffractionDiagnostics{};
+    ReconstructDiffraction(planes, pupil, fitOptions, d);
+    d.NoiseText.clear();
+  }
+
+  // The fitted modes drawn on the INTRA grid with the calibration's disc.
+  const int width = intra.Width(), height = intra.Height();
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, radius = calibration.DiscRadiusPx;
+  TDoubleImage map(width, height, 0.0);
+  for (int i = 0; i < height; ++i)
+    for (int j = 0; j < width; ++j) {
+      if (mask[i][j] == 0) continue;
+      const double x = (j - cx) / radius, y = (i - cy) / radius;
+      const double rho = std::hypot(x, y), theta = std::atan2(y, x);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < d.Coefficients.size() && k < d.ModeN.size() && k < d.ModeM.size(); ++k)
+        sum += d.Coefficients[k] * PupilZernike(d.ModeN[k], d.ModeM[k], rho, theta);
+      map[i][j] = sum;
+    }
+
+  result = TWavefrontResult{};
+  result.Mask = mask;
+  result.SORMap = map;
+  TDoubleImage allModes;
+  FitAnnularZernikes(map, mask, order, ModeRemovals(options), result.Zernikes, allModes, result.ModalMap, result.RMS,
+                     result.PV, result.RMSIncluded, result.PVIncluded);
+  result.CurvatureSignal = CurvatureSignal(intra, extra, mask);
+  if (options.Autocollimation) ApplyAutocollimationCorrection(result);
+
+  const std::string noise = NoiseDescription(d, fitOptions.VarianceModel) + DetailText(d);
+  std::vector<std::string> chi;
+  for (const TPlaneDiagnostics& row : d.Planes) chi.push_back(FormatFloat("0.000", row.ChiSquarePerDof));
+
+  report.InitialObjective = d.StartCriterion;
+  report.FinalObjective = d.FinalCriterion;
+  report.Improved = !(d.FinalCriterion > d.StartCriterion);
+  report.Evaluations = d.Evaluations;
+  report.BackendText = "multi-plane kernel, " + d.ComputeBackend;
+  report.GridProfileText = "multi-plane plan: " + FirstLine(d.GridText);
+  report.OptimizerText = "L-BFGS (joint fit of the pair)";
+  report.Message = Format(
+      "multi-plane kernel (%s images): z %s / %s mm, start %s, J %s -> %s, %d evaluations, stop: %s, chi^2/nu %s, "
+      "noise %s%s",
+      std::string(raw.Valid ? "recorded" : "prepared pair"), FormatFloat("+0.000;-0.000", intraZ),
+      FormatFloat("+0.000;-0.000", extraZ), d.StartText, FormatFloat("0.000E+00", d.StartCriterion),
+      FormatFloat("0.000E+00", d.FinalCriterion), d.Evaluations, d.StopReason, JoinStrings(chi, " / "), noise,
+      d.Warnings.empty() ? std::string() : "; warnings: " + d.Warnings);
+  report.Warnings = d.Warnings;
+  report.TotalMs = OrvoTimeMs() - startMs;
+  DiffractionProfileMark("pair kernel: done");
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "DiffractionSolver.h"
 #include "OrvoError.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
@@ -226,10 +227,14 @@ TEST_F(PairEvaluation, TheDMRoadRunsThePairKernel) {
   EXPECT_THAT(e.Notes, StartsWith(AdvancedScaleReportText(e.DMReport, "  ") + "  SOR disc edge (DM start): " +
                                   SOREdgeSettingText() + "\n"));
 
+  // The multi-plane kernel is the one that sees a stop request (the window's
+  // tests run it to the end).
   in.Settings.PairKernel = apkMultiPlane;
+  DiffractionCancelRequested = true;
   const TPairEvaluationResult multiPlane = EvaluatePair(in);
+  DiffractionCancelRequested = false;
   EXPECT_EQ(multiPlane.ProblemTitle, "Reconstruction error");
-  EXPECT_THAT(multiPlane.Problem, StartsWith("Multi-plane kernel: "));
+  EXPECT_EQ(multiPlane.Problem, EDiffractionCancelled().what());
 }
 
 TEST_F(PairEvaluation, ArtificialStarTexts) {

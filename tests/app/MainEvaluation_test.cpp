@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "ComplexMathUnit.h"
+#include "DiffractionSolver.h"
 #include "MainFormFixture.h"
 #include "OrvoRadioGroup.h"
 #include "OrvoText.h"
@@ -224,6 +225,33 @@ TEST_F(EvaluationOfAPair, TheDMRoadStoresADMResult) {
   EXPECT_THAT(notes, HasSubstr("\n  SOR disc edge (DM start): "));
 }
 
+// The multi-plane kernel fits the loaded pair (the discs as recorded); its
+// extra passes are switched off here, the kernel's own tests run them.
+TEST_F(EvaluationOfAPair, TheMultiPlaneKernelStoresItsResult) {
+  const char* const passes[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR", "RODDIER_MP_KERNEL_SHAPE",
+                                "RODDIER_MP_KERNEL_OFFSET",    "RODDIER_MP_KERNEL_AMP",   "RODDIER_MP_KERNEL_DEFECTS",
+                                "RODDIER_MP_KERNEL_CHECK"};
+  for (const char* v : passes) setenv(v, "0", 1);
+  setenv("RODDIER_MP_GPU", "0", 1);
+  LoadPair();
+  form_->rbMode->SetItemIndex(1);
+  form_->cbDMKernel->setCurrentIndex(1);
+  TDialogAnswers answers;
+  form_->actSolveResultExecute();
+  for (const char* v : passes) unsetenv(v);
+  unsetenv("RODDIER_MP_GPU");
+  ASSERT_TRUE(answers.Messages.empty()) << answers.Messages[0].Title.toStdString() << ": "
+                                        << answers.Messages[0].Text.toStdString();
+  ASSERT_TRUE(form_->HasResult);
+  EXPECT_EQ(form_->ResultKind, rkPair);
+  ASSERT_TRUE(form_->HasDMDiagnostics);
+  EXPECT_THAT(form_->DMDiagnostics.Message, StartsWith("multi-plane kernel (recorded images): z -1.500 / +1.500 mm"));
+  EXPECT_EQ(form_->ResultSource, QStringLiteral("single pair, DM (diffraction model)"));
+  EXPECT_THAT(form_->ResultBackend.toStdString(), StartsWith("multi-plane kernel, CPU"));
+  EXPECT_NEAR(Coefficient(form_->StoredResult, 4, 0), 40.0, 4.0);
+  EXPECT_THAT(form_->ResultNotes.toStdString(), HasSubstr("\n  SOR disc edge (DM start): "));
+}
+
 TEST_F(EvaluationOfAPair, TheSORNotesCarryTheForwardRefinement) {
   setenv("RODDIER_SOR_FORWARD", "2", 1);
   SORForwardSettingsInit();
@@ -392,14 +420,17 @@ TEST_F(Evaluation, AStopPartWayStoresNothing) {
   EXPECT_EQ(answers.Messages[0].Text, "SOR iterations must be 100 through 50000.");
   ExpectMarkerResult("settings");
 
-  // The DM road with the multi-plane kernel: not there yet.
+  // The DM road with the multi-plane kernel stopped from outside (the job
+  // watch): the stop is a reconstruction error.
   form_->edIterations->setText("500");
   form_->rbMode->SetItemIndex(1);
   form_->cbDMKernel->setCurrentIndex(1);
   answers.Messages.clear();
+  DiffractionCancelRequested = true;
   form_->CalculateWavefrontCore(nullptr);
+  DiffractionCancelRequested = false;
   ASSERT_EQ(Titles(answers), std::vector<std::string>{"Reconstruction error"});
-  EXPECT_THAT(answers.Messages[0].Text.toStdString(), HasSubstr("not available"));
+  EXPECT_EQ(answers.Messages[0].Text.toStdString(), EDiffractionCancelled().what());
   ExpectMarkerResult("DM");
 
   // The SOR road completes and replaces everything.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -375,6 +376,81 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
     }
     unsetenv(c.Variable);
   }
+}
+
+// The pair model's 100 nm of Z(4,0) comes back through the joint fit, from
+// the recorded pair (EXTRA as the camera saw it) with the extra passes
+// switched off and from the prepared pair with the default passes.
+TEST_F(PairKernel, TheMultiPlaneFitRecoversTheSimulatedPair) {
+  TPairSimulation sim = SmallPairSimulation();
+  sim.NoiseSigma = 2.0;
+  const TSimulatedPair p = SimulatePair(sim);
+  TAdvancedOptions options = p.Options;
+  options.PairKernel = apkMultiPlane;
+  options.ZernikeOrder = 4;
+  setenv("RODDIER_MP_GPU", "0", 1);
+  const TPairRawImages recorded =
+      PairRawImages(p.Intra, RotateImage180(p.Extra), kNaN, kNaN, kNaN, kNaN, p.Calibration.EffectivePixelUm);
+  for (const bool raw : {true, false}) {
+    if (raw)
+      for (const char* v : kKernelVariables)
+        if (std::string(v) != "RODDIER_MP_KERNEL_BLUR") setenv(v, "0", 1);
+    TWavefrontResult result;
+    TAdvancedDiagnostics report;
+    report.Message = "stale";
+    ReconstructPairDiffraction(result, p.Intra, p.Extra, p.Mask, sim.Instrument, p.Calibration, options,
+                               raw ? recorded : NoPairRawImages(), report);
+    for (const char* v : kKernelVariables) unsetenv(v);
+    const double spherical = Coefficient(result, 4, 0);
+    std::printf("multi-plane pair fit (%s): Z(4,0) %.2f nm of 100, %d evaluations, %.0f ms\n  %s\n",
+                raw ? "recorded" : "prepared", spherical, report.Evaluations, report.TotalMs, report.Message.c_str());
+    EXPECT_NEAR(spherical, 100.0, 10.0) << raw;
+    for (const TZernikeCoefficient& z : result.Zernikes)
+      if (z.N >= 2 && !(z.N == 4 && z.M == 0) && !(z.N == 2 && z.M == 0)) {
+        EXPECT_LT(std::fabs(z.Coefficient), 10.0) << z.Name;
+      }
+    EXPECT_THAT(report.Message, StartsWith(raw ? "multi-plane kernel (recorded images): z -0.940 / +0.940 mm, start "
+                                               : "multi-plane kernel (prepared pair images): z -0.940 / +0.940 mm, "
+                                                 "start "));
+    EXPECT_EQ(report.BackendText, "multi-plane kernel, CPU");
+    EXPECT_EQ(report.OptimizerText, "L-BFGS (joint fit of the pair)");
+    EXPECT_THAT(report.GridProfileText, StartsWith("multi-plane plan: "));
+    EXPECT_FALSE(report.FastFallback);
+    EXPECT_TRUE(std::isnan(report.SORResidual));
+    EXPECT_EQ(report.IntraPlaneDefocusMm, -0.94);
+    EXPECT_EQ(report.ExtraPlaneDefocusMm, 0.94);
+    EXPECT_GT(report.Evaluations, 0);
+    EXPECT_GT(report.TotalMs, 0.0);
+    EXPECT_EQ(report.Improved, !(report.FinalObjective > report.InitialObjective));
+    if (report.Warnings.empty()) {
+      EXPECT_THAT(report.Message, ::testing::Not(HasSubstr("; warnings: ")));
+    } else {
+      EXPECT_THAT(report.Message, HasSubstr("; warnings: " + report.Warnings));
+    }
+    // The map lives on the INTRA grid inside the mask.
+    EXPECT_TRUE(result.SORMap.SameSize(p.Intra));
+    EXPECT_TRUE(result.Mask == p.Mask);
+    EXPECT_TRUE(result.CurvatureSignal.SameSize(p.Intra));
+    EXPECT_EQ(result.SORMap[0][0], 0.0);
+    EXPECT_GT(result.RMS, 0.0);
+  }
+  unsetenv("RODDIER_MP_GPU");
+}
+
+// The kernel neither sets nor clears the stop request: a stop requested
+// elsewhere comes out as the solver's cancellation.
+TEST_F(PairKernel, AStopRequestPassesThrough) {
+  const TSimulatedPair& p = SmallPair();
+  TAdvancedOptions options = p.Options;
+  options.PairKernel = apkMultiPlane;
+  DiffractionCancelRequested = true;
+  TWavefrontResult result;
+  TAdvancedDiagnostics report;
+  EXPECT_THROW(ReconstructPairDiffraction(result, p.Intra, p.Extra, p.Mask, SmallPairSimulation().Instrument,
+                                          p.Calibration, options, report),
+               EDiffractionCancelled);
+  EXPECT_TRUE(DiffractionCancelRequested);
+  DiffractionCancelRequested = false;
 }
 
 }  // namespace
