@@ -11,6 +11,8 @@
 #include "FullFrameUnit.h"
 #include "OrvoError.h"
 #include "PairSimulator.h"
+#include "RoddierAdvancedGpuCache.h"
+#include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
 #include "SyntheticDiscs.h"
@@ -525,6 +527,60 @@ TEST_F(FullFrameSimulated, EveryStarGivesTheSphericalAberrationOnTheSORRoad) {
   EXPECT_LT(statistics_.StdDevRMSNm, 3.0);
   EXPECT_TRUE(mean_.DefocusSpecified);
   EXPECT_NEAR(mean_.DefocusMm, 1.128, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+// The DM road on the CPU: the example telescope's small pair (39.9 px discs,
+// 40 nm of Z(4,0)) as one star of a field, the EXTRA disc shifted by (5, 3).
+class FullFrameDMRoad : public FullFrameRun {
+ protected:
+  void SetUp() override {
+    FullFrameRun::SetUp();
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_CUDA_NO_CONTEXT_REUSE"}) unsetenv(v);
+    setenv("RODDIER_FORCE_CPU", "1", 1);
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no library there
+    options_.Model = mfmDiffraction;
+    options_.DM.GridProfile = agpFast;
+  }
+  void TearDown() override {
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting("");
+    for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_CUDA_NO_CONTEXT_REUSE"}) unsetenv(v);
+    FullFrameRun::TearDown();
+  }
+  TTempDir dir_;
+};
+
+TEST_F(FullFrameDMRoad, TheStarKeepsItsSphericalAberrationsSign) {
+  TPairSimulation sim;
+  sim.Terms = {{4, 0, 40.0}};
+  sim.GridProfile = agpFast;
+  sim.ExtraRotated180 = true;
+  const TSimulatedPair p = SimulatePair(sim);
+  TDoubleImage intra = CreateImage(260, 200, 10.0), extra = CreateImage(260, 200, 10.0);
+  for (int r = 0; r < 128; ++r)
+    for (int k = 0; k < 128; ++k) {
+      intra[30 + r][60 + k] += p.Intra[r][k];
+      extra[33 + r][65 + k] += p.Extra[r][k];
+    }
+  stars_ = {StarAt(60 + 63.5, 30 + 63.5, 40, 5, 3)};
+  Run(intra, extra, sim.Instrument);
+  const TFullFrameStar& s = stars_[0];
+  ASSERT_EQ(s.Status, ffsSolved) << s.StatusText;
+  // The pair kernel's summary belongs to the multi-plane kernel only.
+  EXPECT_EQ(s.StatusText, "solved");
+  const double spherical = Coefficient(s.Wavefront, 4, 0);
+  std::printf("one star on the DM road (CPU): Z(4,0) %.2f nm (40)\n", spherical);
+  EXPECT_NEAR(spherical, 40.0, 8.0);
+  EXPECT_NEAR(Coefficient(averaged_, 4, 0), spherical, 1e-12);
+  EXPECT_TRUE(s.Optical.Valid);
+  EXPECT_GT(s.MTF10, s.MTF40);
 }
 
 }  // namespace
