@@ -207,3 +207,40 @@ void AddChromaticWarning(TChromaticResult& result, const std::string& text);
 void CheckFocusBracket(TChromaticResult& result);
 // Agreement of the INTRA-to-EXTRA disc-centre shifts; never raises.
 void CheckDiscCentreShift(TChromaticResult& result);
+
+// --- analysis driver and chromatic figures -----------------------------
+
+// One complete analysis of a colour pair: input checks, the six discs, the
+// focus-geometry checks, every channel solved on one common pupil grid (SOR
+// road, or the DM pair kernel with the DM flag), then the focus and Strehl
+// figures. Raises EOrvoError (or the solvers' own exceptions); Result is
+// then partly filled and must be discarded.
+void AnalyzeChromatic(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const TChromaticInput& input,
+                      TChromaticResult& result, const TChromaticProgress& progress);
+
+// Odd grid of the common pupil for the smallest disc radius R: ceil(3.1 R),
+// at least 65.
+std::int32_t ChromaticCommonGridSize(double radiusPx);
+
+// RMS wavefront error (nm) of a focus shift of dz um at f-ratio N over an
+// annular pupil of obstruction e; raises "Invalid defocus RMS geometry.".
+double DefocusRMSnm(double dzUm, double fRatio, double obstruction);
+// The channel's Strehl ratio in the plane z um from the green focus.
+double ChannelStrehlAt(const TChromaticChannelResult& channel, double zUm, double fRatio, double obstruction);
+// Weighted Strehl ratio of the solved channels in the plane z; WeightedRMS
+// is their weighted total RMS (nm). Both 0 when no solved channel weighs.
+double PolychromaticStrehlAt(const TChromaticResult& result, double zUm, double fRatio, double obstruction,
+                             double& weightedRMS);
+// Searches the plane of the best polychromatic Strehl ratio around the
+// three foci and fills the green-plane and best-plane figures.
+void FindBestCommonFocus(TChromaticResult& result, double fRatio, double obstruction);
+// Golden-section maximum of the polychromatic Strehl ratio between a and b
+// (to 1e-4 um): returns it with its plane and weighted RMS.
+double RefineFocusGoldenSection(const TChromaticResult& result, double a, double b, double fRatio,
+                                double obstruction, double& zUm, double& weightedRMS);
+// RC and RCMaxGreen with their 1-sigmas, the dominant outer channel and the
+// threshold sensitivities; nothing when the reference tolerance is not
+// positive.
+void ChannelFocusStatistics(TChromaticResult& result);
+// The first Z(4,0) coefficient (nm), 0 when there is none.
+double SphericalCoefficientNm(const TWavefrontResult& wavefront);
