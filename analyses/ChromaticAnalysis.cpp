@@ -221,8 +221,10 @@ void AnalyzeChromatic(const TFitsRGBImage& intra, const TFitsRGBImage& extra, co
 
   double lateral = 0;
   for (const TChromaticChannelResult& ch : r.Channels) {
-    lateral = std::max(lateral, std::hypot(ch.Intra.CenterX - green.Intra.CenterX, ch.Intra.CenterY - green.Intra.CenterY));
-    lateral = std::max(lateral, std::hypot(ch.Extra.CenterX - green.Extra.CenterX, ch.Extra.CenterY - green.Extra.CenterY));
+    const TDiscStats &gi = green.Intra, &ge = green.Extra;
+    const double intraOffset = std::hypot(ch.Intra.CenterX - gi.CenterX, ch.Intra.CenterY - gi.CenterY);
+    const double extraOffset = std::hypot(ch.Extra.CenterX - ge.CenterX, ch.Extra.CenterY - ge.CenterY);
+    lateral = std::max({lateral, intraOffset, extraOffset});
   }
   r.LateralColourPx = lateral;
   r.Valid = true;

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -362,6 +365,7 @@ TEST_F(ChromaticAnalysis, InputChecksComeBeforeAnyDisc) {
   const std::string wavelengths = "All wavelengths must be positive.";
   const std::string instrument = "Aperture, focal length, pixel size and binning must be positive.";
   const std::string obstruction = "Central obstruction must be from 0 to less than 95%.";
+  const std::string sizes = "INTRA and EXTRA images must have identical dimensions.";
   const struct {
     const char* What;
     std::function<void(TChromaticInput&)> Change;
@@ -379,8 +383,8 @@ TEST_F(ChromaticAnalysis, InputChecksComeBeforeAnyDisc) {
       {"obstruction negative", [](TChromaticInput& in) { in.Obstruction = -0.01; }, &flat, obstruction},
       {"obstruction NaN", [](TChromaticInput& in) { in.Obstruction = kNaN; }, &flat, obstruction},
       {"obstruction 0.949", [](TChromaticInput& in) { in.Obstruction = 0.949; }, &flat, noDisc},
-      {"wider EXTRA red plane", [](TChromaticInput&) {}, &wider, "INTRA and EXTRA images must have identical dimensions."},
-      {"shorter INTRA red plane", [](TChromaticInput&) {}, &taller, "INTRA and EXTRA images must have identical dimensions."},
+      {"wider EXTRA red plane", [](TChromaticInput&) {}, &wider, sizes},
+      {"shorter INTRA red plane", [](TChromaticInput&) {}, &taller, sizes},
       {"weight -0.1", [](TChromaticInput& in) { in.SpectralWeight[ccRed] = -0.1; }, &flat, weights},
       {"weight NaN", [](TChromaticInput& in) { in.SpectralWeight[ccGreen] = kNaN; }, &flat, weights},
       {"weight infinite", [](TChromaticInput& in) { in.SpectralWeight[ccBlue] = kInf; }, &flat, weights},
@@ -413,6 +417,13 @@ TEST_F(ChromaticAnalysis, InputChecksComeBeforeAnyDisc) {
   EXPECT_EQ(OrvoErrorMessage([&] { AnalyzeChromatic(flat.Intra, flat.Extra, in, result_, nullptr); }), noDisc);
 }
 
+TDoubleImage ShiftRight(const TDoubleImage& image, int dx) {
+  TDoubleImage out = image;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x) out[y][x] = image[y][std::max(0, x - dx)];
+  return out;
+}
+
 TEST_F(ChromaticAnalysis, ThreeIdenticalChannelsHaveNoColour) {
   const TSimulatedPair s = SimulateChannel({100, 60, 546.1, 0.0}, 7);
   TColourPair pair;
@@ -433,6 +444,16 @@ TEST_F(ChromaticAnalysis, ThreeIdenticalChannelsHaveNoColour) {
   EXPECT_EQ(result_.StrehlGain, 0.0);
   EXPECT_EQ(result_.TotalFocalSpanUm, 0.0);
   EXPECT_EQ(result_.LateralColourPx, 0.0);
+
+  // Red recorded 3 px to the right in both frames: lateral colour, but the
+  // same foci and the same INTRA-to-EXTRA shift.
+  pair.Intra.R = ShiftRight(s.Intra, 3);
+  pair.Extra.R = ShiftRight(s.Extra, 3);
+  Run(pair, PairInput());
+  ASSERT_TRUE(result_.Valid);
+  EXPECT_NEAR(result_.LateralColourPx, 3.0, 0.05);
+  EXPECT_NEAR(result_.Channels[ccRed].FocusRelGreenUm, 0.0, 0.05);
+  EXPECT_TRUE(result_.CenterShiftConsistent);
 }
 
 // The known longitudinal colour on the SOR road.
