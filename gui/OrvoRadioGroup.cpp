@@ -2,23 +2,25 @@
 
 #include <QButtonGroup>
 #include <QRadioButton>
-#include <QVBoxLayout>
+#include <QGridLayout>
+
+#include <algorithm>
 
 #include "GuiLayout.h"
 
 TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
     : QGroupBox(caption, parent), group_(new QButtonGroup(this)) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(ScalePx(8), ScalePx(4), ScalePx(8), ScalePx(4));
-  layout->setSpacing(ScalePx(2));
+  grid_ = new QGridLayout(this);
+  grid_->setContentsMargins(ScalePx(8), ScalePx(4), ScalePx(8), ScalePx(4));
+  grid_->setVerticalSpacing(ScalePx(2));
+  grid_->setHorizontalSpacing(ScalePx(12));
   group_->setExclusive(true);
   for (int i = 0; i < items.size(); ++i) {
     auto* button = new QRadioButton(items[i], this);
     group_->addButton(button, i);
-    layout->addWidget(button);
     buttons_.push_back(button);
   }
-  layout->addStretch(1);
+  SetColumns(1);
   connect(group_, &QButtonGroup::idToggled, this, &TRadioGroup::Toggled);
 }
 
@@ -35,6 +37,15 @@ void TRadioGroup::SetItemIndex(int index) {
     index_ = -1;
   }
   updating_ = false;
+}
+
+void TRadioGroup::SetColumns(int columns) {
+  columns_ = std::max(1, columns);
+  for (QRadioButton* b : buttons_) grid_->removeWidget(b);
+  for (int r = 0; r < grid_->rowCount(); ++r) grid_->setRowStretch(r, 0);
+  for (int i = 0; i < Count(); ++i) grid_->addWidget(buttons_[static_cast<size_t>(i)], i / columns_, i % columns_);
+  // Spare height goes below the buttons.
+  grid_->setRowStretch((Count() + columns_ - 1) / columns_, 1);
 }
 
 QString TRadioGroup::Item(int index) const {

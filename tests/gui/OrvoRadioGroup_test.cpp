@@ -1,5 +1,6 @@
 #include "OrvoRadioGroup.h"
 
+#include <QCoreApplication>
 #include <QRadioButton>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,25 @@ TEST(RadioGroup, IndexFollowsTheUserAndOnlyTheUserRunsOnClick) {
   group.Button(0)->click();
   EXPECT_EQ(group.ItemIndex(), 0);
   EXPECT_EQ(clicks, 2);
+}
+
+TEST(RadioGroup, ColumnsAreFilledRowByRow) {
+  TestApplication();
+  TRadioGroup group("Model", {"A", "B", "C"});
+  EXPECT_EQ(group.Columns(), 1);
+  group.SetColumns(2);
+  EXPECT_EQ(group.Columns(), 2);
+  group.resize(group.sizeHint());
+  group.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(group.Button(0)->y(), group.Button(1)->y());
+  EXPECT_LT(group.Button(0)->x() + group.Button(0)->width(), group.Button(1)->x() + 1);
+  EXPECT_GT(group.Button(2)->y(), group.Button(0)->y());
+  EXPECT_EQ(group.Button(2)->x(), group.Button(0)->x());
+  group.SetColumns(0);  // taken as one column
+  EXPECT_EQ(group.Columns(), 1);
+  QCoreApplication::processEvents();
+  EXPECT_GT(group.Button(1)->y(), group.Button(0)->y());
 }
 
 }  // namespace
