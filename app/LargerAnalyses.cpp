@@ -1,8 +1,7 @@
 #include "LargerAnalyses.h"
 
-// None of the four is part of the program yet; each one's own module
-// answers here once it is.
-bool LargerAnalysisAvailable(TLargerAnalysis) { return false; }
+// Each analysis answers here once its module is part of the program.
+bool LargerAnalysisAvailable(TLargerAnalysis analysis) { return analysis == laMultiPlane; }
 
 std::string LargerAnalysisTitle(TLargerAnalysis analysis) {
   switch (analysis) {

@@ -254,7 +254,7 @@ void TMainForm::RunJobAnalysis() {
   switch (SetMethod) {
     case smMultiFrame: MultiFrameClick(); break;
     case smFullFrame: FullFrameClick(); break;
-    default: PendingRunMultiPlane(this, SetTaskFile); break;
+    default: RunMultiPlane(SetTaskFile); break;
   }
 }
 
@@ -340,7 +340,7 @@ QString TMainForm::ContractWarnings() {
         pieces << QStringLiteral("SOR ") + Q(SORConvergenceText(ResultSORResidual));
       break;
     case rkMultiFrame: pieces << MultiFrameWarnings << Q(PendingMultiFrameStatisticsWarnings()); break;
-    case rkMultiPlane: pieces << Q(PendingMultiPlaneWarnings()); break;
+    case rkMultiPlane: pieces << Q(MultiPlaneDiagnostics.Warnings); break;
     case rkFullFrame:
     case rkNone: break;
   }

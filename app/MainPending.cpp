@@ -21,11 +21,6 @@ double PendingMultiFrameMeanDefocusMm() { return 0; }
 
 namespace {
 
-void CommandNotAvailable(QWidget* parent, const QString& title) {
-  OrvoMessageDlg(title, QStringLiteral("This command is not available in this version of OrvoRoddier."),
-                 TMsgDlgType::mtInformation, mbOK, parent);
-}
-
 void AnalysisNotAvailable(QWidget* parent, TLargerAnalysis analysis) {
   if (LargerAnalysisAvailable(analysis)) return;
   OrvoMessageDlg(QString::fromStdString(LargerAnalysisTitle(analysis)),
@@ -44,22 +39,14 @@ void TestHookNotAvailable(TMainForm* form, QTimer* timer, const char* variable) 
 
 }  // namespace
 
-void TMainForm::mnCalcDefocusClick() { CommandNotAvailable(this, QStringLiteral("Optimal defocus")); }
-void TMainForm::mnHelpClick() { CommandNotAvailable(this, QStringLiteral("User guide")); }
 void TMainForm::MultiFrameClick() { AnalysisNotAvailable(this, laMultiFrame); }
 void TMainForm::FullFrameClick() { AnalysisNotAvailable(this, laFullFrame); }
 void TMainForm::mmChromaticClick() { AnalysisNotAvailable(this, laChromatic); }
-void TMainForm::mnMultiPlaneClick() { AnalysisNotAvailable(this, laMultiPlane); }
 
 void TMainForm::TestMultiFrameTimerTimer() { TestHookNotAvailable(this, tmTestMultiFrame, "RODDIER_TEST_MULTIFRAME"); }
 void TMainForm::TestGuiTimerTimer() { TestHookNotAvailable(this, tmTestGui, "DOVUVIR_EROV_IDA"); }
 void TMainForm::TestMultiPlaneTimerTimer() { TestHookNotAvailable(this, tmTestMultiPlane, "RODDIER_TEST_MULTIPLANE"); }
 
 
-std::string PendingSaveMultiPlaneTask(const std::string&) { return std::string(); }
-
-void PendingRunMultiPlane(TMainForm*, const QString&) {}
-
 double PendingMultiFrameRmsUncertaintyNm() { return std::numeric_limits<double>::quiet_NaN(); }
 std::string PendingMultiFrameStatisticsWarnings() { return std::string(); }
-std::string PendingMultiPlaneWarnings() { return std::string(); }

@@ -17,12 +17,16 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.CausticWarning = CausticWarning.toStdString();
       input.InputWarnings = InputWarningsText().toStdString();
       break;
-    // The statistics and diagnostics of the larger analyses' results come
-    // with those analyses; until then no such result can be stored.
+    case rkMultiPlane:
+      input.AcceptedCount = MultiPlaneDiagnostics.PlaneCount;
+      input.PositionCount = MultiPlaneDiagnostics.DistinctPositions;
+      input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+      break;
+    // The statistics of the multi-frame and full-frame results come with
+    // those analyses; until then no such result can be stored.
     case rkNone:
     case rkMultiFrame:
     case rkFullFrame:
-    case rkMultiPlane:
       break;
   }
   return input;

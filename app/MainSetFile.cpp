@@ -362,8 +362,8 @@ bool TMainForm::SaveSetFile(const QString& path, QString& error) {
       case smMultiPlane: {
         std::string taskFile = U(SetTaskFile);
         if (HasResult && ResultKind == rkMultiPlane) {
-          const std::string saved = PendingSaveMultiPlaneTask(OrvoTempDir() + "OrvoRoddier_save.mpd");
-          if (!saved.empty()) taskFile = saved;
+          taskFile = OrvoTempDir() + "OrvoRoddier_save.mpd";
+          SaveDiffractionTask(MultiPlaneTask, taskFile);
         }
         RoddierSetFromTask(taskFile, ini, folder);
         break;

@@ -208,8 +208,15 @@ class TMainForm : public QMainWindow {
   void FullFrameClick();
   void mmChromaticClick();
   void mnMultiPlaneClick();
+  // The multi-plane window, and the take-over of its result. Spec: a task
+  // file run unattended (test hook, batch job); empty from the menu, which
+  // loads the opened multi-plane set's task.
+  void RunMultiPlane(const QString& spec);
   void mnCalcDefocusClick();
   void mnHelpClick();
+  void MenuItem1Click();
+  // Attached to nothing: "&Clear task" runs "New calculation".
+  void MenuItem9Click() {}
   void mnAboutClick();
   void cbPhotometricCalibrationClick();
 
@@ -233,6 +240,10 @@ class TMainForm : public QMainWindow {
   // precision, then any picture Qt reads as 8-bit luminance; sets LoadInfo.
   // Raises EOrvoError (or the picture loader's error) on failure.
   void LoadRawImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header);
+  // The multi-plane window's loader: the raw image (the solver calibrates
+  // its planes itself) and the load text; false with the message, never
+  // raises.
+  bool LoadImageForDiffraction(const std::string& fileName, TDoubleImage& image, std::string& info);
   // LoadRawImageToArray, then photometric calibration when it is switched on.
   void LoadImageToArray(const QString& fileName, TDoubleImage& image, TFitsHeader& header);
   static QString ImageInfoText(const QString& fileName, const TFitsHeader& header, const TDoubleImage& image);

@@ -322,7 +322,8 @@ TEST_F(MainSetFile, AMultiPlaneSetOpensWithoutItsWindowAndLosesNothingWhenSaved)
   ASSERT_TRUE(form_->OpenSetFile(QString::fromStdString(set), error)) << error.toStdString();
   EXPECT_EQ(form_->SetMethod, smMultiPlane);
   EXPECT_EQ(form_->SetTaskFile.toStdString(), OrvoTempDir() + "OrvoRoddier_set.mpd");
-  EXPECT_THAT(form_->StatusText().toStdString(), HasSubstr("not available"));
+  EXPECT_EQ(form_->StatusText().toStdString(), "Multi-plane set opened: " + set +
+                                                  ". Processing -> Multi-plane diffraction shows its task.");
 
   TTempDir elsewhere;
   const std::string copy = elsewhere.File("mp.roddierset");
