@@ -531,6 +531,12 @@ TEST_F(ChromaticAnalysis, TheRotatedExtraFrameIsTurnedBackOnTheGrid) {
             3.0);
 }
 
+// The multi-plane kernel's extra passes.
+const char* const kKernelPasses[] = {"RODDIER_MP_KERNEL_DISCSCALE", "RODDIER_MP_KERNEL_OBSTR",
+                                     "RODDIER_MP_KERNEL_SHAPE",     "RODDIER_MP_KERNEL_OFFSET",
+                                     "RODDIER_MP_KERNEL_AMP",       "RODDIER_MP_KERNEL_DEFECTS",
+                                     "RODDIER_MP_KERNEL_CHECK"};
+
 // The same pair on the DM road, on the CPU.
 class ChromaticDMRoad : public ChromaticAnalysis {
  protected:
@@ -547,6 +553,8 @@ class ChromaticDMRoad : public ChromaticAnalysis {
     RoddierCudaUnload();
     RoddierGpuSetExecutableDirForTesting("");
     unsetenv("RODDIER_FORCE_CPU");
+    unsetenv("RODDIER_MP_GPU");
+    for (const char* v : kKernelPasses) unsetenv(v);
     ChromaticAnalysis::TearDown();
   }
   TTempDir dir_;
@@ -570,6 +578,51 @@ TEST_F(ChromaticDMRoad, SolvesAllThreeChannelsOnTheCpu) {
     EXPECT_NEAR(Coefficient(ch.Wavefront, 2, 2), astigmatism[c], 0.2 * astigmatism[c] + 2.0) << c;
   }
   EXPECT_TRUE(result_.DMFastFallbackChannels.empty());
+}
+
+// The multi-plane kernel fits each channel's recorded planes and leaves its
+// summary as a note per channel, after the focus-geometry notes.
+TEST_F(ChromaticDMRoad, TheMultiPlaneKernelLeavesANotePerChannel) {
+  for (const char* v : kKernelPasses) setenv(v, "0", 1);  // the first fit alone
+  setenv("RODDIER_MP_GPU", "0", 1);
+  TChromaticInput in = PairInput();
+  in.Solver.Advanced = true;
+  in.Solver.ZernikeOrder = 2;
+  in.Solver.PairKernel = apkMultiPlane;
+  // Small discs in small frames keep the three fits short.
+  TPairSimulation sim;
+  const double mmPerPx = kFRatio * kPixelUm / 1000.0;
+  sim.Instrument.DefocusMm = 36 * mmPerPx;
+  sim.IntraDefocusMm = 44 * mmPerPx;
+  sim.ExtraDefocusMm = 28 * mmPerPx;
+  sim.Width = sim.Height = 72;
+  sim.Terms = {{2, 2, 15.0}};
+  sim.GridProfile = agpFast;
+  sim.Background = 20.0;
+  sim.NoiseSigma = 3.0;
+  const TSimulatedPair s = SimulatePair(sim);
+  TColourPair pair;
+  pair.Intra.R = pair.Intra.G = pair.Intra.B = s.Intra;
+  pair.Extra.R = pair.Extra.G = pair.Extra.B = s.Extra;
+  const std::string error = OrvoErrorMessage([&] { Run(pair, in); });
+  ASSERT_EQ(error, "(no exception)");
+  ASSERT_TRUE(result_.Valid);
+  std::vector<std::string> kernelNotes;
+  std::size_t firstKernelNote = result_.Notes.size();
+  for (std::size_t k = 0; k < result_.Notes.size(); ++k)
+    if (result_.Notes[k].find(" multi-plane kernel: ") != std::string::npos) {
+      kernelNotes.push_back(result_.Notes[k]);
+      firstKernelNote = std::min(firstKernelNote, k);
+    }
+  ASSERT_EQ(kernelNotes.size(), 3u);
+  EXPECT_EQ(firstKernelNote, result_.Notes.size() - 3);
+  const char* const names[3] = {"Blue", "Green", "Red"};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_THAT(kernelNotes[c], ::testing::StartsWith(std::string(names[c]) +
+                                                      " multi-plane kernel: multi-plane kernel (recorded images): "));
+    EXPECT_TRUE(result_.Channels[c].Solved);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(Coefficient(result_.Channels[c].Wavefront, 2, 2), 15.0, 5.0) << c;
 }
 
 }  // namespace
