@@ -208,6 +208,7 @@ void TFullFrameForm::BuildTopPanel() {
 
   rbModel = Named(new TRadioGroup(QStringLiteral("Model"), {QStringLiteral("SOR"), QStringLiteral("DM")}, p),
                   "rbModel");
+  rbModel->SetColumns(2);
   rbModel->SetItemIndex(0);
   rbModel->resize(std::max(S(kModelWidth), rbModel->sizeHint().width()), rbModel->sizeHint().height());
 

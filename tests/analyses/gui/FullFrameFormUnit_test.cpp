@@ -169,6 +169,7 @@ TEST_F(FullFrameFormTest, ConstructionGivesTheControlsCaptionsAndDefaults) {
   EXPECT_EQ(f.rbModel->title(), QStringLiteral("Model"));
   EXPECT_EQ(f.rbModel->Item(0), QStringLiteral("SOR"));
   EXPECT_EQ(f.rbModel->Item(1), QStringLiteral("DM"));
+  EXPECT_EQ(f.rbModel->Columns(), 2);
   const std::vector<std::pair<QLabel*, QString>> labels = {
       {f.LabelInfo, QStringLiteral("Number of stars: ")},
       {f.LabelInfo1, QStringLiteral("Threshold sigma:  ")},
