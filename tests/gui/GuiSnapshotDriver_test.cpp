@@ -1,6 +1,7 @@
 #include "GuiSnapshotDriver.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -150,11 +151,15 @@ TEST_F(GuiSnapshotDriverTest, SmallSizeBelowTheMinimumLiftsItAndPutsItBack) {
 }
 
 TEST_F(GuiSnapshotDriverTest, HintWindowRecordsItsSizeWidthLimitAndDisplayTime) {
-  TGuiSnapshotDriver driver(Folder());
+  // The picture stays for a person to look at.
+  const QString folder = QDir(TestOutputDir()).filePath(QStringLiteral("GuiSnapshotDriver"));
+  TGuiSnapshotDriver driver(folder);
   QWidget form;
   form.resize(300, 200);
   auto* edit = new QLineEdit(&form);
-  SetControlHint(edit, QString(100, QLatin1Char('x')));
+  // 100 bytes in words, so that it wraps.
+  SetControlHint(edit, QStringLiteral("The hint of an entry, long enough to wrap at the width of a hint window. ")
+                           .repeated(2).left(100));
   form.show();
   driver.SnapshotHint(edit, QStringLiteral("edit hint"));
   ASSERT_EQ(driver.Layout.size(), 2);
@@ -162,7 +167,7 @@ TEST_F(GuiSnapshotDriverTest, HintWindowRecordsItsSizeWidthLimitAndDisplayTime) 
   const QString expectedTail = QStringLiteral(" (max width %1, hide after 14000 ms)").arg(maxWidth);
   EXPECT_TRUE(driver.Layout[1].startsWith(QStringLiteral("edit hint: hint window "))) << driver.Layout[1].toStdString();
   EXPECT_TRUE(driver.Layout[1].endsWith(expectedTail)) << driver.Layout[1].toStdString();
-  const QSize picture = PictureSize(QStringLiteral("edit_hint.png"));
+  const QSize picture = QImage(folder + QStringLiteral("/edit_hint.png")).size();
   EXPECT_GT(picture.width(), 0);
   EXPECT_TRUE(driver.Layout[1].contains(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height())));
   EXPECT_FALSE(WrappedHints() == nullptr);
