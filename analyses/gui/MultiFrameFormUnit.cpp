@@ -199,6 +199,7 @@ void TMultiFrameForm::BuildForm() {
   column->addWidget(PanelTop);
   column->addWidget(PageControlMain, 1);
   column->addWidget(PanelBottom);
+  SetUpFrameAndRunControls();
 
   SaveImageDialog = std::make_unique<TFileDialog>(TFileDialogKind::fdSave);
   SaveImageDialog->Title = QStringLiteral("Save picture");

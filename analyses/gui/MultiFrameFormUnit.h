@@ -79,13 +79,43 @@ class TMultiFrameForm : public QDialog {
   void LayoutResultsPage();
   void LayoutControls();
 
-  // Filled by the frame list and analysis code; until then each grid shows
-  // its header and one empty row.
+  // ---- Frame list and image loading (MultiFrameFormFrames.cpp) ----------
+  // Any image file as a luminance image, calibrated when the box is ticked;
+  // sets LastCalibrationNote. Raises with the reader's or the calibration's
+  // message.
+  void LoadImage(const QString& fileName, TDoubleImage& image, TFitsHeader& header);
+  // Appends one frame per file that loads (failures are reported and
+  // skipped), then measures the discs of all frames.
+  void AddFileList(TRoddierFrameKind kind, const QStringList& fileNames);
+  void AddFiles(TRoddierFrameKind kind);
+  void btnAddIntraClick();
+  void btnAddExtraClick();
+  // The frame of the frame grid's current row, -1 when none.
+  int SelectedFrameIndex() const;
+  void btnRemoveClick();
+  void btnClearClick();
+  void cbPhotometricCalibrationClick();
+  // Reloads every frame with the box's calibration state, all or nothing.
+  void ReloadFramesForCalibration();
+  void RefreshPreview();
+  // Row and column of the grid's data cells (from 0).
+  void StringGridFramesSelectCell(int column, int row, bool& canSelect);
+  // The image as grey levels between its smallest and largest value.
+  static void DrawArray(const TDoubleImage& image, TImage* target);
+  // The FITS reader of LoadImage (tests replace it).
+  using TFitsReader = bool (*)(const std::string& path, TDoubleImage& image, TFitsHeader& header);
+  static TFitsReader FitsReader;
+
+  // ---- Grids, editing and the analysis run (MultiFrameFormRun.cpp) -------
   void RefreshGrid();
   void RefreshPairs();
   void RefreshStatistics();
+  // End of an in-place edit of the frame grid.
+  void StringGridFramesEditingDone();
   // Change of the model choice (a user pick of rbMode).
   void rbModeClick();
+  void btnPreviewPairsClick();
+  void btnAnalyzeClick();
 
   // ---- Controls ----------------------------------------------------------
   QWidget* PanelTop = nullptr;
@@ -178,6 +208,7 @@ class TMultiFrameForm : public QDialog {
   void BuildTopPanel();
   void BuildPages();
   void BuildBottomPanel();
+  void SetUpFrameAndRunControls();  // handlers of the frame list and the run
   void FitGridsOnce();
 
   bool loading_ = false;  // the controls are being built
