@@ -16,7 +16,8 @@
 
 enum TAdvancedGridProfile { agpPrecise, agpFast };  // 4 or 2 FFT samples per map pixel
 enum TAdvancedOptimizer { aoFixedStep, aoAdaptiveParabolic };
-enum TAdvancedPairKernel { apkDM, apkMultiPlane };
+// A fixed underlying type: a value beyond the names is still a value.
+enum TAdvancedPairKernel : int { apkDM, apkMultiPlane };
 
 // Plain defaults here are zeros; DefaultAdvancedOptions gives the real ones.
 struct TAdvancedOptions {
