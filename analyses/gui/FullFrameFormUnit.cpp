@@ -747,7 +747,7 @@ void TFullFrameForm::LayoutTopPanel() {
     int Height = 0;
     std::function<void(int, int)> Place;
   };
-  auto pair = [this](QLabel* label1, QLineEdit* edit1, QLabel* label2, QLineEdit* edit2) {
+  auto pair = [](QLabel* label1, QLineEdit* edit1, QLabel* label2, QLineEdit* edit2) {
     label1->adjustSize();
     label2->adjustSize();
     const int labels = std::max(label1->width(), label2->width());
