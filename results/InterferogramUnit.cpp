@@ -7,6 +7,7 @@
 
 #include "OrvoError.h"
 #include "OrvoRound.h"
+#include "RowBands.h"
 
 namespace {
 
@@ -88,20 +89,28 @@ void GenerateInterferogram(const TDoubleImage& map, const TByteMask& mask, const
 
   const int w = map.Width(), h = map.Height();
   TDoubleImage out = CreateImage(w, h, 0.0);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      if (mask[y][x] == 0) {
-        out[y][x] = options.BlackOutside ? 0.0 : mean;
-        continue;
+  auto rows = [&](std::int32_t first, std::int32_t last) {
+    for (int y = first; y < last; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (mask[y][x] == 0) {
+          out[y][x] = options.BlackOutside ? 0.0 : mean;
+          continue;
+        }
+        const double u = (x - cx) / radius, v = (y - cy) / radius;
+        const double tilt = (u * cosT + v * sinT) * M_PI * options.TiltFringes;
+        const double wave = 2 * M_PI * k * map[y][x] / options.WavelengthNm;
+        const double phase = tilt + wave + static_cast<double>(phase0);
+        double level = (1 + contrast * std::cos(phase)) * mean;
+        if (amplitude > 0) level += (uniform(NoiseGenerator()) * 2 - 1) * amplitude;
+        out[y][x] = level;
       }
-      const double u = (x - cx) / radius, v = (y - cy) / radius;
-      const double tilt = (u * cosT + v * sinT) * M_PI * options.TiltFringes;
-      const double wave = 2 * M_PI * k * map[y][x] / options.WavelengthNm;
-      const double phase = tilt + wave + static_cast<double>(phase0);
-      double level = (1 + contrast * std::cos(phase)) * mean;
-      if (amplitude > 0) level += (uniform(NoiseGenerator()) * 2 - 1) * amplitude;
-      out[y][x] = level;
-    }
+  };
+  // Without noise every pixel stands alone and the rows go in bands to a few
+  // threads; the noise draws stay in pixel order on this thread.
+  if (amplitude > 0)
+    rows(0, h);
+  else
+    ForEachRowBand(h, 64, rows);
   intensity = std::move(out);
 }
 

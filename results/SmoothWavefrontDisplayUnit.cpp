@@ -8,6 +8,7 @@
 
 #include "OrvoError.h"
 #include "OrvoRound.h"
+#include "RowBands.h"
 
 namespace {
 
@@ -155,19 +156,22 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
   const double c = (n - 1) * 0.5, rd = 0.42 * (n - 1);
   const double mx = (w - 1) / 2.0, my = (h - 1) / 2.0;
   const TDoubleImage* second = selected ? &result.ModalMap : nullptr;
-  for (int i = 0; i < n; ++i) {
-    const double v = (i - c) / rd;
-    for (int j = 0; j < n; ++j) {
-      const double u = (j - c) / rd;
-      const double r2 = u * u + v * v;
-      if (r2 > 1 || r2 < o2) continue;
-      out.Mask[i][j] = 1;
-      const double x = u * rp + mx, y = v * rp + my;
-      double modal = 0;
-      MaskedSampleMaps(result.SORMap, second, result.Mask, x, y, out.SORMap[i][j], modal);
-      if (selected) out.ModalMap[i][j] = modal;
+  // Every grid point on its own: the rows go in bands to a few threads.
+  ForEachRowBand(n, 64, [&](std::int32_t first, std::int32_t last) {
+    for (int i = first; i < last; ++i) {
+      const double v = (i - c) / rd;
+      for (int j = 0; j < n; ++j) {
+        const double u = (j - c) / rd;
+        const double r2 = u * u + v * v;
+        if (r2 > 1 || r2 < o2) continue;
+        out.Mask[i][j] = 1;
+        const double x = u * rp + mx, y = v * rp + my;
+        double modal = 0;
+        MaskedSampleMaps(result.SORMap, second, result.Mask, x, y, out.SORMap[i][j], modal);
+        if (selected) out.ModalMap[i][j] = modal;
+      }
     }
-  }
+  });
   return out;
 }
 
@@ -339,19 +343,21 @@ TRGB24Image DownsampleRGB24(const TRGB24Image& source, std::int32_t clientWidth,
   const int fx = bw / cw, fy = bh / ch;
   const std::uint32_t k = static_cast<std::uint32_t>(fx) * static_cast<std::uint32_t>(fy);
   TRGB24Image out = CreateRGB24Image(cw, ch);
-  for (int y = 0; y < ch; ++y) {
-    std::uint8_t* dst = RGB24Line(out, y);
-    for (int x = 0; x < cw; ++x) {
-      std::uint32_t sum[3] = {0, 0, 0};
-      for (int sy = y * fy; sy < y * fy + fy; ++sy) {
-        const std::uint8_t* src = RGB24Line(source, sy) + 3 * static_cast<std::size_t>(x) * fx;
-        for (int sx = 0; sx < fx; ++sx)
-          for (int b = 0; b < 3; ++b) sum[b] += src[3 * sx + b];
+  ForEachRowBand(ch, 16, [&](std::int32_t first, std::int32_t last) {
+    for (int y = first; y < last; ++y) {
+      std::uint8_t* dst = RGB24Line(out, y);
+      for (int x = 0; x < cw; ++x) {
+        std::uint32_t sum[3] = {0, 0, 0};
+        for (int sy = y * fy; sy < y * fy + fy; ++sy) {
+          const std::uint8_t* src = RGB24Line(source, sy) + 3 * static_cast<std::size_t>(x) * fx;
+          for (int sx = 0; sx < fx; ++sx)
+            for (int b = 0; b < 3; ++b) sum[b] += src[3 * sx + b];
+        }
+        // The upper byte of the rounded 16-bit average.
+        for (int b = 0; b < 3; ++b)
+          dst[3 * x + b] = static_cast<std::uint8_t>(((static_cast<std::uint64_t>(sum[b]) * 257 + k / 2) / k) >> 8);
       }
-      // The upper byte of the rounded 16-bit average.
-      for (int b = 0; b < 3; ++b)
-        dst[3 * x + b] = static_cast<std::uint8_t>(((static_cast<std::uint64_t>(sum[b]) * 257 + k / 2) / k) >> 8);
     }
-  }
+  });
   return out;
 }
