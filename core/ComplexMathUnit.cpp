@@ -16,6 +16,7 @@
 #include "OrvoGpu.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RowBands.h"
 
 static_assert(sizeof(TComplexSample) == sizeof(fftw_complex));
 static_assert(std::is_same_v<TFFTWPlan, fftw_plan>);
@@ -393,14 +394,30 @@ void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t
   std::memset(static_cast<void*>(rows), 0, chunks * rowChunk * sizeof(fftw_complex));
   if (h > 0) std::memcpy(static_cast<void*>(rows), band.Data(), static_cast<std::size_t>(h) * n * sizeof(fftw_complex));
   for (int c = 0; c < chunks; ++c) fftw_execute_dft(g_bandRowsPlan, rows + c * rowChunk, rows + c * rowChunk);
-  std::memset(static_cast<void*>(g_bandIn), 0, rowChunk * sizeof(fftw_complex));
-  for (int column = 0; column < n; column += kBandChunk) {
-    for (int r = 0; r < h; ++r)
-      std::memcpy(g_bandIn + static_cast<std::size_t>(firstRow + r) * kBandChunk,
-                  rows + static_cast<std::size_t>(r) * n + column, kBandChunk * sizeof(fftw_complex));
-    fftw_execute_dft(g_bandColumnsPlan, g_bandIn, g_bandOut);
-    sink(column, kBandChunk, reinterpret_cast<const TComplexSample*>(g_bandOut));
-  }
+  // The column chunks are independent: bands of them go to a few threads,
+  // each with chunk arrays of its own (the first band uses the plan's), all
+  // through the same plan, so every block comes out as from one thread.
+  ForEachRowBand(n / kBandChunk, 2, [&](std::int32_t firstChunk, std::int32_t lastChunk) {
+    fftw_complex* in = g_bandIn;
+    fftw_complex* out = g_bandOut;
+    std::unique_ptr<fftw_complex, void (*)(void*)> ownIn(nullptr, fftw_free), ownOut(nullptr, fftw_free);
+    if (firstChunk > 0) {
+      ownIn.reset(static_cast<fftw_complex*>(fftw_malloc(rowChunk * sizeof(fftw_complex))));
+      ownOut.reset(static_cast<fftw_complex*>(fftw_malloc(rowChunk * sizeof(fftw_complex))));
+      if (!ownIn || !ownOut) throw EFFTOutOfMemory(Format("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n,
+                                                          kBandChunk, rowChunk * sizeof(fftw_complex) / 1048576.0));
+      in = ownIn.get();
+      out = ownOut.get();
+    }
+    std::memset(static_cast<void*>(in), 0, rowChunk * sizeof(fftw_complex));
+    for (int column = firstChunk * kBandChunk; column < lastChunk * kBandChunk; column += kBandChunk) {
+      for (int r = 0; r < h; ++r)
+        std::memcpy(in + static_cast<std::size_t>(firstRow + r) * kBandChunk,
+                    rows + static_cast<std::size_t>(r) * n + column, kBandChunk * sizeof(fftw_complex));
+      fftw_execute_dft(g_bandColumnsPlan, in, out);
+      sink(column, kBandChunk, reinterpret_cast<const TComplexSample*>(out));
+    }
+  });
 }
 
 void FFTWLock() { g_lock.lock(); }

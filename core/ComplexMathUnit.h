@@ -99,7 +99,8 @@ void FFT2DExecuteBufferRowBand(std::int32_t firstRow, std::int32_t rowCount);
 // Sink(FirstColumn, Columns, Block) with Block[row * Columns + k] the
 // transform at (row, FirstColumn + k) for every row 0 .. N - 1. FFT2D of the
 // whole grid within rounding. Raises "FFT2D row band does not fit the grid."
-// when Band is not N wide or leaves the grid.
+// when Band is not N wide or leaves the grid. Sink may be called from a few
+// threads at once, each time for other columns.
 using TFFTColumnBlockSink =
     std::function<void(std::int32_t firstColumn, std::int32_t columns, const TComplexSample* block)>;
 void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t firstRow,

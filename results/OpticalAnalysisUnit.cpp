@@ -215,10 +215,10 @@ TOpticalAnalysisData CalculatePSFAndMTF(const TWavefrontResult& result, bool use
           if (pupil.In[at + x]) row[x] = {pupil.Re[at + x], pupil.Im[at + x]};
       }
       const int half = n / 2;
-      std::vector<int> columnOf;
       TProfileScope fftPhase(ppFFT);
+      // Blocks may come from a few threads at once: each call its own columns.
       FFT2DForwardRowBand(band, n, oy, [&](int firstColumn, int columns, const TComplexSample* block) {
-        columnOf.resize(columns);
+        std::vector<int> columnOf(static_cast<std::size_t>(columns));
         for (int k = 0; k < columns; ++k) columnOf[k] = (firstColumn + k + half) % n;
         for (int r = 0; r < n; ++r) {
           const TComplexSample* src = block + static_cast<std::size_t>(r) * columns;

@@ -215,7 +215,8 @@ TEST(ComplexMath, SharedBuffer) {
 TEST(ComplexMath, RowBandTransformEqualsTheFullOne) {
   struct TCase {
     int N, First, Count;
-  } cases[] = {{32, 0, 5}, {32, 13, 7}, {32, 20, 12}, {32, 0, 32}, {32, 16, 16}, {32, 9, 0}, {24, 3, 9}};
+  } cases[] = {{32, 0, 5}, {32, 13, 7}, {32, 20, 12}, {32, 0, 32}, {32, 16, 16}, {32, 9, 0}, {24, 3, 9},
+               {256, 100, 37}};  // the last in column blocks on a few threads
   for (const TCase& t : cases) {
     const TComplexImage random = RandomComplexImage(t.N, t.Count, 40u + t.First);
     TComplexImage want = CreateComplexImage(t.N, t.N);
