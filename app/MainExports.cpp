@@ -17,6 +17,7 @@
 #include "DiffractionProtocol.h"
 #include "MainPending.h"
 #include "RoddierAdvancedGpuCache.h"
+#include "RowBands.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
@@ -281,6 +282,9 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
   // Views on pages not shown yet, or not since the window changed its size,
   // are laid out and drawn again first.
   UpdatePicturesToLayout();
+  // Drawn here in order, then compressed and written on a few threads at
+  // once (the same files; the first failure in this order is reported).
+  std::vector<std::pair<QImage, QString>> files;
   const std::pair<TImage*, const char*> pictures[] = {
       {ImageWavefront, "_WAVEFRONT.png"}, {ImageInterferogram, "_INTERFEROGRAM.png"},
       {ImageWavefrontProfile, "_PROFILE.png"}, {ImagePSF, "_PSF.png"},
@@ -302,12 +306,19 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
       DrawMTFGraph(ResultsController->Optical, &plot);
     }
     if (plot.HasPicture()) {
-      if (!plot.Picture().convertToFormat(QImage::Format_RGB32).save(file, "PNG"))
-        throw EOrvoError("Cannot write the picture " + U(file));
-    } else {
-      SaveImageControlToPng(image, file);
+      files.emplace_back(plot.Picture(), file);
+    } else if (image && ZoomSet) {
+      const QImage full = ZoomSet->FullPicture(image);
+      if (!full.isNull() && full.width() > 0 && full.height() > 0) files.emplace_back(full, file);
     }
   }
+  std::vector<char> written(files.size(), 0);
+  ForEachRowBand(static_cast<std::int32_t>(files.size()), 1, [&](std::int32_t first, std::int32_t last) {
+    for (std::int32_t k = first; k < last; ++k)
+      written[k] = files[k].first.convertToFormat(QImage::Format_RGB32).save(files[k].second, "PNG") ? 1 : 0;
+  });
+  for (std::size_t k = 0; k < files.size(); ++k)
+    if (!written[k]) throw EOrvoError("Cannot write the picture " + U(files[k].second));
 }
 
 void TMainForm::ExportResultsToTxtAndImages() {
