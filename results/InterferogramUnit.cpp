@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -50,22 +51,38 @@ void CheckInterferogramInput(const TDoubleImage& map, const TByteMask& mask) {
 }
 
 void MaskCentroidRadius(const TByteMask& mask, double& cx, double& cy, double& radius) {
-  double sx = 0, sy = 0;
-  std::int64_t n = 0;
-  for (int y = 0; y < mask.Height(); ++y)
-    for (int x = 0; x < mask.Width(); ++x)
-      if (mask[y][x] != 0) {
-        sx += x;
-        sy += y;
-        ++n;
-      }
+  // In bands of rows on a few threads. The coordinate sums are whole numbers
+  // far below 2^53, exact in any order; the largest distance is a maximum.
+  const int w = mask.Width(), h = mask.Height();
+  std::mutex lock;
+  std::int64_t sx = 0, sy = 0, n = 0;
+  ForEachRowBand(h, 64, [&](std::int32_t first, std::int32_t last) {
+    std::int64_t bx = 0, by = 0, bn = 0;
+    for (int y = first; y < last; ++y)
+      for (int x = 0; x < w; ++x)
+        if (mask[y][x] != 0) {
+          bx += x;
+          by += y;
+          ++bn;
+        }
+    std::lock_guard<std::mutex> hold(lock);
+    sx += bx;
+    sy += by;
+    n += bn;
+  });
   if (n == 0) throw EOrvoError("The pupil mask is empty.");
-  cx = sx / static_cast<double>(n);
-  cy = sy / static_cast<double>(n);
+  cx = static_cast<double>(sx) / static_cast<double>(n);
+  cy = static_cast<double>(sy) / static_cast<double>(n);
+  const double mx = cx, my = cy;
   radius = 0;
-  for (int y = 0; y < mask.Height(); ++y)
-    for (int x = 0; x < mask.Width(); ++x)
-      if (mask[y][x] != 0) radius = std::max(radius, std::hypot(x - cx, y - cy));
+  ForEachRowBand(h, 64, [&](std::int32_t first, std::int32_t last) {
+    double band = 0;
+    for (int y = first; y < last; ++y)
+      for (int x = 0; x < w; ++x)
+        if (mask[y][x] != 0) band = std::max(band, std::hypot(x - mx, y - my));
+    std::lock_guard<std::mutex> hold(lock);
+    radius = std::max(radius, band);
+  });
   if (!(radius > 0)) throw EOrvoError("The pupil-mask radius cannot be determined.");
 }
 
