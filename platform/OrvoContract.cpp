@@ -158,11 +158,12 @@ void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase
     ini.WriteString("Status", "Time", FormatNowLocal(kTimePicture));
     CreateFolder(outDir);
     // By way of a temporary file and one rename: a reader never sees a
-    // half-written status.
+    // half-written status. Not flushed: the next phase writes it again, and
+    // the outcome is in result.ini and the exit code.
     const std::string target = OrvoIncludeTrailingSlash(outDir) + "status.ini";
     ini.SaveToFile(target + ".tmp");
     std::string ignored;
-    OrvoCommitFile(target + ".tmp", target, ignored);
+    OrvoCommitFile(target + ".tmp", target, ignored, false);
   } catch (const std::exception&) {
     // The control application reads the exit code and result.ini as well.
   }

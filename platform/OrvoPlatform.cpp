@@ -299,11 +299,11 @@ bool OrvoReplaceFile(const std::string& source, const std::string& target) {
   return ::rename(source.c_str(), target.c_str()) == 0;
 }
 
-bool OrvoCommitFile(const std::string& temp, const std::string& target, std::string& error) {
+bool OrvoCommitFile(const std::string& temp, const std::string& target, std::string& error, bool flush) {
   error.clear();
   if (PathExists(temp)) {
     // Flushed first, so that a crash after the rename cannot leave an empty file.
-    int fd = OpenRetry(temp.c_str(), O_RDONLY | O_NONBLOCK);
+    int fd = flush ? OpenRetry(temp.c_str(), O_RDONLY | O_NONBLOCK) : -1;
     if (fd >= 0) {
       ::fsync(fd);
       ::close(fd);

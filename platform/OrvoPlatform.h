@@ -88,8 +88,10 @@ bool OrvoReplaceFile(const std::string& source, const std::string& target);
 // Finishes a write to Temp: the temporary file is flushed to disk and renamed
 // over Target. On failure Error is "cannot replace " + Target (the temporary
 // file is then deleted, the target left as it was) or, when Temp was never
-// written, "cannot write " + Temp.
-bool OrvoCommitFile(const std::string& temp, const std::string& target, std::string& error);
+// written, "cannot write " + Temp. Flush false leaves out the flush (a file
+// rewritten all the time whose loss in a crash costs nothing: a flush can
+// take a second on a busy disk).
+bool OrvoCommitFile(const std::string& temp, const std::string& target, std::string& error, bool flush = true);
 
 // Modification time as a date-time value (days since 1899-12-30, UTC);
 // 0 for a missing file or a folder.

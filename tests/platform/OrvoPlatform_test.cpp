@@ -155,6 +155,15 @@ TEST(OrvoPlatformTest, CommitRenamesOverTheTarget) {
   EXPECT_FALSE(OrvoCommitFile(target + ".tmp", target, error));
   EXPECT_EQ(error, "cannot write " + target + ".tmp");
   EXPECT_EQ(ReadWholeFile(target), "new");
+
+  // Without the flush: the same rename and the same failures.
+  WriteWholeFile(target + ".tmp", "newer");
+  EXPECT_TRUE(OrvoCommitFile(target + ".tmp", target, error, false));
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(ReadWholeFile(target), "newer");
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_FALSE(OrvoCommitFile(target + ".tmp", target, error, false));
+  EXPECT_EQ(error, "cannot write " + target + ".tmp");
 }
 
 TEST(OrvoPlatformTest, FailedCommitLeavesTheTargetAndRemovesTheTemporaryFile) {
