@@ -148,8 +148,6 @@ TMultiPlaneForm::TMultiPlaneForm(QWidget* owner)
   FormCreate();
 }
 
-TMultiPlaneForm::~TMultiPlaneForm() = default;
-
 void TMultiPlaneForm::BuildForm() {
   setObjectName(QStringLiteral("MultiPlaneForm"));
   setWindowTitle(QLatin1String(kCaption));
@@ -255,6 +253,8 @@ void TMultiPlaneForm::BuildForm() {
   connect(btnLoadTask, &QPushButton::clicked, this, [this] { btnLoadTaskClick(); });
   connect(btnSaveTask, &QPushButton::clicked, this, [this] { btnSaveTaskClick(); });
   connect(btnCalculate, &QPushButton::clicked, this, [this] { btnCalculateClick(); });
+  connect(btnStop, &QPushButton::clicked, this, [this] { btnStopClick(); });
+  connect(btnSaveProtocol, &QPushButton::clicked, this, [this] { btnSaveProtocolClick(); });
   connect(btnShowResult, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);  // Escape does the same
   connect(cbPhotometricCalibration, &QCheckBox::toggled, this, [this] { cbPhotometricCalibrationClick(); });
@@ -934,6 +934,3 @@ void TMultiPlaneForm::btnSaveTaskClick() {
   }
 }
 
-void TMultiPlaneForm::Calculate() {
-  // The worker that runs the reconstruction is not built yet.
-}

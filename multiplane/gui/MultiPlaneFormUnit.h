@@ -12,6 +12,8 @@
 #include <QDialog>
 #include <QString>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +34,9 @@ class QPushButton;
 class QStatusBar;
 class QTableWidget;
 class QTableWidgetItem;
+class QTimer;
 class TFileDialog;
+class TMultiPlaneWorker;
 
 // What the main window hands over before the window is shown.
 struct TMultiPlaneConfiguration {
@@ -92,8 +96,15 @@ class TMultiPlaneForm : public QDialog {
   void LoadPlaneImage(int index);
   // One line per distinct calibration note of the used planes.
   std::string CalibrationProtocolText() const;
-  // The calculation is not built yet: does nothing.
+  // Starts the reconstruction of the task on a worker thread; nothing while
+  // busy. The outcome arrives in WorkerDone.
   void Calculate();
+  // An unattended run: 300 ms after the window is shown modally it loads
+  // the task file, calculates, writes "<task>.protocol.txt" and closes
+  // itself (OK with a result, else Cancel).
+  void StartTest(const std::string& taskFile);
+  // Closing is refused while a calculation runs.
+  bool FormCloseQuery();
 
   // Handlers.
   void FormCreate();
@@ -102,6 +113,8 @@ class TMultiPlaneForm : public QDialog {
   void btnLoadTaskClick();
   void btnSaveTaskClick();
   void btnCalculateClick() { Calculate(); }
+  void btnStopClick();
+  void btnSaveProtocolClick();
   void cbPhotometricCalibrationClick();
   void GridPlanesEditingDone();
   void GridPlanesPickListSelect();
@@ -109,6 +122,18 @@ class TMultiPlaneForm : public QDialog {
   void LayoutButtons();
   void GridPlanesResize();
   void ApplyHints();
+  void CalcTimerTimer() { ShowProgress(); }
+  void TestTimerTimer();
+  void TestStopTimer();
+  void BatchStopTimer();
+
+  // The calculation's display (GUI thread).
+  void SetBusy(bool busy);
+  void ShowProgress();
+  void SetProgressText(const std::string& text);
+  void WorkerDone(TMultiPlaneWorker* worker);
+  void ShowCalculationResult();
+  void FinishTest();
 
   QString StatusText() const;
   void SetStatus(const QString& text);
@@ -126,6 +151,11 @@ class TMultiPlaneForm : public QDialog {
   TDiffractionDiagnostics Diagnostics;
   std::string ProtocolText;
   std::string TestTaskFile;
+  QTimer* TestTimer = nullptr;
+  TMultiPlaneWorker* Worker = nullptr;
+  QTimer* CalcTimer = nullptr;  // created on first use
+  std::chrono::steady_clock::time_point StartTime;
+  std::string ProgressText;
   std::string JobStopFile;
 
   // Controls.
@@ -176,9 +206,19 @@ class TMultiPlaneForm : public QDialog {
   std::unique_ptr<TFileDialog> dlgSaveTask;
   std::unique_ptr<TFileDialog> dlgSaveProtocol;
 
+ signals:
+  // Every progress text of the solver as it is shown, while the worker
+  // waits for the window to take it.
+  void ProgressShown(const QString& text);
+
+ public:
+  // Refused while busy (FormCloseQuery), whoever asks.
+  void done(int result) override;
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void BuildForm();
@@ -190,4 +230,5 @@ class TMultiPlaneForm : public QDialog {
   int refreshing_ = 0;  // grid changes made by the program
   bool placing_ = false;
   bool shown_ = false;
+  bool busyCursor_ = false;
 };

@@ -194,9 +194,7 @@ TEST_F(MultiPlaneFormTest, CreationStartsWithTheDiscMeasurementsOn) {
   ListInputHints(&fresh, hints);
   for (const QString& line : hints) EXPECT_FALSE(line.contains(QStringLiteral("NO HINT"))) << line.toStdString();
 
-  // "Calculate" does nothing yet; "Close" ends with Cancel.
-  fresh.btnCalculate->click();
-  EXPECT_FALSE(fresh.HasResult);
+  // "Close" ends with Cancel (the calculation has tests of its own).
   fresh.open();
   fresh.btnClose->click();
   EXPECT_EQ(fresh.result(), QDialog::Rejected);
