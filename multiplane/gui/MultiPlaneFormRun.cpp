@@ -29,6 +29,18 @@ namespace {
 
 constexpr int kWorkerStackBytes = 4 * 1024 * 1024;
 
+// The worker whose window set the solver's progress callback and cancel
+// flag; only its end clears them (a window destroyed during a run leaves
+// its worker to finish on its own while another window may calculate).
+TMultiPlaneWorker* gSolverStateOwner = nullptr;
+
+void ReleaseSolverState(TMultiPlaneWorker* worker) {
+  if (gSolverStateOwner != worker) return;
+  gSolverStateOwner = nullptr;
+  DiffractionProgress = nullptr;
+  DiffractionCancelRequested = false;
+}
+
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // A number as the window shows it.
@@ -100,12 +112,11 @@ TMultiPlaneForm::~TMultiPlaneForm() {
     TMultiPlaneWorker* worker = Worker;
     Worker = nullptr;
     worker->Form = nullptr;
-    DiffractionCancelRequested = true;
+    if (gSolverStateOwner == worker) DiffractionCancelRequested = true;
     QObject::connect(
         worker, &QThread::finished, worker,
         [worker] {
-          DiffractionProgress = nullptr;
-          DiffractionCancelRequested = false;
+          ReleaseSolverState(worker);
           worker->wait();
           worker->deleteLater();
         },
@@ -126,6 +137,7 @@ void TMultiPlaneForm::Calculate() {
   auto* worker = new TMultiPlaneWorker(this, Task, Images);
   connect(worker, &QThread::finished, this, [this, worker] { WorkerDone(worker); }, Qt::QueuedConnection);
   Worker = worker;
+  gSolverStateOwner = worker;
   DiffractionCancelRequested = false;
   DiffractionProgress = [worker](const std::string& text) { worker->SetStatus(text); };
   StartTime = std::chrono::steady_clock::now();
@@ -190,8 +202,7 @@ void TMultiPlaneForm::WorkerDone(TMultiPlaneWorker* worker) {
   // below returns at once.
   worker->wait();
   Worker = nullptr;
-  DiffractionProgress = nullptr;
-  DiffractionCancelRequested = false;
+  ReleaseSolverState(worker);
   SetBusy(false);
   const std::string seconds = FormatFloat("0.0", SecondsSince(StartTime));
   const bool unattended = !TestTaskFile.empty();

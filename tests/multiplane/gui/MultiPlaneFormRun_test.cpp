@@ -278,6 +278,16 @@ TEST_F(MultiPlaneRunTest, StopEndsTheRunAndTheWindowCanClose) {
   EXPECT_EQ(form->result(), QDialog::Rejected);
 }
 
+// The owner destroys the window during a run: the worker is told to stop,
+// frees itself, and the solver's shared state is clear again.
+TEST_F(MultiPlaneRunTest, AWindowDestroyedDuringARunLeavesNoWorkerBehind) {
+  form->LoadTaskFile(taskFile);
+  form->btnCalculate->click();
+  ASSERT_TRUE(form->Busy);
+  form.reset();
+  EXPECT_TRUE(WaitFor([] { return !DiffractionCancelRequested && !DiffractionProgress; }));
+}
+
 TEST_F(MultiPlaneRunTest, AFailingTaskShowsItsError) {
   form->LoadTaskFile(WriteTask("broken.mpd", 4, true));
   EXPECT_TRUE(form->GridPlanes->item(1, pgcImage)->text().startsWith(QStringLiteral("error: ")));
