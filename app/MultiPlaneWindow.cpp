@@ -14,22 +14,16 @@ class TRealMultiPlaneWindow : public TMultiPlaneWindow {
   void Configure(const TMultiPlaneConfiguration& configuration) override { form_->Configure(configuration); }
   void LoadTaskFile(const std::string& fileName) override { form_->LoadTaskFile(fileName); }
   void SetJobStopFile(const std::string& fileName) override { form_->JobStopFile = fileName; }
-  // The window's unattended run is not part of the program yet: such a run
-  // ends at once without a result, and says so.
-  void StartTest(const std::string&) override { unattended_ = true; }
-  bool ShowModal() override { return !unattended_ && form_->exec() == QDialog::Accepted; }
+  void StartTest(const std::string& taskFile) override { form_->StartTest(taskFile); }
+  bool ShowModal() override { return form_->exec() == QDialog::Accepted; }
   bool HasResult() const override { return form_->HasResult; }
   TDiffractionTaskData Task() const override { return form_->Task; }
   TWavefrontResult Result() const override { return form_->Result; }
   TDiffractionDiagnostics Diagnostics() const override { return form_->Diagnostics; }
-  std::string ProtocolText() const override {
-    if (unattended_) return "ERROR: unattended multi-plane runs are not available in this version of OrvoRoddier";
-    return form_->ProtocolText;
-  }
+  std::string ProtocolText() const override { return form_->ProtocolText; }
 
  private:
   TMultiPlaneForm* form_;
-  bool unattended_ = false;
 };
 
 TMultiPlaneWindowFactory& InstalledFactory() {
