@@ -62,6 +62,24 @@ class TMultiFrameForm : public QDialog {
   static double ReadFloat(const QString& text, double defaultValue);
   void ApplyHints();
 
+  // ---- Set-file keys, frame lines, batch and test runs
+  // (MultiFrameFormBatch.cpp) --------------------------------------------
+  // Reads the option lines (key=value) into Options and the controls; a
+  // missing key or an unreadable value keeps the current option. Neither
+  // clears a result nor asks the DM question.
+  void ApplySetOptions(const QStringList& lines);
+  // The fourteen option lines of the controls' current state.
+  void GetSetOptions(QStringList& lines);
+  // INTRA / EXTRA path, then DEFOCUS, PAIR, DISC and DISABLED for the frame
+  // that line loaded.
+  void AddFrameLines(const QStringList& lines);
+  // Arm the one-shot timer (300 ms, 500 ms) that runs the frame lines or the
+  // script once the modal display runs, then ends it (OK with a result,
+  // else Cancel).
+  void StartBatch(const QStringList& lines);
+  void StartTest(const QString& scriptPath);
+  void TestTimerTimer();
+
   // Status line and result summary; both lay their panel out again once the
   // window is ready.
   void SetStatus(const QString& text);
