@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -40,14 +41,18 @@ void ReadFlag(const QStringList& lines, const char* key, bool& target) {
 
 // "." only: a decimal comma makes the value unreadable. A number too large
 // for a double counts as unreadable too.
-void ReadNumber(const QStringList& lines, const char* key, double& target) {
+// The limits apply to a value read; a missing or unreadable one keeps the
+// current option as it is.
+void ReadNumber(const QStringList& lines, const char* key, double& target, double low, double high) {
   const auto v = Value(lines, key);
   double value = 0.0;
-  if (v && TryStrToFloat(*v, value, false) && std::isfinite(value)) target = value;
+  if (v && TryStrToFloat(*v, value, false) && std::isfinite(value)) target = std::clamp(value, low, high);
 }
 
-void ReadInteger(const QStringList& lines, const char* key, int& target) {
-  if (const auto v = Value(lines, key)) target = StrToIntDef(*v, target);
+template <class TEnum>
+void ReadOrdinal(const QStringList& lines, const char* key, TEnum& target) {
+  int value = 0;
+  if (const auto v = Value(lines, key); v && TryStrToInt(*v, value)) target = static_cast<TEnum>(std::clamp(value, 0, 2));
 }
 
 std::string Number(double value) { return FloatToStrG(value, 12); }
@@ -94,22 +99,16 @@ void TMultiFrameForm::ApplySetOptions(const QStringList& lines) {
   ReadFlag(lines, "UseRegistration", Options.UseRegistration);
   ReadFlag(lines, "RotateExtra180", Options.RotateExtra180);
   ReadFlag(lines, "UseMedian", Options.UseMedian);
-  ReadNumber(lines, "RobustSigma", Options.RobustSigmaLimit);
-  Options.RobustSigmaLimit = std::max(Options.RobustSigmaLimit, 0.1);
-  ReadNumber(lines, "MinCorrelation", Options.MinCorrelation);
-  Options.MinCorrelation = std::clamp(Options.MinCorrelation, -1.0, 1.0);
-  int pairing = static_cast<int>(Options.PairingMode);
-  ReadInteger(lines, "Pairing", pairing);
-  Options.PairingMode = static_cast<TPairingMode>(std::clamp(pairing, 0, 2));
-  ReadNumber(lines, "PairToleranceMm", Options.PairingToleranceMm);
-  Options.PairingToleranceMm = std::max(Options.PairingToleranceMm, 0.0);
-  int registration = static_cast<int>(Options.RegistrationMethod);
-  ReadInteger(lines, "Registration", registration);
-  Options.RegistrationMethod = static_cast<TRegistrationMethod>(std::clamp(registration, 0, 2));
+  constexpr double kHuge = std::numeric_limits<double>::max();
+  ReadNumber(lines, "RobustSigma", Options.RobustSigmaLimit, 0.1, kHuge);
+  ReadNumber(lines, "MinCorrelation", Options.MinCorrelation, -1.0, 1.0);
+  ReadOrdinal(lines, "Pairing", Options.PairingMode);
+  ReadNumber(lines, "PairToleranceMm", Options.PairingToleranceMm, 0.0, kHuge);
+  ReadOrdinal(lines, "Registration", Options.RegistrationMethod);
   ReadFlag(lines, "AutoModel", Options.AutoModelByAsymmetry);
-  double thresholdPct = 100.0 * Options.AsymmetryThreshold;
-  ReadNumber(lines, "AsymmetryThresholdPct", thresholdPct);
-  Options.AsymmetryThreshold = std::max(thresholdPct / 100.0, 0.0);
+  double thresholdPct = std::numeric_limits<double>::quiet_NaN();  // stays NaN unless read
+  ReadNumber(lines, "AsymmetryThresholdPct", thresholdPct, 0.0, kHuge);
+  if (!std::isnan(thresholdPct)) Options.AsymmetryThreshold = thresholdPct / 100.0;
   ReadFlag(lines, "RejectInconsistent", Options.RejectInconsistentPairs);
   bool residual = Options.CombineWeighting == cwResidual;
   ReadFlag(lines, "ResidualWeights", residual);

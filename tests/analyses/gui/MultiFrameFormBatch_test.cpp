@@ -128,6 +128,8 @@ TEST_F(MultiFrameBatch, OptionLinesAreReadWithTheirLimits) {
       {"PairToleranceMm=-1", [](const TMultiFrameOptions& o) { return o.PairingToleranceMm == 0.0; }},
       {"Registration=-3", [](const TMultiFrameOptions& o) { return o.RegistrationMethod == rmDiscCentroid; }},
       {"AsymmetryThresholdPct=35", [](const TMultiFrameOptions& o) { return std::fabs(o.AsymmetryThreshold - 0.35) < 1e-15; }},
+      {"AsymmetryThresholdPct=-5", [](const TMultiFrameOptions& o) { return o.AsymmetryThreshold == 0.0; }},
+      {"AsymmetryThresholdPct=1e999", [&](const TMultiFrameOptions& o) { return o.AsymmetryThreshold == d.AsymmetryThreshold; }},
       {"ResidualWeights=0", [](const TMultiFrameOptions& o) { return o.CombineWeighting == cwEqual; }},
       {"allgroups=1", [](const TMultiFrameOptions& o) { return o.GroupCombination == gcAllGroups; }},
       {"Unknown=1", [&](const TMultiFrameOptions& o) { return o.UseMedian == d.UseMedian; }},
@@ -137,6 +139,12 @@ TEST_F(MultiFrameBatch, OptionLinesAreReadWithTheirLimits) {
     form_->ApplySetOptions({QString::fromLatin1(c.Line)});
     EXPECT_TRUE(c.Holds(form_->Options)) << c.Line;
   }
+
+  // The limits belong to values read: a missing key keeps even a value below them.
+  form_->Options = d;
+  form_->Options.RobustSigmaLimit = 0.0;
+  form_->ApplySetOptions({QStringLiteral("UseMedian=0")});
+  EXPECT_EQ(form_->Options.RobustSigmaLimit, 0.0);
 
   // Written into the controls without clearing a result or asking.
   TDialogAnswers answers;
