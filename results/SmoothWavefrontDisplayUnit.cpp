@@ -269,10 +269,67 @@ std::shared_ptr<const TWavefrontResult> ResampleResultToDiscCached(const TWavefr
   return resampled;
 }
 
+namespace {
+
+bool SameOptions(const TInterferogramOptions& a, const TInterferogramOptions& b) {
+  return SameBits(a.WavelengthNm, b.WavelengthNm) && SameBits(a.TiltFringes, b.TiltFringes) &&
+         SameBits(a.TiltAngleDeg, b.TiltAngleDeg) && SameBits(a.PhaseDeg, b.PhaseDeg) &&
+         SameBits(a.Contrast, b.Contrast) && SameBits(a.MeanLevel, b.MeanLevel) &&
+         SameBits(a.NoiseLevel, b.NoiseLevel) && a.BlackOutside == b.BlackOutside && a.DoublePass == b.DoublePass;
+}
+
+struct TIntensityCache {
+  std::mutex Lock;
+  // Held, so that no other result can take its address while it is the key.
+  std::shared_ptr<const TWavefrontResult> Source;
+  bool UseSelected = false;
+  TInterferogramOptions Options;
+  std::shared_ptr<const TDoubleImage> Intensity;
+};
+
+TIntensityCache& IntensityCache() {
+  static TIntensityCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const TDoubleImage> SmoothInterferogramIntensityCached(
+    const std::shared_ptr<const TWavefrontResult>& resampled, bool useSelected, const TInterferogramOptions& options) {
+  if (!resampled) throw EOrvoError("Interferogram: no resampled result.");
+  const TWavefrontResult& result = *resampled;
+  const TDoubleImage& map =
+      useSelected && result.ModalMap.Width() > 0 && result.ModalMap.Height() > 0 ? result.ModalMap : result.SORMap;
+  const bool noisy = std::fabs(options.NoiseLevel) * 255 > 0;
+  TIntensityCache& cache = IntensityCache();
+  if (!noisy) {
+    std::lock_guard<std::mutex> hold(cache.Lock);
+    if (cache.Intensity && cache.Source == resampled && cache.UseSelected == useSelected &&
+        SameOptions(cache.Options, options))
+      return cache.Intensity;
+  }
+  auto intensity = std::make_shared<TDoubleImage>();
+  GenerateInterferogram(map, result.Mask, options, *intensity);
+  if (!noisy) {
+    std::lock_guard<std::mutex> hold(cache.Lock);
+    cache.Source = resampled;
+    cache.UseSelected = useSelected;
+    cache.Options = options;
+    cache.Intensity = intensity;
+  }
+  return intensity;
+}
+
 void ClearSmoothDisplayCache() {
-  TSmoothCache& cache = SmoothCache();
+  {
+    TSmoothCache& cache = SmoothCache();
+    std::lock_guard<std::mutex> hold(cache.Lock);
+    for (TSmoothSlot& slot : cache.Slots) slot = TSmoothSlot{};
+  }
+  TIntensityCache& cache = IntensityCache();
   std::lock_guard<std::mutex> hold(cache.Lock);
-  for (TSmoothSlot& slot : cache.Slots) slot = TSmoothSlot{};
+  cache.Source.reset();
+  cache.Intensity.reset();
 }
 
 TWavefrontResult ResampleResultPlain(const TWavefrontResult& result, std::int32_t n) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "InterferogramUnit.h"
 #include "ResultsUnit.h"
 #include "RoddierCore.h"
 
@@ -34,6 +35,14 @@ TWavefrontResult ResampleResultToDisc(const TWavefrontResult& result, std::int32
 // sizes again and again (layout passes, exports).
 std::shared_ptr<const TWavefrontResult> ResampleResultToDiscCached(const TWavefrontResult& result, std::int32_t n,
                                                                    double pupilRadius, double obstruction);
+// The interferogram intensity of a resampled result (the selected map when
+// UseSelected and it exists, else the SOR map) with the options, through a
+// one-slot cache keyed by the resampled result itself and the options: the
+// same grid is drawn again at a size of the same grid (the view's height
+// follows its layout). Noise is drawn anew every time, never cached.
+std::shared_ptr<const TDoubleImage> SmoothInterferogramIntensityCached(
+    const std::shared_ptr<const TWavefrontResult>& resampled, bool useSelected, const TInterferogramOptions& options);
+// Empties both caches.
 void ClearSmoothDisplayCache();
 // Fallback for a map without a pupil to map: plain bilinear resampling.
 TWavefrontResult ResampleResultPlain(const TWavefrontResult& result, std::int32_t n);

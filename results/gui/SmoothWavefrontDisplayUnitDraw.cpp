@@ -34,7 +34,8 @@ void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelec
   TImage big;
   big.resize(kSmoothSupersampling * cw, kSmoothSupersampling * ch);
   if (interferogram)
-    GenerateAndDrawInterferogram(resampled, &big, options, useSelected);
+    DrawInterferogram(*SmoothInterferogramIntensityCached(cached, useSelected, options), resampled.Mask, &big,
+                      options.BlackOutside);
   else {
     // The colours and the scale follow the measured map, whatever grid the
     // picture's size resampled it to.

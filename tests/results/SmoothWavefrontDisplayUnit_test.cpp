@@ -253,3 +253,31 @@ TEST(SmoothWavefrontDisplayUnitTest, CachedResamplingIsReusedForTheSameDraw) {
   EXPECT_EQ(ResampleResultToDiscCached(changed, 128, rp, 0.2)->RMSIncluded, 1);
   ClearSmoothDisplayCache();
 }
+
+// The interferogram of the same resampled grid and options is made once and
+// equals a fresh one to the bit; other options, the other map or noise make
+// a new one.
+TEST(SmoothWavefrontDisplayUnitTest, InterferogramIntensityIsReusedForTheSameGrid) {
+  ClearSmoothDisplayCache();
+  TWavefrontResult r = ZernikeResult(41, 18, 0.2, 4, 0, 30.0);
+  r.ModalMap = r.SORMap;
+  for (double& v : r.ModalMap) v *= 0.5;
+  const auto grid = ResampleResultToDiscCached(r, 128, PupilRadiusFromCentre(r), 0.2);
+  TInterferogramOptions options = DefaultInterferogramOptions();
+  options.NoiseLevel = 0;
+  const auto first = SmoothInterferogramIntensityCached(grid, true, options);
+  TDoubleImage fresh;
+  GenerateInterferogram(grid->ModalMap, grid->Mask, options, fresh);
+  EXPECT_EQ(*first, fresh);
+  EXPECT_EQ(SmoothInterferogramIntensityCached(grid, true, options), first);
+  const auto sor = SmoothInterferogramIntensityCached(grid, false, options);
+  EXPECT_NE(sor, first);
+  GenerateInterferogram(grid->SORMap, grid->Mask, options, fresh);
+  EXPECT_EQ(*sor, fresh);
+  options.TiltFringes += 1;
+  EXPECT_NE(SmoothInterferogramIntensityCached(grid, false, options), sor);
+  options.NoiseLevel = 0.1;
+  const auto noisy = SmoothInterferogramIntensityCached(grid, false, options);
+  EXPECT_NE(SmoothInterferogramIntensityCached(grid, false, options), noisy);
+  ClearSmoothDisplayCache();
+}
