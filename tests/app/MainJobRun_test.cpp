@@ -27,6 +27,7 @@
 #include "FitsFixtures.h"
 #include "GuiTestSupport.h"
 #include "MainUnit.h"
+#include "MultiPlaneSets.h"
 #include "OrvoContract.h"
 #include "OrvoImage.h"
 #include "OrvoIniFile.h"
@@ -411,6 +412,42 @@ TEST_F(JobRun, ALargerAnalysisThatIsMissingEndsInStateOneNamingIt) {
   EXPECT_EQ(Run(Job(set)), 1) << errors_;
   EXPECT_THAT(Result().Warnings, HasSubstr("Multi-plane diffraction: "));
   EXPECT_EQ(Phase(), "failed");
+}
+
+// A multi-plane set of three small planes that the forward model simulated
+// (50 mm f/5, 3.8 um pixels, at -0.6, 0 and +0.6 mm), fitted to order 4.
+TEST_F(JobRun, AMultiPlaneSetIsSolvedAsABatchJob) {
+  const TCoreFitSet planes = MakeCoreFitSet(40, 0.6, true);
+  std::string images;
+  for (std::size_t i = 0; i < planes.Planes.size(); ++i) {
+    const TMeasurementPlane& plane = planes.Planes[i];
+    const std::string file = plane.Name + ".fits";
+    ASSERT_TRUE(WriteFitsImage(sets_.File(file), plane.Image));
+    images += Format("[Image%d]\nFile=%s\nUse=1\nPositionMm=%s\nPositionSource=explicit\n", static_cast<int>(i + 1), file,
+                     FloatToStr(plane.PositionMm));
+  }
+  const std::string set = sets_.File("mp.roddierset");
+  WriteWholeFile(set,
+                 "[Set]\nMethod=multiplane\n"
+                 "[Instrument]\nApertureMm=50\nFocalLengthMm=250\nPixelSizeUm=3.8\nWavelengthNm=550\nBinning=1\n"
+                 "DefocusMm=0\nObstructionPct=0\n"
+                 "[MultiPlaneOptions]\nOrder=4\nMaxIterations=40\nOutputRadiusPx=30\nDiscScale=check\n"
+                 "ObstructionFromDiscs=check\nPupilShapeFromDiscs=check\nObstructionOffsetFromDiscs=check\n"
+                 "[Images]\nCount=3\n" +
+                     images);
+  setenv("RODDIER_MP_GPU", "0", 1);
+  const int code = Run(Job(set));
+  unsetenv("RODDIER_MP_GPU");
+  ASSERT_EQ(code, 0) << errors_ << Result().Warnings;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_TRUE(std::isfinite(result.RmsNm));
+  EXPECT_NEAR(result.RmsNm, std::hypot(80.0, 40.0), 6.0);  // Z(4,0) and Z(2,2) of the simulation
+  EXPECT_DOUBLE_EQ(result.WavelengthNm, 550);
+  EXPECT_EQ(Phase(), "done");
+  EXPECT_THAT(ReadWholeFile(out_.File("protocol.txt")), HasSubstr("MULTI-PLANE"));
+  // The window's own protocol of the unattended run, beside its task file.
+  EXPECT_TRUE(OrvoFileExists(out_.File("multiplane_task.protocol.txt")));
 }
 
 TEST_F(JobRun, ABatchJobWithoutAnOutputFolderWritesNothingAndSaysSo) {
