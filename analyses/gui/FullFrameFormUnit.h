@@ -65,6 +65,15 @@ struct TFullFrameIntensityRange {
   bool Valid = false;
 };
 
+// One candidate of the automatic star selection: u along the preselection
+// line, v across it; the lower the priority, the better.
+struct TStarPriority {
+  std::int32_t Index = 0;
+  double U = 0.0;
+  double V = 0.0;
+  double Priority = 0.0;
+};
+
 using TFullFrameFitsReader = std::function<bool(const std::string&, TDoubleImage&, TFitsHeader&)>;
 
 class TFullFrameForm : public QDialog {
@@ -150,6 +159,27 @@ class TFullFrameForm : public QDialog {
   void StarGridSelectCell(int row, int column);
   void ResultsGridSelectCell(int row, int column);
   void StarResultsGridSelectCell(int row, int column);
+
+  // Item of cbPreselectDirection, 0 outside 0..3, and its name.
+  int PreselectDirectionIndex() const;
+  static QString PreselectDirectionName(int direction);
+  // u along the line of the direction, v across it, from normalised X, Y.
+  static void SelectionCoordinates(int direction, double x, double y, double& u, double& v);
+  // The star's INTRA position on the field, -1..1 (the EXTRA image gives the
+  // size when the INTRA one is missing).
+  double NormalizedFieldX(const TFullFrameStar& star) const;
+  double NormalizedFieldY(const TFullFrameStar& star) const;
+  // Replaces the selection by stars spread along the preselection line.
+  void AutoSelectStarsForAnalysis();
+  void ToggleStar(int starIndex);
+  void ToggleCurrentStarFromGrid();
+  // Index of the row-th solved star (from 1), -1 when there is none.
+  int SolvedRowToStarIndex(int row) const;
+  int CountSolvedStars() const;
+  // The grey preview of a kind at that size, built once and cached.
+  const QImage& CachedPreview(int kind, int width, int height);
+  // True when the point of ImageField lies on the displayed image.
+  bool DisplayToImage(int x, int y, double& imageX, double& imageY) const;
 
   // ---- Controls ----------------------------------------------------------
   QWidget* PanelTop = nullptr;

@@ -96,6 +96,18 @@ class FullFrameFormTest : public ::testing::Test {
       if (!preview.isNull()) return false;
     return !form->Ranges[0].Valid && !form->Ranges[1].Valid;
   }
+  // After a load the views are redrawn at once: nothing of the earlier
+  // previews and ranges may survive (the fake ones are 4 x 4 and from 0).
+  bool PreviewsFromTheNewImages() const {
+    for (const QImage& preview : form->Previews)
+      if (preview.size() == QSize(4, 4)) return false;
+    const TDoubleImage* images[] = {&form->IntraImage, &form->ExtraImage};
+    for (int k = 0; k < 2; ++k) {
+      if (!form->Ranges[k].Valid) continue;
+      if (images[k]->Empty() || form->Ranges[k].Minimum != (*images[k])[0][0]) return false;
+    }
+    return true;
+  }
 
   // Runs Act once the frame-calibration dialog is up modally.
   void WhenCalibrationDialogOpens(std::function<void(TFrameCalibrationForm*)> act) {
@@ -367,7 +379,7 @@ TEST_F(FullFrameFormTest, LoadFilesInstallsASetAndDropsTheEarlierResult) {
   EXPECT_FALSE(form->HasResult);
   EXPECT_FALSE(form->ShowExtra);
   EXPECT_TRUE(form->Stars.empty());
-  EXPECT_TRUE(PreviewsInvalid());
+  EXPECT_TRUE(PreviewsFromTheNewImages());
 
   // A loader's exception reaches the caller.
   EXPECT_THROW(form->LoadFiles(Q(data.File("a.fit")), Q(data.File("missing.fit"))), EOrvoError);
@@ -413,7 +425,7 @@ TEST_F(FullFrameFormTest, ButtonLoadsReportAndAFailureLeavesTheSlotEmpty) {
   EXPECT_EQ(form->ExtraImage[0][0], 80.0);
   EXPECT_EQ(form->Stars.size(), 2u);
   EXPECT_TRUE(form->ShowExtra);
-  EXPECT_TRUE(PreviewsInvalid());
+  EXPECT_TRUE(PreviewsFromTheNewImages());
 
   // A cancelled dialog changes nothing.
   answers.CancelFileDialog();
@@ -512,7 +524,7 @@ TEST_F(FullFrameFormTest, CalibrationBoxReloadsAndFallsBackToUncalibrated) {
   EXPECT_TRUE(form->Stars.empty());
   EXPECT_FALSE(form->ShowExtra);
   EXPECT_EQ(form->IntraFileName, Q(data.File("a.fit")));
-  EXPECT_TRUE(PreviewsInvalid());
+  EXPECT_TRUE(PreviewsFromTheNewImages());
 
   // Unticking reloads from the files: never calibrated twice.
   form->cbPhotometricCalibration->click();
