@@ -20,6 +20,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChromaticCore.h"
 #include "FitsSimple.h"
@@ -115,6 +116,15 @@ class TChromaticForm : public QDialog {
   void LayoutSummary();
   void ClearResult();
   void ShowResults();
+  void UpdateSummaryLabels();
+  // The closing verdict of the memo from RCMaxGreen and the best
+  // polychromatic Strehl ratio.
+  static std::string QualityText(double rcMaxGreen, double bestStrehl);
+  // The memo's lines for a result, in their order.
+  static std::vector<std::string> ResultMemoLines(const TChromaticResult& result);
+  // The text report: header, the memo's lines, the summary texts and the
+  // grid's rows, one line each.
+  std::vector<std::string> ReportLines() const;
 
   void SetStatus(const QString& text);
   QString StatusText() const;
