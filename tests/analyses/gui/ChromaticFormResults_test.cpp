@@ -216,9 +216,17 @@ TEST_F(ChromaticResultsTest, SummaryGridAndMemoOfAFabricatedResult) {
   EXPECT_EQ(Cell(1, 10), "+4.25");
   EXPECT_EQ(Cell(2, 5), "-8.500");
   EXPECT_EQ(g->verticalHeader()->defaultSectionSize(), ScalePx(38));
-  for (int c = 0; c < 13; ++c) EXPECT_LE(g->columnWidth(c), std::max(ScalePx(300), g->columnWidth(c)));
+  for (int c = 0; c < 13; ++c) EXPECT_LE(g->columnWidth(c), ScalePx(300)) << c;
+  EXPECT_GE(g->columnWidth(9), ScalePx(115));
   EXPECT_GE(g->columnWidth(13), ScalePx(115));
   EXPECT_FALSE(g->toolTip().isEmpty());
+  // A long text widens its column to 300 px at most; none is narrowed.
+  const int weight = g->columnWidth(2);
+  g->item(0, 1)->setText(QString(120, QLatin1Char('W')));
+  form->GridChannelsResize();
+  EXPECT_EQ(g->columnWidth(1), ScalePx(300));
+  EXPECT_EQ(g->columnWidth(2), weight);
+  EXPECT_GE(g->columnWidth(13), ScalePx(115));
 
   const std::vector<std::string> memo = SplitLines(form->MemoResults->toPlainText().toStdString());
   ASSERT_EQ(memo.size(), 57u);
