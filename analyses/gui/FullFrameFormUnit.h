@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FitsSimple.h"
 #include "FullFrameUnit.h"
@@ -147,6 +148,10 @@ class TFullFrameForm : public QDialog {
   void DrawField();
   void DrawStarMap();
   void DrawProfile();
+  // Value at v of the profile through the points (x ascending): natural
+  // spline for more than 2 points when it can be built, else linear;
+  // clamped at the ends.
+  static double ProfileValue(const std::vector<double>& x, const std::vector<double>& y, double v);
   void ShowStarDetail(int starIndex);
   void ClearStarDetail();
   void ImageFieldMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
@@ -180,6 +185,20 @@ class TFullFrameForm : public QDialog {
   const QImage& CachedPreview(int kind, int width, int height);
   // True when the point of ImageField lies on the displayed image.
   bool DisplayToImage(int x, int y, double& imageX, double& imageY) const;
+
+  // ---- CSV export, set keys, batch run ------------------------------------
+  // Doubled double quotes; the cell quoted when it holds ';', '"', LF or CR.
+  static QString CsvEscape(const QString& text);
+  // The header and every row, ';' between cells, LF after each line, UTF-8.
+  // Raises EOrvoError when the file cannot be written (an older file stays).
+  static void WriteGridCsv(const QTableWidget* grid, const QString& fileName);
+  void SaveGridToCsv(QTableWidget* grid, const QString& defaultName);
+  // The six detection keys of a set file.
+  void SetDetectionSettings(const QStringList& lines);
+  void GetDetectionSettings(QStringList& lines) const;
+  // Arms the one-shot batch run; the caller then runs exec().
+  void StartBatch(const QString& intraPath, const QString& extraPath, const QStringList* settings);
+  void BatchTimerTimer();
 
   // ---- Controls ----------------------------------------------------------
   QWidget* PanelTop = nullptr;

@@ -17,7 +17,8 @@ void DrawSmoothInterferogram(const TWavefrontResult& result, TImage* image, cons
 }
 
 void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelected, bool interferogram,
-                    const TInterferogramOptions& options, double obstruction) {
+                    const TInterferogramOptions& options, double obstruction, int gridSize,
+                    double pupilRadius) {
   if (!image) return;
   if (result.SORMap.Width() < 2 || result.Mask.Height() == 0) {
     image->ClearPicture();
@@ -25,9 +26,9 @@ void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelec
   }
   image->SetStretch(false);
   const int cw = std::max(image->width(), 1), ch = std::max(image->height(), 1);
-  const int n = SmoothGridSize(cw, ch);
+  const int n = gridSize > 0 ? gridSize : SmoothGridSize(cw, ch);
   const std::shared_ptr<const TWavefrontResult> cached =
-      ResampleResultToDiscCached(result, n, PupilRadiusFromCentre(result), obstruction);
+      ResampleResultToDiscCached(result, n, pupilRadius > 0 ? pupilRadius : PupilRadiusFromCentre(result), obstruction);
   const TWavefrontResult& resampled = *cached;
   // The 4x picture, drawn by the ordinary views at scale 4 so that margins
   // and fonts come out at their normal size once averaged down.

@@ -13,7 +13,9 @@ class TImage;
 void DrawSmoothWavefront(const TWavefrontResult& result, TImage* image, bool useSelected, double obstruction);
 void DrawSmoothInterferogram(const TWavefrontResult& result, TImage* image, const TInterferogramOptions& options,
                              bool useSelected, double obstruction);
+// gridSize and pupilRadius <= 0: chosen from the picture's size and the map.
 void DrawSmoothView(const TWavefrontResult& result, TImage* image, bool useSelected, bool interferogram,
-                    const TInterferogramOptions& options, double obstruction);
+                    const TInterferogramOptions& options, double obstruction, int gridSize = 0,
+                    double pupilRadius = 0.0);
 // Averages the source down to the target's client size (see DownsampleRGB24).
 void DownsampleSupersampled(const QImage& source, TImage* target);
