@@ -434,11 +434,16 @@ TEST_F(MultiFrameDMRoad, TheRoadFollowsTheAsymmetryOfEachPair) {
 // every pair; the low-defocus warning is not its concern.
 TEST_F(MultiFrameDMRoad, TheMultiPlaneKernelLeavesItsSummary) {
   setenv("RODDIER_FORCE_CPU", "1", 1);
+  // Only the summary's way into the warnings counts here: the kernel's
+  // extra passes (defect masking, amplitude, weight refits) stay off.
+  const char* const passes[] = {"RODDIER_MP_KERNEL_DEFECTS", "RODDIER_MP_KERNEL_AMP", "RODDIER_MP_KERNEL_CHECK"};
+  for (const char* v : passes) setenv(v, "0", 1);
   options_.DM.PairKernel = apkMultiPlane;
   try {
     Run(SmallDMFrames(1), TPairSimulation().Instrument);
   } catch (const std::exception&) {
   }
+  for (const char* v : passes) unsetenv(v);
   ASSERT_EQ(pairs_.size(), 1u);
   const TRoddierPairResult& p = pairs_[0];
   if (p.RejectionReason.find("driver is not available") != std::string::npos) GTEST_SKIP() << p.RejectionReason;

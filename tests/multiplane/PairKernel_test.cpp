@@ -381,7 +381,8 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
 // The pair model's 100 nm of Z(4,0) comes back through the joint fit, from
 // the recorded pair (EXTRA as the camera saw it) with the extra passes
 // switched off and from the prepared pair with the default passes.
-TEST_F(PairKernel, TheMultiPlaneFitRecoversTheSimulatedPair) {
+// One fit per test, so that the two (slow) fits run side by side.
+void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
   TPairSimulation sim = SmallPairSimulation();
   sim.NoiseSigma = 2.0;
   const TSimulatedPair p = SimulatePair(sim);
@@ -391,7 +392,7 @@ TEST_F(PairKernel, TheMultiPlaneFitRecoversTheSimulatedPair) {
   setenv("RODDIER_MP_GPU", "0", 1);
   const TPairRawImages recorded =
       PairRawImages(p.Intra, RotateImage180(p.Extra), kNaN, kNaN, kNaN, kNaN, p.Calibration.EffectivePixelUm);
-  for (const bool raw : {true, false}) {
+  {
     if (raw)
       for (const char* v : kKernelVariables)
         if (std::string(v) != "RODDIER_MP_KERNEL_BLUR") setenv(v, "0", 1);
@@ -436,6 +437,10 @@ TEST_F(PairKernel, TheMultiPlaneFitRecoversTheSimulatedPair) {
   }
   unsetenv("RODDIER_MP_GPU");
 }
+
+TEST_F(PairKernel, TheMultiPlaneFitRecoversTheRecordedPair) { CheckMultiPlaneFitOfTheSimulatedPair(true); }
+
+TEST_F(PairKernel, TheMultiPlaneFitRecoversThePreparedPair) { CheckMultiPlaneFitOfTheSimulatedPair(false); }
 
 // The kernel neither sets nor clears the stop request: a stop requested
 // elsewhere comes out as the solver's cancellation.
