@@ -28,18 +28,6 @@ namespace {
 
 int S(int n) { return ScalePx(n); }
 
-// Clears the flag when the handler ends, also by an exception.
-class TBusyFlag {
- public:
-  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TBusyFlag() { flag_ = false; }
-  TBusyFlag(const TBusyFlag&) = delete;
-  TBusyFlag& operator=(const TBusyFlag&) = delete;
-
- private:
-  bool& flag_;
-};
-
 double Share(int panelWidth, int clientWidth, int splitterWidth) {
   const int divisor = clientWidth <= splitterWidth ? 1 : clientWidth - splitterWidth;
   return static_cast<double>(panelWidth) / divisor;

@@ -74,13 +74,13 @@ bool TMainForm::LoadImageForDiffraction(const std::string& fileName, TDoubleImag
 
 void TMainForm::mnMultiPlaneClick() { RunMultiPlane(QString()); }
 
-void TMainForm::RunMultiPlane(const QString& spec) {
+void TMainForm::RunMultiPlane(const QString& taskFile) {
   // 1. The instrument.
   TRoddierInstrument instrument;
   std::int32_t defocusSign = 1;
   QString message;
   if (!BuildInstrument(instrument, defocusSign, message)) {
-    if (spec.isEmpty()) {
+    if (taskFile.isEmpty()) {
       PageControl1->setCurrentWidget(TabInstrument);
       ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
       return;
@@ -112,9 +112,9 @@ void TMainForm::RunMultiPlane(const QString& spec) {
   window->Configure(configuration);
 
   // 4. An unattended run, or the task of the opened set.
-  if (!spec.isEmpty()) {
+  if (!taskFile.isEmpty()) {
     if (JobAnalysisRunning && !Contract.OutDir.empty()) window->SetJobStopFile(Contract.OutDir + "stop");
-    window->StartTest(U(spec));
+    window->StartTest(U(taskFile));
   } else if (SetMethod == smMultiPlane && !SetTaskFile.isEmpty()) {
     std::error_code ignored;
     if (std::filesystem::exists(U(SetTaskFile), ignored)) {

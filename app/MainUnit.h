@@ -208,10 +208,10 @@ class TMainForm : public QMainWindow {
   void FullFrameClick();
   void mmChromaticClick();
   void mnMultiPlaneClick();
-  // The multi-plane window, and the take-over of its result. Spec: a task
+  // The multi-plane window, and the take-over of its result. TaskFile: a task
   // file run unattended (test hook, batch job); empty from the menu, which
   // loads the opened multi-plane set's task.
-  void RunMultiPlane(const QString& spec);
+  void RunMultiPlane(const QString& taskFile);
   void mnCalcDefocusClick();
   void mnHelpClick();
   void MenuItem1Click();

@@ -42,12 +42,6 @@ constexpr int kProfileHeight = 170;
 
 int S(int n) { return ScalePx(n); }
 
-template <class T>
-T* Named(T* control, const char* name) {
-  control->setObjectName(QLatin1String(name));
-  return control;
-}
-
 // An auto-sized label at design position (x, y).
 QLabel* NewLabel(QWidget* parent, const char* name, const QString& text, int x, int y) {
   auto* label = Named(new QLabel(text, parent), name);

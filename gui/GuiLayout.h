@@ -20,6 +20,27 @@
 #include <QStringList>
 
 #include <vector>
+#include <QLatin1String>
+
+// Gives a control its object name (the name tests and the layout audit use).
+template <class T>
+T* Named(T* control, const char* name) {
+  control->setObjectName(QLatin1String(name));
+  return control;
+}
+
+// Sets a flag for the life of a handler and clears it when the handler
+// ends, also by an exception.
+class TBusyFlag {
+ public:
+  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TBusyFlag() { flag_ = false; }
+  TBusyFlag(const TBusyFlag&) = delete;
+  TBusyFlag& operator=(const TBusyFlag&) = delete;
+
+ private:
+  bool& flag_;
+};
 
 class QFont;
 class QLabel;

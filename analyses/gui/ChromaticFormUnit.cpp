@@ -60,12 +60,6 @@ class TFlagScope {
   bool old_;
 };
 
-template <class T>
-T* Named(T* control, const char* name) {
-  control->setObjectName(QLatin1String(name));
-  return control;
-}
-
 // Design lengths (96-dpi pixels).
 constexpr int kMargin = 12;
 constexpr int kGap = 12;

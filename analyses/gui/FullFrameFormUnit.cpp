@@ -47,24 +47,6 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string U8(const QString& text) { return text.toStdString(); }
 QString FileNameOnly(const QString& path) { return Q(ExtractFileName(U8(path))); }
 
-// Clears the flag when the handler ends, also by an exception.
-class TBusyFlag {
- public:
-  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TBusyFlag() { flag_ = false; }
-  TBusyFlag(const TBusyFlag&) = delete;
-  TBusyFlag& operator=(const TBusyFlag&) = delete;
-
- private:
-  bool& flag_;
-};
-
-template <class T>
-T* Named(T* control, const char* name) {
-  control->setObjectName(QLatin1String(name));
-  return control;
-}
-
 // Design lengths (96-dpi pixels).
 constexpr int kPanelTopHeight = 115;
 constexpr int kPanelBottomHeight = 44;

@@ -37,24 +37,6 @@ int S(int n) { return ScalePx(n); }
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString Number(const char* picture, double value) { return Q(FormatFloat(picture, value)); }
 
-// Clears the flag when the handler ends, also by an exception.
-class TBusyFlag {
- public:
-  explicit TBusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TBusyFlag() { flag_ = false; }
-  TBusyFlag(const TBusyFlag&) = delete;
-  TBusyFlag& operator=(const TBusyFlag&) = delete;
-
- private:
-  bool& flag_;
-};
-
-template <class T>
-T* Named(T* control, const char* name) {
-  control->setObjectName(QLatin1String(name));
-  return control;
-}
-
 // Design widths (96-dpi pixels) of the edits and drop-down lists.
 constexpr int kDefaultDefocusWidth = 80;
 constexpr int kRobustSigmaWidth = 55;

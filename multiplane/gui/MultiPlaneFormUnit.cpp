@@ -99,12 +99,6 @@ bool ReadOnlyColumn(int column) {
   return column == pgcFile || column == pgcKind || column >= pgcImage;
 }
 
-template <class T>
-T* Named(T* control, const char* name) {
-  control->setObjectName(QLatin1String(name));
-  return control;
-}
-
 // Wide enough for the caption, its box and the spacing, whatever the style.
 void FitCheckBox(QCheckBox* box) {
   const int need = TextSize(box, StripAccelerators(box->text()), 0).width() + ScalePx(24);

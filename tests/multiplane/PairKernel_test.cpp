@@ -272,14 +272,14 @@ TEST_F(PairKernel, RawPlanesAreCroppedAboutTheirDiscs) {
 
   // A disc of 30 px radius: taken with r = 20 px expected (half 50), ignored
   // with r = 10 px (2 r = 20); a missing centre is the disc's centroid.
-  TSyntheticDisc spec;
-  spec.Width = 200;
-  spec.Height = 180;
-  spec.CenterX = 90.0;
-  spec.CenterY = 80.0;
-  spec.Radius = 30.0;
-  spec.Background = 10.0;
-  const TDoubleImage disc = MakeSyntheticDisc(spec);
+  TSyntheticDisc shape;
+  shape.Width = 200;
+  shape.Height = 180;
+  shape.CenterX = 90.0;
+  shape.CenterY = 80.0;
+  shape.Radius = 30.0;
+  shape.Background = 10.0;
+  const TDoubleImage disc = MakeSyntheticDisc(shape);
   const TMeasurementPlaneArray taken = PairKernelPlanes(intra, intra, mask, BenchInstrument(), BenchCalibration(5.0),
                                                         BenchOptions(), PairRawImages(disc, disc, kNaN, 80.0, 90.0,
                                                                                       kNaN, 5.0));
