@@ -214,8 +214,17 @@ TEST_F(MultiPlaneRunTest, CalculateRunsOnTheWorkerAndShowsTheResult) {
     EXPECT_TRUE(shift.match(form->GridPlanes->item(row, pgcShift)->text()).hasMatch());
     EXPECT_EQ(form->GridPlanes->item(row, pgcPositionCorrection)->text(), QString());
   }
-  EXPECT_EQ(form->ProtocolText,
-            DiffractionProtocolText(form->Task, form->Diagnostics, form->Result, "OrvoRoddier 9.9 (test)"));
+  {
+    // The protocol carries the clock's second in its second line: compare without it.
+    const auto withoutCreated = [](std::string text) {
+      const size_t from = text.find("\nCreated ");
+      if (from != std::string::npos) text.erase(from, text.find('\n', from + 1) - from);
+      return text;
+    };
+    EXPECT_EQ(withoutCreated(form->ProtocolText),
+              withoutCreated(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
+                                                     "OrvoRoddier 9.9 (test)")));
+  }
   EXPECT_EQ(form->mmProtocol->toPlainText(), Q(form->ProtocolText));
   EXPECT_TRUE(form->btnSaveProtocol->isEnabled());
   EXPECT_TRUE(form->btnShowResult->isEnabled());
@@ -320,8 +329,17 @@ TEST_F(MultiPlaneRunTest, UnattendedRunsWriteTheirProtocol) {
   EXPECT_EQ(RunUnattended(taskFile), QDialog::Accepted);
   EXPECT_TRUE(form->HasResult);
   EXPECT_EQ(ReadWholeFile(ProtocolFile(taskFile)), form->ProtocolText);
-  EXPECT_EQ(form->ProtocolText,
-            DiffractionProtocolText(form->Task, form->Diagnostics, form->Result, "OrvoRoddier 9.9 (test)"));
+  {
+    // The protocol carries the clock's second in its second line: compare without it.
+    const auto withoutCreated = [](std::string text) {
+      const size_t from = text.find("\nCreated ");
+      if (from != std::string::npos) text.erase(from, text.find('\n', from + 1) - from);
+      return text;
+    };
+    EXPECT_EQ(withoutCreated(form->ProtocolText),
+              withoutCreated(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
+                                                     "OrvoRoddier 9.9 (test)")));
+  }
 
   struct TCase {
     const char* Name;
