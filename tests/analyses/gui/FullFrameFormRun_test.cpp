@@ -17,6 +17,7 @@
 
 #include "FitsFixtures.h"
 #include "FrameCalibration.h"
+#include "FullFrameFieldFixture.h"
 #include "FullFrameFormUnit.h"
 #include "GuiLayout.h"
 #include "GuiTestSupport.h"
@@ -40,82 +41,7 @@ QString Cell(QTableWidget* grid, int row, int column) {
   return item ? item->text() : QString();
 }
 
-// Field of 360 x 220 with flat discs of radius 20 at x = 60, 150, 240 (y =
-// 100), moved by (dx, dy); a little noise for the detection's estimate.
-TDoubleImage Field(int dx, int dy, std::uint64_t seed) {
-  TDoubleImage field = CreateImage(360, 220, 10.0);
-  for (int i = 0; i < 3; ++i) {
-    TSyntheticDisc d;
-    d.CenterX = 60 + 90.0 * i + dx;
-    d.CenterY = 100 + dy;
-    d.Radius = 20;
-    d.Background = 10.0;
-    d.Plateau = 1000.0;
-    AddSyntheticDisc(field, d);
-  }
-  AddGaussianNoise(field, 1.0, seed);
-  return field;
-}
-
-class FullFrameRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TestApplication();
-    OrvoSetConfigDirOverride(config.Path());
-    FrameCalibrationInit();
-    SetScreenPixelsPerInch(96);
-    ResetRoddierSettings();
-    ResetLastSORResults();
-    SORUseGPU = false;
-    ClearZernikeBasisCache();
-    TMultiFrameOptions options = DefaultMultiFrameOptions();
-    options.Iterations = 400;
-    options.ZernikeOrder = 4;
-    TRoddierInstrument instrument = TPairSimulation().Instrument;
-    instrument.DefocusMm = 0;  // from each disc
-    form = TFullFrameForm::CreateConfigured(nullptr, instrument, 1, options, 0.0);
-  }
-  void TearDown() override {
-    form.reset();
-    SetScreenPixelsPerInch(0);
-    FrameCalibrationInit();
-    OrvoSetConfigDirOverride("");
-    ResetRoddierSettings();
-    ClearZernikeBasisCache();
-  }
-
-  // Stars at normalised field positions of a 201 x 101 INTRA image.
-  void StarsAt(const std::vector<std::pair<double, double>>& xy) {
-    form->IntraImage = CreateImage(201, 101, 0.0);
-    form->Stars.clear();
-    for (const auto& [x, y] : xy) {
-      TFullFrameStar s;
-      s.IntraX = 100 + 100 * x;
-      s.IntraY = 50 + 50 * y;
-      s.IntraRadius = 5;
-      form->Stars.push_back(s);
-    }
-  }
-  std::vector<int> Chosen() const {
-    std::vector<int> chosen;
-    for (std::size_t i = 0; i < form->Stars.size(); ++i) {
-      const TFullFrameStar& s = form->Stars[i];
-      EXPECT_EQ(s.Selected, s.Status == ffsSelected);
-      if (s.Selected) chosen.push_back(static_cast<int>(i));
-    }
-    return chosen;
-  }
-  void LoadField(int dx, int dy, bool extraEmpty = false) {
-    ASSERT_TRUE(WriteFitsImage(data.File("i.fit"), Field(0, 0, 1)));
-    ASSERT_TRUE(WriteFitsImage(data.File("e.fit"),
-                               extraEmpty ? Field(-1000, 0, 2) : Field(dx, dy, 2)));
-    form->LoadFiles(Q(data.File("i.fit")), Q(data.File("e.fit")));
-  }
-
-  TTempDir config;
-  TTempDir data;
-  std::unique_ptr<TFullFrameForm> form;
-};
+using FullFrameRunTest = FullFrameFieldTest;
 
 TEST_F(FullFrameRunTest, SelectionTakesTheBestStarThenItsMirrorThenSpreads) {
   // The best star, the mirror of it (not the second best), then the middle.
