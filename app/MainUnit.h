@@ -27,6 +27,7 @@
 #include "DiffractionData.h"
 #include "DiffractionTask.h"
 #include "FitsSimple.h"
+#include "GuiSnapshotDriver.h"
 #include "ImageTypes.h"
 #include "MainPending.h"
 #include "OrvoContract.h"
@@ -376,6 +377,8 @@ class TMainForm : public QMainWindow {
   void TestMultiFrameTimerTimer();
   void TestGuiTimerTimer();
   void TestMultiPlaneTimerTimer();
+  // The manual-disc step of the GUI test: the dialog on a bright test disc.
+  void GuiStepManualDisc(QObject* sender = nullptr);
 
   // ---- Helpers of the layout handlers ----------------------------------------
   static void SetControlWidth(QWidget* control, int width);
@@ -629,6 +632,8 @@ class TMainForm : public QMainWindow {
   QTimer* MultiPlaneTestTimer = nullptr;
   QTimer* MultiFrameTestTimer = nullptr;
   QTimer* GuiTestTimer = nullptr;
+  // The snapshot driver while the GUI test runs; null otherwise.
+  std::unique_ptr<TGuiSnapshotDriver> SnapshotDriver;
   // Job.
   TOrvoContract Contract;
   QTimer* JobTimer = nullptr;       // tmContract once a job started

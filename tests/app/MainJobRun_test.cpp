@@ -2,10 +2,12 @@
 // application: switches in, exit code, "result.ini" and "status.ini" out.
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTabWidget>
 #include <QThread>
@@ -455,6 +457,54 @@ TEST_F(JobRun, ABatchJobWithoutAnOutputFolderWritesNothingAndSaysSo) {
   EXPECT_EQ(Run({Q("--job=" + set), QStringLiteral("--batch")}), 2);
   EXPECT_THAT(errors_, HasSubstr("no output folder was given"));
   EXPECT_TRUE(std::filesystem::is_empty(out_.Path()));
+}
+
+// The GUI test hook: pictures, layout and hints of the main window and of
+// every dialog in a new folder, then the program ends by itself.
+TEST_F(JobRun, TheGuiTestHookCapturesTheWindowAndEachDialogAndEnds) {
+  const QString folder = Q(out_.File("gui"));
+  setenv("DOVUVIR_EROV_IDA", folder.toUtf8().constData(), 1);
+  const int code = Run({});
+  unsetenv("DOVUVIR_EROV_IDA");
+  ASSERT_EQ(code, 0) << errors_;
+
+  const auto lines = [&](const char* file) {
+    QStringList list = Q(ReadWholeFile((folder + "/" + file).toStdString())).split('\n');
+    if (!list.isEmpty() && list.last().isEmpty()) list.removeLast();
+    return list;
+  };
+  const QStringList layout = lines("layout.txt");
+  ASSERT_FALSE(layout.isEmpty());
+  EXPECT_TRUE(layout[0].startsWith("Screen ")) << layout[0].toStdString();
+  EXPECT_EQ(layout.filter(QRegularExpression("^HintMain_edDefocusMm: hint window \\d+x\\d+ ")).size(), 1)
+      << layout.join('\n').toStdString();
+  QStringList dialogs;
+  for (const QString& line : layout)
+    if (line.startsWith("--- ")) dialogs << line.mid(4);
+  EXPECT_EQ(dialogs, (QStringList{"MultiFrame", "FullFrame", "Chromatic", "MultiPlane", "DefocusCalculator",
+                                  "ManualDisc", "About", "FrameCalibration"}));
+
+  // A hint report per captured window: a blank line, then its name and caption.
+  const QStringList hints = lines("hints.txt");
+  QStringList reports;
+  for (int i = 1; i < hints.size(); ++i)
+    if (hints[i - 1].isEmpty()) reports << hints[i].section(' ', 0, 0);
+  for (const char* form : {"MainForm", "MultiPlaneForm", "DefocusCalculatorForm", "ManualDiskMeasureForm", "About",
+                           "FrameCalibrationForm"})
+    EXPECT_TRUE(reports.contains(form)) << form << " in " << reports.join(", ").toStdString();
+
+  // Every state of the main window, its hint and each dialog in a picture.
+  QStringList pictures{"HintMain_edDefocusMm"};
+  for (const char* size : {"design", "small"}) {
+    for (int k = 0; k < 4; ++k) pictures << QString("Main_%1_PageControl1_%2").arg(size).arg(k);
+    for (int k = 0; k < 3; ++k) pictures << QString("Main_%1_pgSettings_%2").arg(size).arg(k);
+  }
+  for (const QString& name : pictures)
+    EXPECT_FALSE(QImage(folder + "/" + name + ".png").isNull()) << name.toStdString();
+  const QStringList files = QDir(folder).entryList({"*.png"});
+  for (const char* form : {"MultiPlaneForm", "DefocusCalculatorForm", "ManualDiskMeasureForm", "About",
+                           "FrameCalibrationForm"})
+    EXPECT_FALSE(files.filter(QRegularExpression(QString("^%1_design.*\\.png$").arg(form))).isEmpty()) << form;
 }
 
 // The control application goes while an interactive job runs: the window
