@@ -41,13 +41,6 @@ std::string KeyOf(const std::array<std::string_view, N>& keys, E value) {
   return i < N ? std::string(keys[i]) : std::string(keys[0]);
 }
 
-TDiscScaleMode DiscModeFromText(const std::string& text) {
-  const std::string word = LowerCase(text);
-  if (word == "off") return dsmOff;
-  if (word == "scale") return dsmScale;
-  return dsmCheck;
-}
-
 double ReadTaskFloat(const TOrvoIniFile& ini, std::string_view section, std::string_view key, double defaultValue) {
   return ParseTaskFloat(ini.ReadString(section, key, ""), defaultValue);
 }
@@ -68,105 +61,90 @@ std::string StoredPlanePath(const std::string& taskFolder, const std::string& fi
   return full;
 }
 
+constexpr std::array<std::string_view, 2> kPropagationKeys = {"focal-scale", "fresnel"};
+constexpr std::array<std::string_view, 2> kCriterionKeys = {"least-squares", "poisson-gauss"};
+constexpr std::array<std::string_view, 2> kPositionModeKeys = {"calibrated", "unknown-focus-offset"};
+
+// The options section once, for both directions: each key with its field,
+// and for a named choice its words and the value an unknown word reads as.
+struct TOptionsWriter {
+  TOrvoIniFile& Ini;
+  void Bool(std::string_view key, bool& field) { Ini.WriteBool(kOptions, key, field); }
+  void Int(std::string_view key, std::int32_t& field) { Ini.WriteInteger(kOptions, key, field); }
+  void Float(std::string_view key, double& field) { WriteTaskFloat(Ini, kOptions, key, field); }
+  template <class E, std::size_t N>
+  void Choice(std::string_view key, E& field, const std::array<std::string_view, N>& keys, E) {
+    Ini.WriteString(kOptions, key, KeyOf(keys, field));
+  }
+};
+
+struct TOptionsReader {
+  const TOrvoIniFile& Ini;
+  void Bool(std::string_view key, bool& field) { field = Ini.ReadBool(kOptions, key, field); }
+  void Int(std::string_view key, std::int32_t& field) { field = Ini.ReadInteger(kOptions, key, field); }
+  void Float(std::string_view key, double& field) { field = ReadTaskFloat(Ini, kOptions, key, field); }
+  template <class E, std::size_t N>
+  void Choice(std::string_view key, E& field, const std::array<std::string_view, N>& keys, E fallback) {
+    const int index = KeyIndex(keys, Trim(Ini.ReadString(kOptions, key, "")));
+    field = index >= 0 ? static_cast<E>(index) : fallback;
+  }
+};
+
+template <class TIo>
+void ExchangeOptions(TIo& io, bool& varianceAuto, TDiffractionOptions& o) {
+  io.Bool("VarianceAuto", varianceAuto);
+  io.Int("Order", o.Order);
+  io.Choice("Propagation", o.Propagation, kPropagationKeys, dpmFocalScale);
+  io.Choice("Start", o.Initialization, kStartKeys, dinAuto);
+  io.Choice("Variance", o.VarianceModel, kVarianceKeys, dvmBackground);
+  io.Choice("Criterion", o.Criterion, kCriterionKeys, dcLeastSquares);
+  io.Int("MinPad", o.MinPad);
+  io.Int("PixelSubsamples", o.PixelSubsamples);
+  io.Int("PupilSamples", o.PupilSamples);
+  io.Int("GridSize", o.GridSize);
+  io.Int("PupilEdgeSubsamples", o.PupilEdgeSubsamples);
+  io.Int("MaxIterations", o.MaxIterations);
+  io.Bool("FitShifts", o.FitShifts);
+  io.Bool("FitBackground", o.FitBackground);
+  io.Bool("UserWeights", o.UserWeights);
+  io.Bool("LeaveOneOut", o.LeaveOneOut);
+  io.Bool("EstimateGain", o.EstimateGain);
+  io.Bool("ExactDefocus", o.ExactDefocus);
+  io.Float("BandNm", o.BandNm);
+  io.Int("BandSamples", o.BandSamples);
+  io.Bool("FitBlur", o.FitBlur);
+  io.Bool("FitPupilAmplitude", o.FitPupilAmplitude);
+  io.Int("AmplitudeOrder", o.AmplitudeOrder);
+  io.Bool("FitComaSlope", o.FitComaSlope);
+  io.Bool("AmplitudeFromResiduals", o.AmplitudeFromResiduals);
+  io.Bool("WeightCheck", o.WeightCheck);
+  io.Bool("RemeasureWithFit", o.RemeasureWithFit);
+  io.Bool("MaskEdgeDefects", o.MaskEdgeDefects);
+  io.Choice("ObstructionOffsetFromDiscs", o.ObstructionOffsetFromDiscs, kDiscModeKeys, dsmCheck);
+  io.Choice("PupilShapeFromDiscs", o.PupilShapeFromDiscs, kDiscModeKeys, dsmCheck);
+  io.Choice("DiscScale", o.DiscScale, kDiscModeKeys, dsmCheck);
+  io.Choice("ObstructionFromDiscs", o.ObstructionFromDiscs, kDiscModeKeys, dsmCheck);
+  io.Int("OutputRadiusPx", o.OutputRadiusPx);
+  io.Bool("RemoveTilt", o.RemoveTilt);
+  io.Bool("RemoveDefocus", o.RemoveDefocus);
+  io.Bool("RemoveComa", o.RemoveComa);
+  io.Bool("RemoveAstigmatism", o.RemoveAstigmatism);
+  io.Bool("RemoveSpherical", o.RemoveSpherical);
+  io.Bool("Autocollimation", o.Autocollimation);
+  io.Bool("FitPlanePositions", o.FitPlanePositions);
+  io.Choice("PositionMode", o.PositionMode, kPositionModeKeys, dpoCalibrated);
+}
+
 void WriteOptions(TOrvoIniFile& ini, const TDiffractionTaskData& task) {
-  const TDiffractionOptions& o = task.Options;
-  const auto b = [&](std::string_view key, bool value) { ini.WriteBool(kOptions, key, value); };
-  const auto i = [&](std::string_view key, std::int32_t value) { ini.WriteInteger(kOptions, key, value); };
-  const auto s = [&](std::string_view key, const std::string& value) { ini.WriteString(kOptions, key, value); };
-  b("VarianceAuto", task.VarianceAuto);
-  i("Order", o.Order);
-  s("Propagation", o.Propagation == dpmFresnel ? "fresnel" : "focal-scale");
-  s("Start", KeyOf(kStartKeys, o.Initialization));
-  s("Variance", KeyOf(kVarianceKeys, o.VarianceModel));
-  s("Criterion", o.Criterion == dcPoissonGauss ? "poisson-gauss" : "least-squares");
-  i("MinPad", o.MinPad);
-  i("PixelSubsamples", o.PixelSubsamples);
-  i("PupilSamples", o.PupilSamples);
-  i("GridSize", o.GridSize);
-  i("PupilEdgeSubsamples", o.PupilEdgeSubsamples);
-  i("MaxIterations", o.MaxIterations);
-  b("FitShifts", o.FitShifts);
-  b("FitBackground", o.FitBackground);
-  b("UserWeights", o.UserWeights);
-  b("LeaveOneOut", o.LeaveOneOut);
-  b("EstimateGain", o.EstimateGain);
-  b("ExactDefocus", o.ExactDefocus);
-  WriteTaskFloat(ini, kOptions, "BandNm", o.BandNm);
-  i("BandSamples", o.BandSamples);
-  b("FitBlur", o.FitBlur);
-  b("FitPupilAmplitude", o.FitPupilAmplitude);
-  i("AmplitudeOrder", o.AmplitudeOrder);
-  b("FitComaSlope", o.FitComaSlope);
-  b("AmplitudeFromResiduals", o.AmplitudeFromResiduals);
-  b("WeightCheck", o.WeightCheck);
-  b("RemeasureWithFit", o.RemeasureWithFit);
-  b("MaskEdgeDefects", o.MaskEdgeDefects);
-  s("ObstructionOffsetFromDiscs", KeyOf(kDiscModeKeys, o.ObstructionOffsetFromDiscs));
-  s("PupilShapeFromDiscs", KeyOf(kDiscModeKeys, o.PupilShapeFromDiscs));
-  s("DiscScale", KeyOf(kDiscModeKeys, o.DiscScale));
-  s("ObstructionFromDiscs", KeyOf(kDiscModeKeys, o.ObstructionFromDiscs));
-  i("OutputRadiusPx", o.OutputRadiusPx);
-  b("RemoveTilt", o.RemoveTilt);
-  b("RemoveDefocus", o.RemoveDefocus);
-  b("RemoveComa", o.RemoveComa);
-  b("RemoveAstigmatism", o.RemoveAstigmatism);
-  b("RemoveSpherical", o.RemoveSpherical);
-  b("Autocollimation", o.Autocollimation);
-  b("FitPlanePositions", o.FitPlanePositions);
-  s("PositionMode", o.PositionMode == dpoUnknownFocusOffset ? "unknown-focus-offset" : "calibrated");
+  bool varianceAuto = task.VarianceAuto;  // the exchange takes its fields by reference
+  TDiffractionOptions options = task.Options;
+  TOptionsWriter writer{ini};
+  ExchangeOptions(writer, varianceAuto, options);
 }
 
 void ReadOptions(const TOrvoIniFile& ini, TDiffractionTaskData& task) {
-  TDiffractionOptions& o = task.Options;
-  const auto b = [&](std::string_view key, bool& field) { field = ini.ReadBool(kOptions, key, field); };
-  const auto i = [&](std::string_view key, std::int32_t& field) { field = ini.ReadInteger(kOptions, key, field); };
-  const auto s = [&](std::string_view key, std::string_view defaultValue) {
-    return Trim(ini.ReadString(kOptions, key, defaultValue));
-  };
-  b("VarianceAuto", task.VarianceAuto);
-  i("Order", o.Order);
-  o.Propagation = SameText(s("Propagation", "focal-scale"), "fresnel") ? dpmFresnel : dpmFocalScale;
-  const int start = KeyIndex(kStartKeys, s("Start", "auto"));
-  o.Initialization = start >= 0 ? static_cast<TDiffractionInitialization>(start) : dinAuto;
-  const int variance = KeyIndex(kVarianceKeys, s("Variance", "background"));
-  o.VarianceModel = variance >= 0 ? static_cast<TDiffractionVarianceModel>(variance) : dvmBackground;
-  o.Criterion = SameText(s("Criterion", "least-squares"), "poisson-gauss") ? dcPoissonGauss : dcLeastSquares;
-  i("MinPad", o.MinPad);
-  i("PixelSubsamples", o.PixelSubsamples);
-  i("PupilSamples", o.PupilSamples);
-  i("GridSize", o.GridSize);
-  i("PupilEdgeSubsamples", o.PupilEdgeSubsamples);
-  i("MaxIterations", o.MaxIterations);
-  b("FitShifts", o.FitShifts);
-  b("FitBackground", o.FitBackground);
-  b("UserWeights", o.UserWeights);
-  b("LeaveOneOut", o.LeaveOneOut);
-  b("EstimateGain", o.EstimateGain);
-  b("ExactDefocus", o.ExactDefocus);
-  o.BandNm = ReadTaskFloat(ini, kOptions, "BandNm", o.BandNm);
-  i("BandSamples", o.BandSamples);
-  b("FitBlur", o.FitBlur);
-  b("FitPupilAmplitude", o.FitPupilAmplitude);
-  i("AmplitudeOrder", o.AmplitudeOrder);
-  b("FitComaSlope", o.FitComaSlope);
-  b("AmplitudeFromResiduals", o.AmplitudeFromResiduals);
-  b("WeightCheck", o.WeightCheck);
-  b("RemeasureWithFit", o.RemeasureWithFit);
-  b("MaskEdgeDefects", o.MaskEdgeDefects);
-  o.ObstructionOffsetFromDiscs = DiscModeFromText(s("ObstructionOffsetFromDiscs", "check"));
-  o.PupilShapeFromDiscs = DiscModeFromText(s("PupilShapeFromDiscs", "check"));
-  o.DiscScale = DiscModeFromText(s("DiscScale", "check"));
-  o.ObstructionFromDiscs = DiscModeFromText(s("ObstructionFromDiscs", "check"));
-  i("OutputRadiusPx", o.OutputRadiusPx);
-  b("RemoveTilt", o.RemoveTilt);
-  b("RemoveDefocus", o.RemoveDefocus);
-  b("RemoveComa", o.RemoveComa);
-  b("RemoveAstigmatism", o.RemoveAstigmatism);
-  b("RemoveSpherical", o.RemoveSpherical);
-  b("Autocollimation", o.Autocollimation);
-  b("FitPlanePositions", o.FitPlanePositions);
-  o.PositionMode =
-      SameText(s("PositionMode", "calibrated"), "unknown-focus-offset") ? dpoUnknownFocusOffset : dpoCalibrated;
+  TOptionsReader reader{ini};
+  ExchangeOptions(reader, task.VarianceAuto, task.Options);
 }
 
 void ReadPlane(const TOrvoIniFile& ini, const std::string& section, const std::string& taskFolder,
