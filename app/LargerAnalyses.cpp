@@ -1,7 +1,7 @@
 #include "LargerAnalyses.h"
 
-// Each analysis answers here once its module is part of the program.
-bool LargerAnalysisAvailable(TLargerAnalysis analysis) { return analysis == laMultiPlane; }
+// The program holds all four.
+bool LargerAnalysisAvailable(TLargerAnalysis) { return true; }
 
 std::string LargerAnalysisTitle(TLargerAnalysis analysis) {
   switch (analysis) {

@@ -231,6 +231,7 @@ void TMainForm::CalculateWavefrontCore(QObject*) {
       HasDMDiagnostics = true;
     }
     if (e.HasFiniteDistanceText) LabelFiniteDistanceInfo->setText(Q(e.FiniteDistanceText));
+    MultiFrameStats = TMultiFrameStatistics();
     ShowStarMeans = false;
     HasResult = true;
     ResultKind = rkPair;

@@ -15,7 +15,7 @@
 #include "AdvancedResultsUnit.h"
 #include "DftFringeExport.h"
 #include "DiffractionProtocol.h"
-#include "MainPending.h"
+#include "MultiFrameTexts.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "RowBands.h"
 #include "MainUnit.h"
@@ -172,7 +172,13 @@ QString TMainForm::ProvenanceText() {
                          c.DiscDiameterPx, c.Obstruction, c.FRatio, c.EffectivePixelUm));
   lines.push_back("INTRA: " + U(IntraFileName));
   lines.push_back("EXTRA: " + U(ExtraFileName));
-  // The multi-frame statistics come with the multi-frame analysis.
+  const TMultiFrameStatistics& m = MultiFrameStats;
+  if (m.PairsFormed >= 1) {
+    lines.push_back(Format("MultiFrame: %d of %d pairs, analysed %s, backend(s) %s", m.PairsAccepted, m.PairsFormed,
+                           m.AnalysisTime, m.Backends));
+    lines.push_back("MultiFrame options:");
+    lines.push_back(MultiFrameOptionsText(m.Options));
+  }
   return Q(TrimRight(JoinStrings(lines, "\n")));
 }
 
@@ -250,8 +256,21 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
   }
   add(TrimRight(U(MapSummaryText())));
   add("");
-  // The multi-frame and full-frame blocks come with their analyses; a pair
-  // result has none.
+  if (MultiFrameStats.PairsFormed >= 1) {
+    add("MULTIFRAME");
+    add(MultiFrameStatisticsText(MultiFrameStats));
+    add("");
+    std::string protocol = MultiFrameProtocolText(MultiFrameStats);
+    if (!protocol.empty() && protocol.back() == '\n') protocol.pop_back();  // its lines, not one more
+    add(protocol);
+  }
+  if (ResultKind == rkFullFrame) {
+    const TFullFrameStatistics& f = FullFrameStats;
+    add(Format("FullFrame: %d of %d selected stars solved (%d candidates), RMS %.3f +/- %.3f nm", f.SolvedCount,
+               f.SelectedCount, f.StarCount, f.MeanRMSNm, f.StdDevRMSNm));
+    add("FullFrame images: INTRA " + U(ResultFullFrameIntra) + "; EXTRA " + U(ResultFullFrameExtra));
+    add("");
+  }
   if (ResultKind == rkMultiPlane) {
     add("MULTI-PLANE DIFFRACTION");
     // A protocol that cannot be built must not cost the rest of the export.

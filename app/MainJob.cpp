@@ -19,7 +19,6 @@
 #include "DftFringeExport.h"
 #include "DiffractionSolver.h"
 #include "LargerAnalyses.h"
-#include "MainPending.h"
 #include "MainUnit.h"
 #include "OrvoContract.h"
 #include "OrvoIniFile.h"
@@ -307,7 +306,8 @@ bool TMainForm::WriteContractOutputs(QString& error) {
           ResultReliabilityLevel > rrLimited)
         result.Reliability = RoddierReliabilityName(rrLimited);
     }
-    result.RmsUncNm = PendingMultiFrameRmsUncertaintyNm();
+    if (ResultKind == rkMultiFrame && MultiFrameStats.PairsAccepted >= 2 && MultiFrameStats.StdErrRMSNm > 0)
+      result.RmsUncNm = MultiFrameStats.StdErrRMSNm;
     result.WavelengthNm = instrument.WavelengthNm;
     result.DiameterMm = instrument.ApertureMm;
     result.RmsNm = rms;
@@ -339,7 +339,7 @@ QString TMainForm::ContractWarnings() {
       if (ResultModeIndex == 0 && ResultSORResidual > 0.001)
         pieces << QStringLiteral("SOR ") + Q(SORConvergenceText(ResultSORResidual));
       break;
-    case rkMultiFrame: pieces << MultiFrameWarnings << Q(PendingMultiFrameStatisticsWarnings()); break;
+    case rkMultiFrame: pieces << MultiFrameWarnings << Q(MultiFrameStats.Warnings); break;
     case rkMultiPlane: pieces << Q(MultiPlaneDiagnostics.Warnings); break;
     case rkFullFrame:
     case rkNone: break;

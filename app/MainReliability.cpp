@@ -22,11 +22,21 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.PositionCount = MultiPlaneDiagnostics.DistinctPositions;
       input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
       break;
-    // The statistics of the multi-frame and full-frame results come with
-    // those analyses; until then no such result can be stored.
-    case rkNone:
     case rkMultiFrame:
+      input.AcceptedCount = MultiFrameStats.PairsAccepted;
+      input.TotalCount = MultiFrameStats.PairsFormed;
+      input.MeanRmsNm = MultiFrameStats.CombinedRMSNm;
+      if (MultiFrameStats.HalfWidth95RMSNm > 0) input.RmsSpreadNm = MultiFrameStats.HalfWidth95RMSNm;
+      input.AnalysisWarnings = MultiFrameStats.Warnings;
+      input.InputWarnings = MultiFrameWarnings.toStdString();
+      break;
     case rkFullFrame:
+      input.AcceptedCount = FullFrameStats.SolvedCount;
+      input.TotalCount = FullFrameStats.SelectedCount;
+      input.MeanRmsNm = FullFrameStats.MeanRMSNm;
+      if (FullFrameStats.SolvedCount >= 2) input.RmsSpreadNm = FullFrameStats.StdDevRMSNm;
+      break;
+    case rkNone:
       break;
   }
   return input;

@@ -12,7 +12,6 @@
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
 #include "LargerAnalyses.h"
-#include "MainPending.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"

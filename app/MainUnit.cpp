@@ -27,7 +27,6 @@
 #include "GuiLayout.h"
 #include "GuiTour.h"
 #include "LargerAnalyses.h"
-#include "MainPending.h"
 #include "MultiFrameUnit.h"
 #include "OrvoCocoaFix.h"
 #include "OrvoDialogs.h"
@@ -370,6 +369,7 @@ void TMainForm::ClearAll() {
   ExtraHeader = TFitsHeader();
   StoredResult = TWavefrontResult();
   ResultCalibration = TRoddierCalibration();
+  MultiFrameStats = TMultiFrameStatistics();
   MultiFrameWarnings.clear();
   HasResult = false;
   ResultKind = rkNone;
@@ -442,7 +442,7 @@ void TMainForm::UpdateAdvancedResults() {
   const double focalLength = TryReadFloat(edFocalLengthMm->text(), 0);
   double defocus = TryReadFloat(edDefocusMm->text(), 0);
   if (!(defocus > 0)) defocus = std::fabs(ResultCalibration.DefocusMm);
-  if (!(defocus > 0)) defocus = std::fabs(PendingMultiFrameMeanDefocusMm());
+  if (!(defocus > 0)) defocus = std::fabs(MultiFrameStats.MeanDefocusMm);
   // NaN passes these tests, as a comparison with NaN is false.
   if (wavelength <= 0) throw EOrvoError("Test wavelength must be greater than zero.");
   if (aperture <= 0) throw EOrvoError("Aperture must be greater than zero.");

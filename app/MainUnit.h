@@ -27,9 +27,10 @@
 #include "DiffractionData.h"
 #include "DiffractionTask.h"
 #include "FitsSimple.h"
+#include "FullFrameUnit.h"
 #include "GuiSnapshotDriver.h"
 #include "ImageTypes.h"
-#include "MainPending.h"
+#include "MultiFrameUnit.h"
 #include "OrvoContract.h"
 #include "OrvoDialogs.h"
 #include "PairEvaluation.h"
@@ -601,6 +602,7 @@ class TMainForm : public QMainWindow {
   std::int32_t StarSolvedCount = 0;
   TAdvancedResultsController* ResultsController = nullptr;  // owned by the window
   std::unique_ptr<TImageZoomSet> ZoomSet;
+  TMultiFrameStatistics MultiFrameStats;  // of a multi-frame result; empty otherwise
   QString MultiFrameWarnings;
   // The results note.
   QLabel* ResultsNoteLabel = nullptr;
@@ -660,6 +662,7 @@ class TMainForm : public QMainWindow {
   TDiffractionTaskData MultiPlaneTask;
   TDiffractionDiagnostics MultiPlaneDiagnostics;
   TRoddierResultKind ResultKind = rkNone;
+  TFullFrameStatistics FullFrameStats;  // of a full-frame result
   // Provenance of the stored result.
   std::int32_t ResultCounter = 0;     // results taken since start
   std::int32_t ResultModeIndex = 0;   // reconstruction mode when it was made: 0 SOR, 1 DM

@@ -9,7 +9,6 @@
 #include "DiffractionThreads.h"
 #include "FrameCalibration.h"
 #include "GuiLayout.h"
-#include "MainPending.h"
 #include "MainUnit.h"
 #include "MultiPlaneSorStart.h"
 #include "OrvoApplication.h"

@@ -35,6 +35,7 @@
 #include "OrvoIniFile.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "PairSimulator.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
@@ -400,20 +401,93 @@ TEST_F(JobRun, AStopFileBeforeTheSetIsOpenedEndsInStateFour) {
   EXPECT_EQ(Phase(), "stopped");
 }
 
-TEST_F(JobRun, ALargerAnalysisThatIsMissingEndsInStateOneNamingIt) {
+// A larger analysis that cannot run names why: the multi-frame window's
+// summary of the frames that did not load, the multi-plane window's reason.
+TEST_F(JobRun, ALargerAnalysisWithoutAResultEndsInStateOneNamingWhy) {
   WriteWholeFile(sets_.File("i.fits"), "x");
   WriteWholeFile(sets_.File("e.fits"), "x");
   const std::string set = sets_.File("mf.roddierset");
   WriteWholeFile(set, "[Set]\nMethod=multiframe\n[Images]\nCount=2\n[Image1]\nFile=i.fits\nSide=intra\n"
                       "[Image2]\nFile=e.fits\nSide=extra\n");
   EXPECT_EQ(Run(Job(set)), 1) << errors_;
-  EXPECT_EQ(Result().Warnings,
-            "Multi-frame analysis: The multi-frame analysis is not available in this version of OrvoRoddier.");
+  EXPECT_THAT(Result().Warnings, ::testing::StartsWith("LOAD ERROR " + sets_.File("i.fits")));
+  EXPECT_THAT(Result().Warnings, HasSubstr(" | LOAD ERROR " + sets_.File("e.fits")));
 
   WriteWholeFile(set, "[Set]\nMethod=multiplane\n[Images]\nCount=2\n[Image1]\nFile=i.fits\n[Image2]\nFile=e.fits\n");
   EXPECT_EQ(Run(Job(set)), 1) << errors_;
   EXPECT_THAT(Result().Warnings, HasSubstr("Multi-plane diffraction: "));
   EXPECT_EQ(Phase(), "failed");
+}
+
+// The instrument of the simulated frames below (200 mm f/5, 3.76 um pixels),
+// the defocus left to the frames or the discs, SOR at order 4.
+const char* const kSimulatedInstrument =
+    "[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nPixelSizeUm=3.76\nWavelengthNm=550\nBinning=1\n"
+    "DefocusMm=0\nObstructionPct=0\nDiscDiameterPx=0\n[Solver]\nMode=0\nSORIterations=600\nZernikeOrder=4\n";
+
+// A multi-frame set of one INTRA and one EXTRA frame that the pair model
+// simulated (1.5 mm each side, 60 nm of Z(4,0) and 30 nm of Z(2,2)).
+TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
+  TPairSimulation sim;
+  sim.Terms = {{4, 0, 60.0}, {2, 2, 30.0}};
+  sim.GridProfile = agpFast;
+  sim.Subsamples = 2;
+  sim.Background = 10.0;
+  sim.NoiseSigma = 1.0;
+  sim.ExtraRotated180 = true;  // as the camera records it
+  const TSimulatedPair pair = SimulatePair(sim);
+  ASSERT_TRUE(WriteFitsImage(sets_.File("intra1.fits"), pair.Intra));
+  ASSERT_TRUE(WriteFitsImage(sets_.File("extra1.fits"), pair.Extra));
+  const std::string set = sets_.File("mf.roddierset");
+  WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n") + kSimulatedInstrument +
+                          "[MultiFrame]\nModel=SOR\n[Images]\nCount=2\n"
+                          "[Image1]\nFile=intra1.fits\nSide=intra\nDefocusMm=-1.5\n"
+                          "[Image2]\nFile=extra1.fits\nSide=extra\nDefocusMm=1.5\n");
+  ASSERT_EQ(Run(Job(set)), 0) << errors_ << Result().Warnings;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_TRUE(std::isfinite(result.RmsNm));
+  EXPECT_NEAR(result.RmsNm, std::hypot(60.0, 30.0), 15.0);  // the SOR road reads this small defocus low
+  EXPECT_TRUE(std::isnan(result.RmsUncNm));                 // one pair: no spread
+  EXPECT_EQ(Phase(), "done");
+  const std::string protocol = ReadWholeFile(out_.File("protocol.txt"));
+  EXPECT_THAT(protocol, HasSubstr("\nMultiFrame: 1 of 1 pairs, analysed "));
+  EXPECT_THAT(protocol, HasSubstr("\nMULTIFRAME\n"));
+  EXPECT_THAT(protocol, HasSubstr("MULTIFRAME PROTOCOL"));
+}
+
+// A full-frame set of a small field: three flat discs in each image, the
+// EXTRA field moved by (50, 20) px, two stars solved.
+TEST_F(JobRun, AFullFrameSetIsSolvedAsABatchJob) {
+  auto field = [](int dx, int dy, std::uint64_t seed) {
+    TDoubleImage image = CreateImage(360, 220, 10.0);
+    for (int i = 0; i < 3; ++i) {
+      TSyntheticDisc d;
+      d.CenterX = 60 + 90.0 * i + dx;
+      d.CenterY = 100 + dy;
+      d.Radius = 20;
+      d.Background = 10.0;
+      d.Plateau = 1000.0;
+      AddSyntheticDisc(image, d);
+    }
+    AddGaussianNoise(image, 1.0, seed);
+    return image;
+  };
+  ASSERT_TRUE(WriteFitsImage(sets_.File("field_i.fits"), field(0, 0, 1)));
+  ASSERT_TRUE(WriteFitsImage(sets_.File("field_e.fits"), field(50, 20, 2)));
+  const std::string set = sets_.File("ff.roddierset");
+  WriteWholeFile(set, std::string("[Set]\nMethod=fullframe\n") + kSimulatedInstrument +
+                          "[FullFrame]\nMaxStars=2\n[Images]\nCount=2\n"
+                          "[Image1]\nFile=field_i.fits\nSide=intra\n[Image2]\nFile=field_e.fits\nSide=extra\n");
+  ASSERT_EQ(Run(Job(set)), 0) << errors_ << Result().Warnings;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_TRUE(std::isfinite(result.RmsNm));
+  EXPECT_EQ(Phase(), "done");
+  const std::string protocol = ReadWholeFile(out_.File("protocol.txt"));
+  EXPECT_THAT(protocol, HasSubstr("\nFullFrame: 2 of 2 selected stars solved (3 candidates), RMS "));
+  EXPECT_THAT(protocol, HasSubstr("\nFullFrame images: INTRA " + sets_.File("field_i.fits") + "; EXTRA " +
+                                  sets_.File("field_e.fits") + "\n"));
 }
 
 // A multi-plane set of three small planes that the forward model simulated

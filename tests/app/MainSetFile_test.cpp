@@ -297,8 +297,8 @@ TEST_F(MainSetFile, AMultiFrameSetOpensWithoutItsWindowAndSavesBackWhole) {
               ElementsAre(QString::fromStdString("INTRA " + dir_.File("i1.fits")), "DEFOCUS -1.5", "PAIR 1",
                           QString::fromStdString("EXTRA " + dir_.File("e1.fits")), "DISABLED"));
   EXPECT_THAT(form_->SetMultiFrameOptions->toVector(), ElementsAre("Model=SOR", "UseMedian=1"));
-  EXPECT_THAT(form_->StatusText().toStdString(),
-              StartsWith("MultiFrame set opened: " + set + ". The multi-frame analysis is not available"));
+  EXPECT_EQ(form_->StatusText().toStdString(),
+            "MultiFrame set opened: " + set + ". Processing -> MultiFrame shows its images.");
   EXPECT_EQ(form_->SaveSetMethod(), smMultiFrame);
 
   const std::string copy = dir_.File("mf-copy.roddierset");

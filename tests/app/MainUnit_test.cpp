@@ -1031,14 +1031,4 @@ TEST_F(MainForm, TestVariablesArmTheirTimers) {
   }
 }
 
-TEST_F(MainForm, LargerAnalysesThatAreMissingSayWhatIsNotAvailable) {
-  TDialogAnswers answers;
-  form_->mnMultiFrame->trigger();
-  form_->mnFullFrame->trigger();
-  ASSERT_EQ(answers.Messages.size(), 2u);
-  EXPECT_EQ(answers.Messages[0].Title, "Multi-frame analysis");
-  EXPECT_EQ(answers.Messages[0].Text, "The multi-frame analysis is not available in this version of OrvoRoddier.");
-  EXPECT_EQ(answers.Messages[1].Title, "Full-frame analysis");
-}
-
 }  // namespace

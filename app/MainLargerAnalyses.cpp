@@ -1,0 +1,262 @@
+// The multi-frame, full-frame and chromatic windows launched from the main
+// window: their options from the window's entries, the entry checks, the
+// set's images or an unattended run, and the take-over of a combined result
+// (the chromatic window keeps its results to itself).
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QToolButton>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "LargerAnalysisWindows.h"
+#include "MainUnit.h"
+#include "MultiFrameTexts.h"
+#include "OrvoRadioGroup.h"
+#include "OrvoText.h"
+#include "RoddierSetFile.h"
+#include "RoddierSettings.h"
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+enum class TLaunch { lMultiFrame, lFullFrame };
+
+// The options both commands hand their window, from the entries.
+TMultiFrameOptions LaunchOptions(TMainForm& f, TLaunch launch, std::int32_t defocusSign) {
+  const bool multi = launch == TLaunch::lMultiFrame;
+  TMultiFrameOptions o = DefaultMultiFrameOptions();
+  const std::int32_t iterations = std::clamp(TMainForm::TryReadInteger(f.edIterations->text(), 2500), 100, 30000);
+  const std::int32_t order = std::clamp(TMainForm::TryReadInteger(f.edZernikeOrder->text(), 8), 2, 20);
+  const TModeRemovals removals = f.ChosenModeRemovals();
+  const bool autocollimation = f.cbAutocolimation->isChecked();
+
+  o.Model = f.rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
+  TAdvancedOptions& dm = o.DM;
+  dm.SORIterations = iterations;
+  if (multi) dm.SOROmega = 1.65;
+  dm.ZernikeOrder = order;
+  dm.DMPasses = std::max(TMainForm::TryReadInteger(f.edIterations_Adv->text(), 3), 1);
+  dm.InitialStepNm = TMainForm::TryReadFloat(f.edIniStep->text(), 1.0);
+  dm.MinStepNm = TMainForm::TryReadFloat(f.edMinStep->text(), 0.5);
+  dm.GridSize = TMainForm::TryReadInteger(f.edGridSize->text(), 0);
+  dm.OptimizeDefocus = false;
+  dm.Autocollimation = autocollimation;
+  dm.RemoveTilt = removals.Tilt;
+  dm.RemoveDefocus = removals.Defocus;
+  dm.RemoveComa = removals.Coma;
+  dm.RemoveAstigmatism = removals.Astigmatism;
+  dm.RemoveSpherical = removals.Spherical;
+  dm.DefocusSign = defocusSign;
+  f.ApplyAdvancedPerformanceOptions(dm);
+  f.ApplyPerformanceSettings();
+
+  o.MaxShiftPx = std::clamp(TMainForm::TryReadInteger(f.edMaxShift->text(), 40), multi ? 0 : 3, 250);
+  o.Iterations = iterations;
+  o.ZernikeOrder = order;
+  o.SubPixelStep = std::clamp(TMainForm::TryReadFloat(f.edSubPixel->text(), 0.05), 0.02, 1.0);
+  o.RotateExtra180 = f.cbRotateExtra180->isChecked();
+  o.UseRegistration = multi ? f.cbZarovnat->isChecked() : true;
+  o.AutoCollimation = autocollimation;
+  o.RemoveTilt = removals.Tilt;
+  o.RemoveDefocus = removals.Defocus;
+  o.RemoveComa = removals.Coma;
+  o.RemoveAstigmatism = removals.Astigmatism;
+  o.RemoveSpherical = removals.Spherical;
+  if (multi) {
+    o.SubPixelRadius = 1;
+    o.SORRelaxation = 1.65;
+    double distance = 0.0;
+    if (f.cbCompensateStar->isChecked() && !autocollimation)
+      distance = std::max(TMainForm::TryReadFloat(f.edArtificialStarDistanceM->text(), 0.0), 0.0);
+    o.ArtificialStarDistanceM = distance;
+    o.RegistrationMethod = f.SelectedRegistrationMethod();
+  }
+  return o;
+}
+
+// The frames of a multi-frame result as the lines a set stores.
+QStringList ResultFrameLinesOf(const TRoddierFrameArray& frames) {
+  QStringList lines;
+  for (const TRoddierFrame& frame : frames) {
+    lines << Q((frame.Kind == rfkIntra ? "INTRA " : "EXTRA ") + frame.FileName);
+    if (frame.SignedDefocusMm != 0.0)  // NaN too
+      lines << Q("DEFOCUS " + RoddierSetFloat(frame.SignedDefocusMm));
+    if (frame.PairNumber > 0) lines << Q("PAIR " + IntToStr(frame.PairNumber));
+    if (frame.DiscDiameterPx > 0.0) lines << Q("DISC " + RoddierSetFloat(frame.DiscDiameterPx));
+    if (!frame.Enabled) lines << QStringLiteral("DISABLED");
+  }
+  return lines;
+}
+
+// The calibration of a multi-frame result: what the statistics and the
+// instrument say of the combined pairs.
+TRoddierCalibration MultiFrameCalibration(const TMultiFrameStatistics& s, const TRoddierInstrument& instrument,
+                                          double obstruction) {
+  TRoddierCalibration c;
+  if (s.ReferenceRadiusPx > 0) {
+    c.DiscRadiusPx = s.ReferenceRadiusPx;
+    c.DiscDiameterPx = 2.0 * s.ReferenceRadiusPx;
+  } else {
+    c.DiscDiameterPx = s.MeanDiscPx;
+    c.DiscRadiusPx = s.MeanDiscPx / 2.0;
+  }
+  c.Obstruction = obstruction;
+  c.DefocusMm = s.MeanDefocusMm;
+  c.DefocusSpecified = s.NonMechanicalPairs == 0;
+  c.FRatio = instrument.FocalLengthMm / instrument.ApertureMm;
+  c.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
+  return c;
+}
+
+}  // namespace
+
+void TMainForm::mmChromaticClick() {
+  TChromaticSolverOptions settings;
+  try {
+    ApplyPerformanceSettings();
+    settings = BuildSolverSettings();
+  } catch (const std::exception& e) {
+    ShowProblem(QStringLiteral("Solver settings"), Q(e.what()), TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  std::unique_ptr<TChromaticWindow> window = MakeChromaticWindow(this);
+  window->ApplyMainSettings(settings, TryReadFloat(edApertureMm->text(), 200), TryReadFloat(edFocalLengthMm->text(), 1000),
+                            TryReadFloat(edPixelSizeUm->text(), 2.9), TryReadFloat(edBinning->text(), 1),
+                            TryReadFloat(edCentralObstructionPct->text(), 0));
+  if (!IntraFileName.isEmpty() || !ExtraFileName.isEmpty()) {
+    try {
+      window->ImportSourceFiles(IntraFileName, ExtraFileName);
+    } catch (const std::exception& e) {
+      ShowProblem(QStringLiteral("Chromatic input"), QStringLiteral("Automatic source import failed: ") + Q(e.what()),
+                  TMsgDlgType::mtWarning, mbOK);
+    }
+  }
+  window->ShowModal();
+}
+
+void TMainForm::FullFrameClick() {
+  TLargerAnalysisSetup setup;
+  QString message;
+  if (!BuildInstrument(setup.Instrument, setup.DefocusSign, message)) {
+    PageControl1->setCurrentWidget(TabInstrument);
+    ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  setup.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
+  if (setup.Obstruction < 0 || setup.Obstruction >= 0.95) {
+    ShowProblem(QStringLiteral("Obstruction"), QStringLiteral("Obstruction must be from 0 to less than 95%."),
+                TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  setup.Options = LaunchOptions(*this, TLaunch::lFullFrame, setup.DefocusSign);
+
+  std::unique_ptr<TFullFrameWindow> window = MakeFullFrameWindow(this, setup);
+  if (JobAnalysisRunning) {
+    window->StartBatch(SetFullFrameIntra, SetFullFrameExtra, *SetFullFrameSettings);
+  } else if (SetMethod == smFullFrame && !SetFullFrameIntra.isEmpty()) {
+    try {
+      window->SetDetectionSettings(*SetFullFrameSettings);
+      window->LoadFiles(SetFullFrameIntra, SetFullFrameExtra);
+    } catch (const std::exception& e) {
+      ShowProblem(QStringLiteral("FullFrame"), QStringLiteral("Images of the set not loaded: ") + Q(e.what()),
+                  TMsgDlgType::mtWarning, mbOK);
+    }
+  }
+  window->ShowModal();
+
+  if (JobAnalysisRunning && !window->HasResult() && JobErrorText.isEmpty()) JobErrorText = window->ErrorText();
+  if (!window->HasResult()) return;
+
+  ClearAll();
+  ResultKind = rkFullFrame;
+  FullFrameStats = window->Statistics();
+  ResultFullFrameIntra = window->IntraFileName();
+  ResultFullFrameExtra = window->ExtraFileName();
+  ResultFullFrameSettings->clear();
+  window->GetDetectionSettings(*ResultFullFrameSettings);
+  StoredResult = window->AverageResult();
+  ResultCalibration = window->AverageCalibration();
+  const TFullFrameStatistics& s = FullFrameStats;
+  StarMeanRmsNm = s.MeanRMSNm;
+  StarMeanPvNm = s.MeanPVNm;
+  StarMeanStrehl = s.MeanStrehl;
+  StarSolvedCount = s.SolvedCount;
+  ShowStarMeans = StarSolvedCount > 0;
+  HasResult = true;
+  NoteResult(QStringLiteral("FullFrame (average of the solved stars)"), Q(LastSORBackend.load()));
+  SetResultsNote(Q(Format("FullFrame: solved %d/%d selected stars; mean RMS %.3f +/- %.3f nm; mean SR %.4f +/- %.4f",
+                          s.SolvedCount, s.SelectedCount, s.MeanRMSNm, s.StdDevRMSNm, s.MeanStrehl, s.StdDevStrehl)));
+  const double enteredDefocus = TryReadFloat(edDefocusMm->text(), std::numeric_limits<double>::quiet_NaN());
+  if (enteredDefocus <= 0 && ResultCalibration.DefocusMm > 0) {
+    const QString text = Q(FormatFloat("0.000000", ResultCalibration.DefocusMm));
+    edDefocusMm->setText(text);
+    AutoDefocusText = text;
+  }
+  ShowWavefrontResult();
+  actInterferogramExecute();
+  actShowProfileExecute();
+  PageControl1->setCurrentWidget(TabResults);
+  ToolButtonReport->setEnabled(true);
+  SetStatus(Q(Format("FullFrame completed: %d of %d selected stars solved.", s.SolvedCount, s.SelectedCount)));
+  ContractResultChanged();
+}
+
+void TMainForm::MultiFrameClick() {
+  TLargerAnalysisSetup setup;
+  QString message;
+  if (!BuildInstrument(setup.Instrument, setup.DefocusSign, message)) {
+    PageControl1->setCurrentWidget(TabInstrument);
+    ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  setup.DefaultDiscPx = TryReadFloat(edDiskDiameterPx->text(), 0);
+  setup.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
+  if (setup.DefaultDiscPx < 0 || (setup.DefaultDiscPx > 0 && setup.DefaultDiscPx <= 4)) {
+    ShowProblem(QStringLiteral("Disc diameter"),
+                QStringLiteral("Enter 0 for automatic detection or a default diameter greater than 4 px."),
+                TMsgDlgType::mtError, mbOK);
+    return;
+  }
+  setup.Options = LaunchOptions(*this, TLaunch::lMultiFrame, setup.DefocusSign);
+
+  std::unique_ptr<TMultiFrameWindow> window = MakeMultiFrameWindow(this, setup);
+  if (SetMethod == smMultiFrame) window->ApplySetOptions(*SetMultiFrameOptions);
+  const QString script = qEnvironmentVariable("RODDIER_TEST_MULTIFRAME");
+  if (!script.isEmpty())
+    window->StartTest(script);
+  else if (JobAnalysisRunning)
+    window->StartBatch(*SetFrameLines);
+  else if (SetMethod == smMultiFrame && !SetFrameLines->isEmpty())
+    window->AddFrameLines(*SetFrameLines);
+  window->ShowModal();
+
+  if (JobAnalysisRunning && !window->HasResult() && JobErrorText.isEmpty()) JobErrorText = window->ErrorText();
+  if (!window->HasResult()) return;
+
+  ClearAll();
+  ResultKind = rkMultiFrame;
+  *ResultFrameLines = ResultFrameLinesOf(window->Frames());
+  ResultMultiFrameOptions->clear();
+  window->GetSetOptions(*ResultMultiFrameOptions);
+  StoredResult = window->CombinedResult();
+  MultiFrameStats = window->Statistics();
+  MultiFrameWarnings = window->InputWarnings();
+  ShowStarMeans = false;
+  HasResult = true;
+  NoteResult(QStringLiteral("MultiFrame (combined map)"), Q(MultiFrameStats.Backends));
+  ResultCalibration = MultiFrameCalibration(MultiFrameStats, setup.Instrument, setup.Obstruction);
+  const QString summary = Q(MultiFrameStatisticsText(MultiFrameStats));
+  SetResultsNote(QStringLiteral("Multi-image statistics: ") + summary);
+  ShowWavefrontResult();
+  actInterferogramExecute();
+  actShowProfileExecute();
+  PageControl1->setCurrentWidget(TabResults);
+  ToolButtonReport->setEnabled(true);
+  SetStatus(summary);
+  ContractResultChanged();
+}
