@@ -631,10 +631,25 @@ TEST_F(MainLargerAnalyses, AMultiFrameResultIsTakenOver) {
   EXPECT_DOUBLE_EQ(form_->StoredResult.RMSIncluded, 21.5);
   EXPECT_EQ(form_->MultiFrameStats.PairsFormed, 3);
 
-  // "New calculation" empties the statistics.
-  form_->ClearAll();
+  // A pair evaluation empties the statistics, as "New calculation" does.
+  form_->cbZarovnat->setChecked(false);
+  form_->LoadIntraFile(Fits("intra.fits", Disc(60, 47.5, 47.5, 96)));
+  form_->LoadExtraFile(Fits("extra.fits", Disc(60, 47.5, 47.5, 96)));
+  form_->edDiskDiameterPx->setText("60");
+  form_->edCentralObstructionPct->setText("0");
+  form_->edIterations->setText("300");
+  EXPECT_EQ(form_->MultiFrameStats.PairsFormed, 3);  // loading keeps the result
+  {
+    TDialogAnswers answers;
+    form_->CalculateWavefrontCore(nullptr);
+  }
+  ASSERT_EQ(form_->ResultKind, rkPair) << form_->StatusText().toStdString();
   EXPECT_EQ(form_->MultiFrameStats.PairsFormed, 0);
   EXPECT_TRUE(form_->MultiFrameStats.Warnings.empty());
+  EXPECT_THAT(ExportText(), Not(HasSubstr("MULTIFRAME")));
+  form_->MultiFrameStats.PairsFormed = 2;
+  form_->ClearAll();
+  EXPECT_EQ(form_->MultiFrameStats.PairsFormed, 0);
 }
 
 TEST_F(MainLargerAnalyses, AStoredMultiFrameResultIsExportedRatedAndWrittenForTheJob) {
