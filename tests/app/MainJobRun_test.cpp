@@ -36,6 +36,7 @@
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
+#include "PairSimulator.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
@@ -43,6 +44,8 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -563,8 +566,8 @@ TEST_F(JobRun, TheGuiTestHookCapturesTheWindowAndEachDialogAndEnds) {
   QStringList reports;
   for (int i = 1; i < hints.size(); ++i)
     if (hints[i - 1].isEmpty()) reports << hints[i].section(' ', 0, 0);
-  for (const char* form : {"MainForm", "MultiPlaneForm", "DefocusCalculatorForm", "ManualDiskMeasureForm", "About",
-                           "FrameCalibrationForm"})
+  for (const char* form : {"MainForm", "MultiFrameForm", "FullFrameForm", "ChromaticForm", "MultiPlaneForm",
+                           "DefocusCalculatorForm", "ManualDiskMeasureForm", "About", "FrameCalibrationForm"})
     EXPECT_TRUE(reports.contains(form)) << form << " in " << reports.join(", ").toStdString();
 
   // Every state of the main window, its hint and each dialog in a picture.
@@ -576,9 +579,51 @@ TEST_F(JobRun, TheGuiTestHookCapturesTheWindowAndEachDialogAndEnds) {
   for (const QString& name : pictures)
     EXPECT_FALSE(QImage(folder + "/" + name + ".png").isNull()) << name.toStdString();
   const QStringList files = QDir(folder).entryList({"*.png"});
-  for (const char* form : {"MultiPlaneForm", "DefocusCalculatorForm", "ManualDiskMeasureForm", "About",
-                           "FrameCalibrationForm"})
+  for (const char* form : {"MultiFrameForm", "FullFrameForm", "ChromaticForm", "MultiPlaneForm", "DefocusCalculatorForm",
+                           "ManualDiskMeasureForm", "About", "FrameCalibrationForm"})
     EXPECT_FALSE(files.filter(QRegularExpression(QString("^%1_design.*\\.png$").arg(form))).isEmpty()) << form;
+}
+
+// The multi-frame test hook: the script of one INTRA and one EXTRA frame of
+// the pair model is analysed in the multi-frame window's test mode, with the
+// instrument of RODDIER_TEST_INSTRUMENT when it has seven values, and the
+// program ends by itself.
+TEST_F(JobRun, TheMultiFrameTestHookRunsTheScriptWithTheInstrumentValuesAndEnds) {
+  TPairSimulation simulation;  // 200 mm f/5, 3.76 um, 550 nm, 1.5 mm each side
+  simulation.Terms = {{4, 0, 30.0}};
+  simulation.Background = 10.0;
+  simulation.ExtraRotated180 = true;  // as the camera records it
+  RoddierSettingsInit();               // the model's settings as the program has them
+  const TSimulatedPair pair = SimulatePair(simulation);
+  ASSERT_TRUE(WriteFitsImage(sets_.File("intra.fits"), pair.Intra));
+  ASSERT_TRUE(WriteFitsImage(sets_.File("extra.fits"), pair.Extra));
+  const std::string script = sets_.File("script.txt");
+  WriteWholeFile(script, "INTRA " + sets_.File("intra.fits") + "\nEXTRA " + sets_.File("extra.fits") + "\n");
+
+  // Seven values: the analysis takes the entered defocus. Six: the entries
+  // keep their design texts (2.9 um pixels, 30 % obstruction, defocus 0 from
+  // the disc), which do not describe this pair.
+  const struct {
+    const char* Instrument;
+    bool Entered;
+  } cases[] = {{"200;1000;3.76;550;0;0;1.5", true}, {"200;1000;3.76;550;0;0", false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(script + ".result.txt");
+    setenv("RODDIER_TEST_MULTIFRAME", script.c_str(), 1);
+    setenv("RODDIER_TEST_INSTRUMENT", c.Instrument, 1);
+    const int code = Run({});
+    unsetenv("RODDIER_TEST_MULTIFRAME");
+    unsetenv("RODDIER_TEST_INSTRUMENT");
+    ASSERT_EQ(code, 0) << c.Instrument << errors_;
+    const std::string log = ReadWholeFile(script + ".result.txt");
+    EXPECT_THAT(log, StartsWith("2 frames\n")) << c.Instrument;
+    if (c.Entered) {
+      EXPECT_THAT(log, HasSubstr("2 frames\nRESULT Model: SOR Neumann; pairs: 1 used / 1 total;")) << log;
+      EXPECT_THAT(log, HasSubstr("; |defocus| 1.500000 +/- 0.000000 mm;")) << log;
+    } else {
+      EXPECT_THAT(log, Not(HasSubstr("|defocus| 1.500000"))) << log;
+    }
+  }
 }
 
 // The control application goes while an interactive job runs: the window

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeMultiPlaneWindow.h"
+#include "LargerAnalysisWindows.h"
 #include "MainFormFixture.h"
 #include "ManualDiskMeasureUnit.h"
 #include "MultiPlaneWindow.h"
@@ -56,19 +57,30 @@ class MainTestHooks : public MainFormFixture {
   TMultiPlaneWindowFactory previous_;
 };
 
-// Notes whether the hook's timer was still running when the command asked
-// something.
-class TTimerWatch : public TDialogAnswers {
+// A multi-frame window that only records its test run and whether the hook's
+// timer was still running when it was shown.
+class TFakeMultiFrameWindow : public TMultiFrameWindow {
  public:
-  explicit TTimerWatch(const QTimer* timer) : timer_(timer) {}
-  TModalResult MessageDlg(const TMessageRequest& request) override {
-    if (timer_->isActive()) TimerRunning = true;
-    return TDialogAnswers::MessageDlg(request);
-  }
-  bool TimerRunning = false;
+  TFakeMultiFrameWindow(QString& script, bool& timerRunning, const QTimer* timer)
+      : script_(script), timerRunning_(timerRunning), timer_(timer) {}
+  void ApplySetOptions(const QStringList&) override {}
+  void StartTest(const QString& scriptPath) override { script_ = scriptPath; }
+  void StartBatch(const QStringList&) override {}
+  void AddFrameLines(const QStringList&) override {}
+  void ShowModal() override { timerRunning_ = timer_->isActive(); }
+  bool HasResult() const override { return false; }
+  QString ErrorText() const override { return QString(); }
+  const TRoddierFrameArray& Frames() const override { return frames_; }
+  TWavefrontResult CombinedResult() const override { return TWavefrontResult(); }
+  TMultiFrameStatistics Statistics() const override { return TMultiFrameStatistics(); }
+  QString InputWarnings() const override { return QString(); }
+  void GetSetOptions(QStringList&) override {}
 
  private:
+  QString& script_;
+  bool& timerRunning_;
   const QTimer* timer_;
+  TRoddierFrameArray frames_;
 };
 
 TEST_F(MainTestHooks, MultiFrameHookFillsTheInstrumentFromSevenValuesRunsTheCommandAndCloses) {
@@ -78,22 +90,30 @@ TEST_F(MainTestHooks, MultiFrameHookFillsTheInstrumentFromSevenValuesRunsTheComm
     std::vector<QString> Expected;  // empty: the entries keep their texts
   } cases[] = {
       {"150;750; 2.4 ;656;0;25;1,5", {"150", "750", " 2.4 ", "656", "0", "25", "1,5"}},
-      {"1;2;3;4;5;6;7;8", {"1", "2", "3", "4", "5", "6", "7"}},
+      {"120;900;4.5;600;0;10;2;more", {"120", "900", "4.5", "600", "0", "10", "2"}},
       {"150;750;2.4;656;0;25", {}},
       {"", {}},
   };
-  // A script that does not exist: the multi-frame window logs that and ends.
-  setenv("RODDIER_TEST_MULTIFRAME", files_.File("missing-script.txt").c_str(), 1);
+  setenv("RODDIER_TEST_MULTIFRAME", "/night/script.txt", 1);
   for (const auto& c : cases) {
     form_ = std::make_unique<TMainForm>();
     form_->show();
     Settle();
     setenv("RODDIER_TEST_INSTRUMENT", c.Values, 1);
-    TTimerWatch watch(form_->tmTestMultiFrame);
+    QString script;
+    bool timerRunning = true;
+    const TMultiFrameWindowFactory previous =
+        SetMultiFrameWindowFactory([&](QWidget*, const TLargerAnalysisSetup&) {
+          return std::make_unique<TFakeMultiFrameWindow>(script, timerRunning, form_->tmTestMultiFrame);
+        });
+    TDialogAnswers answers;
     form_->tmTestMultiFrame->start();
     form_->TestMultiFrameTimerTimer();
+    SetMultiFrameWindowFactory(previous);
     EXPECT_FALSE(form_->tmTestMultiFrame->isActive()) << c.Values;
-    EXPECT_FALSE(watch.TimerRunning) << c.Values;
+    EXPECT_TRUE(answers.Messages.empty()) << c.Values;
+    EXPECT_EQ(script, "/night/script.txt") << c.Values;
+    EXPECT_FALSE(timerRunning) << c.Values;
     EXPECT_FALSE(form_->isVisible()) << c.Values;
     EXPECT_THAT(InstrumentTexts(), ElementsAreArray(c.Expected.empty() ? designTexts : c.Expected)) << c.Values;
   }
