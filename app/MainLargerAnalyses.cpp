@@ -110,6 +110,9 @@ TRoddierCalibration MultiFrameCalibration(const TMultiFrameStatistics& s, const 
   c.DefocusSpecified = s.NonMechanicalPairs == 0;
   c.FRatio = instrument.FocalLengthMm / instrument.ApertureMm;
   c.EffectivePixelUm = instrument.PixelSizeUm * instrument.Binning;
+  // The defocus in waves too: with it 0 the export's W020 line and the
+  // low-defocus warning read a combined result as taken at focus.
+  SetCalibrationDefocusUnits(c, instrument.WavelengthNm);
   return c;
 }
 

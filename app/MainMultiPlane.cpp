@@ -52,6 +52,9 @@ TRoddierCalibration MultiPlaneCalibration(const TDiffractionTaskData& task, cons
   c.DefocusSpecified = true;
   c.FRatio = task.FocalLengthMm / task.ApertureMm;
   c.EffectivePixelUm = task.PixelSizeUm * (task.Binning > 0.0 ? task.Binning : 1.0);
+  // The defocus in waves too: with it 0 the export's W020 line and the
+  // low-defocus warning read the result as taken at focus.
+  SetCalibrationDefocusUnits(c, task.WavelengthNm);
   return c;
 }
 

@@ -55,12 +55,11 @@ bool CalculateRoddierCalibration(const TRoddierInstrument& ins, std::int32_t def
   // disc has the measured diameter.
   cal.DefocusMm = cal.DefocusSpecified ? ins.DefocusMm
                                        : cal.DiscDiameterPx * cal.EffectivePixelUm * cal.FRatio / 1000.0;
-  cal.DefocusNm = cal.DefocusMm * 1000000.0;
+  SetCalibrationDefocusUnits(cal, ins.WavelengthNm);
   if (!(cal.DefocusNm > 0.0)) {
     message = "Defocus must be > 0.";
     return false;
   }
-  cal.DefocusWaves = cal.DefocusNm / ins.WavelengthNm;
   const double pixelNm = cal.EffectivePixelUm * 1000.0;
   cal.ScaleNm = -(pixelNm * pixelNm) / (2.0 * cal.DefocusNm) * s;
   message.clear();
@@ -73,6 +72,11 @@ std::string CalibrationInfoText(const TRoddierCalibration& cal) {
       "scale %.8g nm",
       cal.FRatio, cal.EffectivePixelUm, cal.DiscDiameterPx, 100.0 * cal.Obstruction, cal.MaskPx, cal.DefocusMm,
       cal.DefocusSpecified ? "specified" : "derived from disc", cal.DefocusWaves, cal.ScaleNm);
+}
+
+void SetCalibrationDefocusUnits(TRoddierCalibration& cal, double wavelengthNm) {
+  cal.DefocusNm = cal.DefocusMm * 1000000.0;
+  cal.DefocusWaves = wavelengthNm > 0.0 ? cal.DefocusNm / wavelengthNm : 0.0;
 }
 
 double DefocusW020Waves(const TRoddierCalibration& cal) {

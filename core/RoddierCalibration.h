@@ -50,6 +50,9 @@ std::string CalibrationInfoText(const TRoddierCalibration& calibration);
 
 // Defocus term W020 in waves; NaN without a focal ratio.
 double DefocusW020Waves(const TRoddierCalibration& calibration);
+// DefocusNm and DefocusWaves from DefocusMm, for a calibration put together
+// from a combined result rather than from one measured pair.
+void SetCalibrationDefocusUnits(TRoddierCalibration& calibration, double wavelengthNm);
 
 // Warning for a defocus below 15 waves W020, else empty.
 std::string LowDefocusWarningText(const TRoddierCalibration& calibration);

@@ -616,7 +616,9 @@ TEST_F(MainLargerAnalyses, AMultiFrameResultIsTakenOver) {
   EXPECT_TRUE(c.DefocusSpecified);  // every pair had its defocus entered
   EXPECT_DOUBLE_EQ(c.FRatio, 5);
   EXPECT_DOUBLE_EQ(c.EffectivePixelUm, 8);
-  EXPECT_DOUBLE_EQ(c.DefocusNm, 0);
+  // The defocus in waves as well, so that the export's W020 is not 0.
+  EXPECT_DOUBLE_EQ(c.DefocusNm, 1.25e6);
+  EXPECT_DOUBLE_EQ(c.DefocusWaves, 1.25e6 / form_->edWavelengthNm->text().toDouble());
   multi_.Statistics.ReferenceRadiusPx = 0;
   multi_.Statistics.NonMechanicalPairs = 1;
   form_->MultiFrameClick();

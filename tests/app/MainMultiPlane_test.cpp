@@ -167,6 +167,7 @@ TEST_F(MainMultiPlane, AResultIsTakenOver) {
   EXPECT_TRUE(c.DefocusSpecified);
   EXPECT_DOUBLE_EQ(c.FRatio, 8);
   EXPECT_DOUBLE_EQ(c.EffectivePixelUm, 8);
+  EXPECT_DOUBLE_EQ(c.DefocusWaves, 1.5e6 / form_->MultiPlaneTask.WavelengthNm);
 
   EXPECT_EQ(form_->ResultsNoteText, "Multi-plane diffraction: 3 images, 2 positions, start: SOR pair");
   EXPECT_EQ(form_->StatusText(), "Multi-plane diffraction: map RMS 12.35 nm, 3 images");
