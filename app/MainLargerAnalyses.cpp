@@ -116,6 +116,25 @@ TRoddierCalibration MultiFrameCalibration(const TMultiFrameStatistics& s, const 
   return c;
 }
 
+// The instrument both commands start from; on failure page 1 is shown and
+// the problem reported (a batch job's error).
+bool LaunchInstrument(TMainForm& f, TLargerAnalysisSetup& setup) {
+  QString message;
+  if (f.BuildInstrument(setup.Instrument, setup.DefocusSign, message)) return true;
+  f.PageControl1->setCurrentWidget(f.TabInstrument);
+  f.ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
+  return false;
+}
+
+// A taken-over result shown as a pair's is, on the results page.
+void ShowTakenOverResult(TMainForm& f) {
+  f.ShowWavefrontResult();
+  f.actInterferogramExecute();
+  f.actShowProfileExecute();
+  f.PageControl1->setCurrentWidget(f.TabResults);
+  f.ToolButtonReport->setEnabled(true);
+}
+
 }  // namespace
 
 void TMainForm::mmChromaticClick() {
@@ -144,12 +163,7 @@ void TMainForm::mmChromaticClick() {
 
 void TMainForm::FullFrameClick() {
   TLargerAnalysisSetup setup;
-  QString message;
-  if (!BuildInstrument(setup.Instrument, setup.DefocusSign, message)) {
-    PageControl1->setCurrentWidget(TabInstrument);
-    ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
-    return;
-  }
+  if (!LaunchInstrument(*this, setup)) return;
   setup.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
   if (setup.Obstruction < 0 || setup.Obstruction >= 0.95) {
     ShowProblem(QStringLiteral("Obstruction"), QStringLiteral("Obstruction must be from 0 to less than 95%."),
@@ -200,23 +214,14 @@ void TMainForm::FullFrameClick() {
     edDefocusMm->setText(text);
     AutoDefocusText = text;
   }
-  ShowWavefrontResult();
-  actInterferogramExecute();
-  actShowProfileExecute();
-  PageControl1->setCurrentWidget(TabResults);
-  ToolButtonReport->setEnabled(true);
+  ShowTakenOverResult(*this);
   SetStatus(Q(Format("FullFrame completed: %d of %d selected stars solved.", s.SolvedCount, s.SelectedCount)));
   ContractResultChanged();
 }
 
 void TMainForm::MultiFrameClick() {
   TLargerAnalysisSetup setup;
-  QString message;
-  if (!BuildInstrument(setup.Instrument, setup.DefocusSign, message)) {
-    PageControl1->setCurrentWidget(TabInstrument);
-    ShowProblem(QStringLiteral("Instrument parameters"), message, TMsgDlgType::mtError, mbOK);
-    return;
-  }
+  if (!LaunchInstrument(*this, setup)) return;
   setup.DefaultDiscPx = TryReadFloat(edDiskDiameterPx->text(), 0);
   setup.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
   if (setup.DefaultDiscPx < 0 || (setup.DefaultDiscPx > 0 && setup.DefaultDiscPx <= 4)) {
@@ -255,11 +260,7 @@ void TMainForm::MultiFrameClick() {
   ResultCalibration = MultiFrameCalibration(MultiFrameStats, setup.Instrument, setup.Obstruction);
   const QString summary = Q(MultiFrameStatisticsText(MultiFrameStats));
   SetResultsNote(QStringLiteral("Multi-image statistics: ") + summary);
-  ShowWavefrontResult();
-  actInterferogramExecute();
-  actShowProfileExecute();
-  PageControl1->setCurrentWidget(TabResults);
-  ToolButtonReport->setEnabled(true);
+  ShowTakenOverResult(*this);
   SetStatus(summary);
   ContractResultChanged();
 }

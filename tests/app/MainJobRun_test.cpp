@@ -36,7 +36,6 @@
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
-#include "PairSimulator.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
@@ -462,22 +461,9 @@ TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
 // A full-frame set of a small field: three flat discs in each image, the
 // EXTRA field moved by (50, 20) px, two stars solved.
 TEST_F(JobRun, AFullFrameSetIsSolvedAsABatchJob) {
-  auto field = [](int dx, int dy, std::uint64_t seed) {
-    TDoubleImage image = CreateImage(360, 220, 10.0);
-    for (int i = 0; i < 3; ++i) {
-      TSyntheticDisc d;
-      d.CenterX = 60 + 90.0 * i + dx;
-      d.CenterY = 100 + dy;
-      d.Radius = 20;
-      d.Background = 10.0;
-      d.Plateau = 1000.0;
-      AddSyntheticDisc(image, d);
-    }
-    AddGaussianNoise(image, 1.0, seed);
-    return image;
-  };
-  ASSERT_TRUE(WriteFitsImage(sets_.File("field_i.fits"), field(0, 0, 1)));
-  ASSERT_TRUE(WriteFitsImage(sets_.File("field_e.fits"), field(50, 20, 2)));
+
+  ASSERT_TRUE(WriteFitsImage(sets_.File("field_i.fits"), FullFrameField(0, 0, 1)));
+  ASSERT_TRUE(WriteFitsImage(sets_.File("field_e.fits"), FullFrameField(50, 20, 2)));
   const std::string set = sets_.File("ff.roddierset");
   WriteWholeFile(set, std::string("[Set]\nMethod=fullframe\n") + kSimulatedInstrument +
                           "[FullFrame]\nMaxStars=2\n[Images]\nCount=2\n"

@@ -26,23 +26,6 @@
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
 
-// Field of 360 x 220 with flat discs of radius 20 at x = 60, 150, 240 (y =
-// 100), moved by (dx, dy); a little noise for the detection's estimate.
-inline TDoubleImage FullFrameField(int dx, int dy, std::uint64_t seed) {
-  TDoubleImage field = CreateImage(360, 220, 10.0);
-  for (int i = 0; i < 3; ++i) {
-    TSyntheticDisc d;
-    d.CenterX = 60 + 90.0 * i + dx;
-    d.CenterY = 100 + dy;
-    d.Radius = 20;
-    d.Background = 10.0;
-    d.Plateau = 1000.0;
-    AddSyntheticDisc(field, d);
-  }
-  AddGaussianNoise(field, 1.0, seed);
-  return field;
-}
-
 class FullFrameFieldTest : public ::testing::Test {
  protected:
   void SetUp() override {

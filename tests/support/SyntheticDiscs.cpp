@@ -1,5 +1,7 @@
 #include "SyntheticDiscs.h"
 
+#include "RoddierCore.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -116,4 +118,19 @@ TDoubleImage ShiftImageWhole(const TDoubleImage& image, int dx, int dy, double f
       if (sx >= 0 && sy >= 0 && sx < w && sy < h) out[y][x] = image[sy][sx];
     }
   return out;
+}
+
+TDoubleImage FullFrameField(int dx, int dy, std::uint64_t seed) {
+  TDoubleImage field = CreateImage(360, 220, 10.0);
+  for (int i = 0; i < 3; ++i) {
+    TSyntheticDisc d;
+    d.CenterX = 60 + 90.0 * i + dx;
+    d.CenterY = 100 + dy;
+    d.Radius = 20;
+    d.Background = 10.0;
+    d.Plateau = 1000.0;
+    AddSyntheticDisc(field, d);
+  }
+  AddGaussianNoise(field, 1.0, seed);
+  return field;
 }

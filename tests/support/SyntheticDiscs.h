@@ -45,5 +45,10 @@ TDoubleImage GaussianBlurClamped(const TDoubleImage& image, double sigma);
 // mt19937_64, so the images are the same on every platform).
 void AddGaussianNoise(TDoubleImage& image, double sigma, std::uint64_t seed);
 
+// A small star field of 360 x 220: flat discs of radius 20 at x = 60, 150,
+// 240 (y = 100) on a background of 10, moved by (dx, dy), with a little noise
+// for a detection's estimate.
+TDoubleImage FullFrameField(int dx, int dy, std::uint64_t seed);
+
 // Whole-pixel shift: out[y][x] = in[y - dy][x - dx], Fill outside.
 TDoubleImage ShiftImageWhole(const TDoubleImage& image, int dx, int dy, double fill);

@@ -38,6 +38,13 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// A protocol without its "Created" line: the clock can tick between two texts.
+std::string WithoutCreatedLine(std::string text) {
+  const size_t from = text.find("\nCreated ");
+  if (from != std::string::npos) text.erase(from, text.find('\n', from + 1) - from);
+  return text;
+}
+
 bool FitsLoader(const std::string& file, TDoubleImage& image, std::string& info) {
   image = TDoubleImage();
   TFitsHeader header;
@@ -214,17 +221,9 @@ TEST_F(MultiPlaneRunTest, CalculateRunsOnTheWorkerAndShowsTheResult) {
     EXPECT_TRUE(shift.match(form->GridPlanes->item(row, pgcShift)->text()).hasMatch());
     EXPECT_EQ(form->GridPlanes->item(row, pgcPositionCorrection)->text(), QString());
   }
-  {
-    // The protocol carries the clock's second in its second line: compare without it.
-    const auto withoutCreated = [](std::string text) {
-      const size_t from = text.find("\nCreated ");
-      if (from != std::string::npos) text.erase(from, text.find('\n', from + 1) - from);
-      return text;
-    };
-    EXPECT_EQ(withoutCreated(form->ProtocolText),
-              withoutCreated(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
-                                                     "OrvoRoddier 9.9 (test)")));
-  }
+  EXPECT_EQ(WithoutCreatedLine(form->ProtocolText),
+            WithoutCreatedLine(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
+                                                       "OrvoRoddier 9.9 (test)")));
   EXPECT_EQ(form->mmProtocol->toPlainText(), Q(form->ProtocolText));
   EXPECT_TRUE(form->btnSaveProtocol->isEnabled());
   EXPECT_TRUE(form->btnShowResult->isEnabled());
@@ -329,17 +328,9 @@ TEST_F(MultiPlaneRunTest, UnattendedRunsWriteTheirProtocol) {
   EXPECT_EQ(RunUnattended(taskFile), QDialog::Accepted);
   EXPECT_TRUE(form->HasResult);
   EXPECT_EQ(ReadWholeFile(ProtocolFile(taskFile)), form->ProtocolText);
-  {
-    // The protocol carries the clock's second in its second line: compare without it.
-    const auto withoutCreated = [](std::string text) {
-      const size_t from = text.find("\nCreated ");
-      if (from != std::string::npos) text.erase(from, text.find('\n', from + 1) - from);
-      return text;
-    };
-    EXPECT_EQ(withoutCreated(form->ProtocolText),
-              withoutCreated(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
-                                                     "OrvoRoddier 9.9 (test)")));
-  }
+  EXPECT_EQ(WithoutCreatedLine(form->ProtocolText),
+            WithoutCreatedLine(DiffractionProtocolText(form->Task, form->Diagnostics, form->Result,
+                                                       "OrvoRoddier 9.9 (test)")));
 
   struct TCase {
     const char* Name;
