@@ -53,7 +53,7 @@ void ValidateChromaticSolverOptions(const TChromaticSolverOptions& o) {
 }
 
 TModeRemovals ModeRemovals(const TChromaticSolverOptions& o) {
-  return {o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism, o.RemoveSpherical};
+  return ModeRemovalsOf(o);
 }
 
 TAdvancedOptions ChromaticAdvancedOptions(const TChromaticSolverOptions& o) {

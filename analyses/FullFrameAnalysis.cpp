@@ -56,16 +56,6 @@ double InterpolateMTF(const TOpticalAnalysisData& data, double frequencyLpMm, do
 
 namespace {
 
-TModeRemovals RemovalsOf(const TFullFrameAnalysisOptions& o) {
-  TModeRemovals r;
-  r.Tilt = o.RemoveTilt;
-  r.Defocus = o.RemoveDefocus;
-  r.Coma = o.RemoveComa;
-  r.Astigmatism = o.RemoveAstigmatism;
-  r.Spherical = o.RemoveSpherical;
-  return r;
-}
-
 // Steps 3 to 14 of one star; anything raised here fails this star only.
 void SolveStar(TFullFrameStar& star, const TDoubleImage& intraImage, const TDoubleImage& extraImage,
                const TRoddierInstrument& instrument, std::int32_t sign, const TFullFrameAnalysisOptions& options,
@@ -99,7 +89,7 @@ void SolveStar(TFullFrameStar& star, const TDoubleImage& intraImage, const TDoub
   switch (options.Model) {
     case mfmSOR:
       star.Wavefront = ReconstructRoddier(intra, extra, mask, star.Calibration.ScaleNm, options.Iterations, 1.65,
-                                          options.ZernikeOrder, RemovalsOf(options), options.AutoCollimation);
+                                          options.ZernikeOrder, ModeRemovalsOf(options), options.AutoCollimation);
       break;
     case mfmDiffraction: {
       TAdvancedOptions dm = options.DM;

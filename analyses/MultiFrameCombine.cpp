@@ -21,16 +21,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = 3.14159265358979323846;
 
-TModeRemovals OptionRemovals(const TMultiFrameOptions& o) {
-  TModeRemovals r;
-  r.Tilt = o.RemoveTilt;
-  r.Defocus = o.RemoveDefocus;
-  r.Coma = o.RemoveComa;
-  r.Astigmatism = o.RemoveAstigmatism;
-  r.Spherical = o.RemoveSpherical;
-  return r;
-}
-
 double Pearson(const TDoubleVector& a, const TDoubleVector& b, bool& defined) {
   const std::size_t n = a.size();
   double ma = 0.0, mb = 0.0;
@@ -412,7 +402,7 @@ void CombinePairs(TRoddierPairResultArray& pairs, const TMultiFrameOptions& opti
   }
   statistics.FullFitRMSNm = combined.RMS;
   statistics.FullFitPVNm = combined.PV;
-  RebuildFilteredWavefrontFromModes(combined, OptionRemovals(options));
+  RebuildFilteredWavefrontFromModes(combined, ModeRemovalsOf(options));
   statistics.CombinedRMSNm = combined.RMSIncluded;
   statistics.CombinedPVNm = combined.PVIncluded;
   for (std::size_t k = 0; k < M; ++k) statistics.Coefficients[k].Included = combined.Zernikes[k].Included;

@@ -21,16 +21,6 @@ namespace {
 
 bool SameSign(double a, double b) { return (a > 0 && b > 0) || (a < 0 && b < 0); }
 
-TModeRemovals RemovalsOf(const TMultiFrameOptions& o) {
-  TModeRemovals r;
-  r.Tilt = o.RemoveTilt;
-  r.Defocus = o.RemoveDefocus;
-  r.Coma = o.RemoveComa;
-  r.Astigmatism = o.RemoveAstigmatism;
-  r.Spherical = o.RemoveSpherical;
-  return r;
-}
-
 // The solver's input of the pair on the DM road: the options of the pair's
 // planes, its order and its removals in place of the stored DM settings.
 TAdvancedOptions PairDMOptions(const TMultiFrameOptions& o, std::int32_t defocusSign, double dzI, double dzE,
@@ -247,7 +237,7 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
   switch (model) {
     case mfmSOR:
       p.Wavefront = ReconstructRoddier(intra, extra, mask, p.Calibration.ScaleNm, o.Iterations, o.SORRelaxation,
-                                       o.ZernikeOrder, RemovalsOf(o), o.AutoCollimation);
+                                       o.ZernikeOrder, ModeRemovalsOf(o), o.AutoCollimation);
       p.Backend = LastSORBackend.load();
       p.SORIterations = LastSORIterations.load();
       p.SORResidual = LastSORResidual.load();

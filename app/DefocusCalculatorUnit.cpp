@@ -269,9 +269,7 @@ void TDefocusCalculatorForm::FormCreate() {
 
 void TDefocusCalculatorForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 double TDefocusCalculatorForm::ReadFloat(const QString& text, double defaultValue) {

@@ -46,11 +46,7 @@ TMultiFrameOptions LaunchOptions(TMainForm& f, TLaunch launch, std::int32_t defo
   dm.GridSize = TMainForm::TryReadInteger(f.edGridSize->text(), 0);
   dm.OptimizeDefocus = false;
   dm.Autocollimation = autocollimation;
-  dm.RemoveTilt = removals.Tilt;
-  dm.RemoveDefocus = removals.Defocus;
-  dm.RemoveComa = removals.Coma;
-  dm.RemoveAstigmatism = removals.Astigmatism;
-  dm.RemoveSpherical = removals.Spherical;
+  SetModeRemovals(dm, removals);
   dm.DefocusSign = defocusSign;
   f.ApplyAdvancedPerformanceOptions(dm);
   f.ApplyPerformanceSettings();
@@ -62,11 +58,7 @@ TMultiFrameOptions LaunchOptions(TMainForm& f, TLaunch launch, std::int32_t defo
   o.RotateExtra180 = f.cbRotateExtra180->isChecked();
   o.UseRegistration = multi ? f.cbZarovnat->isChecked() : true;
   o.AutoCollimation = autocollimation;
-  o.RemoveTilt = removals.Tilt;
-  o.RemoveDefocus = removals.Defocus;
-  o.RemoveComa = removals.Coma;
-  o.RemoveAstigmatism = removals.Astigmatism;
-  o.RemoveSpherical = removals.Spherical;
+  SetModeRemovals(o, removals);
   if (multi) {
     o.SubPixelRadius = 1;
     o.SORRelaxation = 1.65;

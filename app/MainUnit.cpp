@@ -235,9 +235,7 @@ void TMainForm::FormDestroy() {
 
 void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 void TMainForm::WatchResize(QWidget* control) { control->installEventFilter(this); }

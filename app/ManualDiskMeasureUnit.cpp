@@ -204,9 +204,7 @@ void TManualDiskMeasureForm::FormCreate() {
 
 void TManualDiskMeasureForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 void TManualDiskMeasureForm::SetSourceImage(const TDoubleImage& image, double initialDiameter) {

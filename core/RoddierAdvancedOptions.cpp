@@ -33,8 +33,7 @@ std::int32_t AdvancedCeil(double value) {
 }
 
 TModeRemovals ModeRemovals(const TAdvancedOptions& options) {
-  return {options.RemoveTilt, options.RemoveDefocus, options.RemoveComa, options.RemoveAstigmatism,
-          options.RemoveSpherical};
+  return ModeRemovalsOf(options);
 }
 
 TAdvancedOptions DefaultAdvancedOptions() {

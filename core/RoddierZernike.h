@@ -54,6 +54,21 @@ struct TModeRemovals {
   bool Spherical = false;
 };
 
+// The removal choices of an options record with the five Remove... flags,
+// and the flags of such a record set from them.
+template <class TOptions>
+TModeRemovals ModeRemovalsOf(const TOptions& o) {
+  return {o.RemoveTilt, o.RemoveDefocus, o.RemoveComa, o.RemoveAstigmatism, o.RemoveSpherical};
+}
+template <class TOptions>
+void SetModeRemovals(TOptions& o, const TModeRemovals& r) {
+  o.RemoveTilt = r.Tilt;
+  o.RemoveDefocus = r.Defocus;
+  o.RemoveComa = r.Coma;
+  o.RemoveAstigmatism = r.Astigmatism;
+  o.RemoveSpherical = r.Spherical;
+}
+
 // Whether a mode enters the map of included modes under the removal choices
 // (piston never does).
 bool ZernikeModeIncluded(std::int32_t n, std::int32_t m, const TModeRemovals& removals);

@@ -361,3 +361,9 @@ void CentreOnScreen(QWidget* window) {
     window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
   }
 }
+
+void CentreOnFirstShow(QWidget* window, bool& centred) {
+  if (centred) return;
+  centred = true;
+  CentreOnScreen(window);
+}

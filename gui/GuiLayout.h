@@ -48,12 +48,14 @@ class QTableView;
 class QTableWidget;
 class QWidget;
 
-// The screen's logical pixels per inch (the primary screen, rounded); a
-// value set with SetScreenPixelsPerInch wins (0 goes back to the screen).
 // Moves a window to the middle of its screen's work area, if it is on a
 // screen.
 void CentreOnScreen(QWidget* window);
+// The same on the window's first show only (Centred remembers it).
+void CentreOnFirstShow(QWidget* window, bool& centred);
 
+// The screen's logical pixels per inch (the primary screen, rounded); a
+// value set with SetScreenPixelsPerInch wins (0 goes back to the screen).
 int ScreenPixelsPerInch();
 void SetScreenPixelsPerInch(int pixelsPerInch);
 

@@ -429,9 +429,7 @@ void TChromaticForm::ApplyHints() {
 
 void TChromaticForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 bool TChromaticForm::eventFilter(QObject* watched, QEvent* event) {

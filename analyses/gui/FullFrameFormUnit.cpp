@@ -431,9 +431,7 @@ void TFullFrameForm::FormDestroy() {
 
 void TFullFrameForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 bool TFullFrameForm::eventFilter(QObject* watched, QEvent* event) {

@@ -398,9 +398,7 @@ void TMultiFrameForm::FormDestroy() { ZoomSet.reset(); }
 
 void TMultiFrameForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (centred_) return;
-  centred_ = true;
-  CentreOnScreen(this);
+  CentreOnFirstShow(this, centred_);
 }
 
 bool TMultiFrameForm::eventFilter(QObject* watched, QEvent* event) {
