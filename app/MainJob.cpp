@@ -18,7 +18,6 @@
 
 #include "DftFringeExport.h"
 #include "DiffractionSolver.h"
-#include "LargerAnalyses.h"
 #include "MainUnit.h"
 #include "OrvoContract.h"
 #include "OrvoIniFile.h"
@@ -44,15 +43,6 @@ QString LineBreaksToBlanks(const QString& text) {
   result.replace(QLatin1Char('\n'), QLatin1Char(' '));
   result.replace(QLatin1Char('\r'), QLatin1Char(' '));
   return result;
-}
-
-// The larger analysis a set of this method needs.
-TLargerAnalysis AnalysisOf(TRoddierSetMethod method) {
-  switch (method) {
-    case smMultiFrame: return laMultiFrame;
-    case smFullFrame: return laFullFrame;
-    default: return laMultiPlane;
-  }
 }
 
 }  // namespace
@@ -242,12 +232,6 @@ void TMainForm::RunJobAnalysis() {
   if (SetMethod == smPair) {
     if (cbZarovnat->isChecked()) actRegisterExecute();
     if (JobErrorText.isEmpty()) actSolveResultExecute();
-    return;
-  }
-  const TLargerAnalysis analysis = AnalysisOf(SetMethod);
-  if (!LargerAnalysisAvailable(analysis)) {
-    ShowProblem(Q(LargerAnalysisTitle(analysis)), Q(LargerAnalysisMissingText(analysis)), TMsgDlgType::mtError,
-                mbOK);
     return;
   }
   switch (SetMethod) {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "LargerAnalyses.h"
 #include "MainUnit.h"
 #include "MultiPlaneWindow.h"
 #include "OrvoText.h"

@@ -11,7 +11,6 @@
 #include "FitsSimple.h"
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
-#include "LargerAnalyses.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
@@ -45,9 +44,7 @@ QStringList SectionLines(const TOrvoIniFile& ini, std::string_view section) {
   return lines;
 }
 
-QString OpenedText(TLargerAnalysis analysis, const QString& prefix, const QString& path, const QString& hint) {
-  if (!LargerAnalysisAvailable(analysis))
-    return prefix + path + QStringLiteral(". ") + Q(LargerAnalysisMissingText(analysis));
+QString OpenedText(const QString& prefix, const QString& path, const QString& hint) {
   return prefix + path + QStringLiteral(". ") + hint;
 }
 
@@ -180,15 +177,15 @@ bool TMainForm::OpenSetFileContent(const QString& path, QString& error) {
       PageControl1->setCurrentWidget(TabImages);
       break;
     case smMultiFrame:
-      SetStatus(OpenedText(laMultiFrame, QStringLiteral("MultiFrame set opened: "), shown,
+      SetStatus(OpenedText(QStringLiteral("MultiFrame set opened: "), shown,
                            QStringLiteral("Processing -> MultiFrame shows its images.")));
       break;
     case smFullFrame:
-      SetStatus(OpenedText(laFullFrame, QStringLiteral("FullFrame set opened: "), shown,
+      SetStatus(OpenedText(QStringLiteral("FullFrame set opened: "), shown,
                            QStringLiteral("Processing -> FullFrame shows its images.")));
       break;
     case smMultiPlane:
-      SetStatus(OpenedText(laMultiPlane, QStringLiteral("Multi-plane set opened: "), shown,
+      SetStatus(OpenedText(QStringLiteral("Multi-plane set opened: "), shown,
                            QStringLiteral("Processing -> Multi-plane diffraction shows its task.")));
       break;
   }

@@ -26,7 +26,6 @@
 #include "FrameCalibrationFormUnit.h"
 #include "GuiLayout.h"
 #include "GuiTour.h"
-#include "LargerAnalyses.h"
 #include "MultiFrameUnit.h"
 #include "OrvoCocoaFix.h"
 #include "OrvoDialogs.h"
