@@ -1,6 +1,8 @@
 // The exports of the stored result: the text export with the pictures of the
 // six result views and its protocol PDF, the measurement report PDF and the
 // DFTFringe wavefront file; the export base name and the provenance block.
+#include <QBuffer>
+#include <QByteArray>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -185,12 +187,30 @@ QString TMainForm::ProvenanceText() {
 // ---------------------------------------------------------------------------
 // Text export
 
+namespace {
+
+// The picture as a PNG file written in one step (OrvoWriteCommittedFile):
+// no reader finds it half-written, a failure leaves no part of it, and the
+// error names the file and the system's reason. Callable from any thread.
+void WritePngFile(const QImage& picture, const QString& fileName) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.convertToFormat(QImage::Format_RGB32).save(&buffer, "PNG"))
+    throw EOrvoError("Cannot write the picture " + U(fileName) + ": it cannot be encoded");
+  std::string error;
+  if (!OrvoWriteCommittedFile(U(fileName), std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                              error))
+    throw EOrvoError(error);
+}
+
+}  // namespace
+
 void TMainForm::SaveImageControlToPng(TImage* control, const QString& fileName) {
   if (!control || !ZoomSet) return;
   const QImage full = ZoomSet->FullPicture(control);
   if (full.isNull() || full.width() <= 0 || full.height() <= 0) return;
-  const QImage picture = full.convertToFormat(QImage::Format_RGB32);
-  if (!picture.save(fileName, "PNG")) throw EOrvoError("Cannot write the picture " + U(fileName));
+  WritePngFile(full, fileName);
 }
 
 void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pictureBase) {
@@ -290,13 +310,8 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
 
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  const std::string target = U(textFileName), temp = target + ".tmp";
-  if (!OrvoWriteWholeFile(temp, text)) {
-    std::remove(temp.c_str());
-    throw EOrvoError("cannot write " + temp);
-  }
   std::string error;
-  if (!OrvoCommitFile(temp, target, error)) throw EOrvoError(error);
+  if (!OrvoWriteCommittedFile(U(textFileName), text, error)) throw EOrvoError(error);
 
   // Views on pages not shown yet, or not since the window changed its size,
   // are laid out and drawn again first.
@@ -331,13 +346,18 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
       if (!full.isNull() && full.width() > 0 && full.height() > 0) files.emplace_back(full, file);
     }
   }
-  std::vector<char> written(files.size(), 0);
+  std::vector<std::string> failures(files.size());
   ForEachRowBand(static_cast<std::int32_t>(files.size()), 1, [&](std::int32_t first, std::int32_t last) {
-    for (std::int32_t k = first; k < last; ++k)
-      written[k] = files[k].first.convertToFormat(QImage::Format_RGB32).save(files[k].second, "PNG") ? 1 : 0;
+    for (std::int32_t k = first; k < last; ++k) {
+      try {
+        WritePngFile(files[k].first, files[k].second);
+      } catch (const std::exception& e) {
+        failures[k] = e.what();
+      }
+    }
   });
-  for (std::size_t k = 0; k < files.size(); ++k)
-    if (!written[k]) throw EOrvoError("Cannot write the picture " + U(files[k].second));
+  for (const std::string& failure : failures)
+    if (!failure.empty()) throw EOrvoError(failure);
 }
 
 void TMainForm::ExportResultsToTxtAndImages() {

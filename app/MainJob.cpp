@@ -69,10 +69,16 @@ TModalResult TMainForm::ShowProblem(const QString& title, const QString& message
 // ---------------------------------------------------------------------------
 // Start and timer
 
-void TMainForm::StartContract(const TOrvoContract& contract) {
+void TMainForm::StartContract(const TOrvoContract& contract, const std::string& outputsError) {
   Contract = contract;
+  JobOutputsError = Q(outputsError);
   if (Contract.Batch) {
-    OrvoInstallStopSignals();
+    OrvoInstallStopSignals();  // the program installs them at its start; a test may not have
+    JobStopWatch = new QTimer(this);
+    JobStopWatch->setObjectName(QStringLiteral("JobStopWatch"));
+    // Ten times a second: a stop reaches a running fit at once.
+    JobStopWatch->setInterval(100);
+    connect(JobStopWatch, &QTimer::timeout, this, [this] { JobStopWatchTick(); });
     // No box may wait for a user in an unattended job: what one would show
     // is recorded like a problem of the analysis.
     SetDialogsBatchMode(true);
@@ -133,6 +139,33 @@ void TMainForm::ContractWatchTick() {
   }
 }
 
+bool TMainForm::JobStopRequested() const {
+  // SIGTERM and SIGINT stop the job as the stop file does.
+  return OrvoContractStopRequested(Contract.OutDir) || OrvoStopSignalReceived() != 0;
+}
+
+namespace {
+
+// The status percent while a batch analysis runs: from 30 towards 90 with
+// the solver's steps (half of the way after 200), never reaching the 90 of
+// the writing phase.
+int AnalysingPercent(std::int64_t steps) {
+  if (steps <= 0) return 30;
+  const double share = static_cast<double>(steps) / (static_cast<double>(steps) + 200.0);
+  return 30 + std::min(59, static_cast<int>(59.0 * share));
+}
+
+}  // namespace
+
+void TMainForm::JobStopWatchTick() {
+  // Set again at every tick: a fit that starts later clears the flag first.
+  if (JobStopRequested()) DiffractionCancelRequested = true;
+  const int percent = AnalysingPercent(DiffractionStepCount.load() - JobStepsAtStart);
+  if (percent <= JobPercent) return;
+  JobPercent = percent;
+  OrvoWriteContractStatus(Contract.OutDir, "analysing", percent, "");
+}
+
 // ---------------------------------------------------------------------------
 // Batch run
 
@@ -147,16 +180,15 @@ void TMainForm::RunBatchJob() {
     std::fflush(stderr);
   }
 
-  // SIGTERM and SIGINT stop the job as the stop file does.
-  auto stopRequested = [&out] { return OrvoContractStopRequested(out) || OrvoStopSignalReceived() != 0; };
   std::string reason;
-  if (!OrvoContractOutputWritable(out, reason)) {
-    // Nothing is analysed for outputs that could not be written.
+  if (!JobOutputsError.isEmpty() || !OrvoContractOutputWritable(out, reason)) {
+    // Nothing is analysed for outputs that could not be written, nor beside
+    // files of an earlier job that would pass for this one's.
     state = 3;
-    JobErrorText = Q(reason);
-    std::fprintf(stderr, "OrvoRoddier: %s\n", reason.c_str());
+    JobErrorText = JobOutputsError.isEmpty() ? Q(reason) : JobOutputsError;
+    std::fprintf(stderr, "OrvoRoddier: %s\n", U(JobErrorText).c_str());
     std::fflush(stderr);
-  } else if (stopRequested()) {
+  } else if (JobStopRequested()) {
     state = 4;
   } else if (Contract.JobPath.empty() || !OpenSetFile(Q(Contract.JobPath), openError)) {
     state = 2;
@@ -172,20 +204,24 @@ void TMainForm::RunBatchJob() {
       JobTimer->start();
     }
     QCoreApplication::processEvents();
-    if (stopRequested()) state = 4;
+    if (JobStopRequested()) state = 4;
   }
 
   if (state == 0) {
     JobAnalysisRunning = true;
+    JobStepsAtStart = DiffractionStepCount.load();
+    JobPercent = 30;
+    if (JobStopWatch) JobStopWatch->start();
     try {
       RunJobAnalysis();
     } catch (const std::exception& e) {
       if (JobErrorText.isEmpty()) JobErrorText = LineBreaksToBlanks(Q(e.what()));
     }
+    if (JobStopWatch) JobStopWatch->stop();
     JobAnalysisRunning = false;
 
     QString outputError;
-    if (stopRequested() || JobParentGone) {
+    if (JobStopRequested() || JobParentGone) {
       state = 4;
     } else if (!JobErrorText.isEmpty() || !HasResult) {
       state = 1;
@@ -199,6 +235,8 @@ void TMainForm::RunBatchJob() {
       } else {
         state = 3;
         JobErrorText = outputError;
+        std::fprintf(stderr, "OrvoRoddier: outputs not written: %s\n", U(outputError).c_str());
+        std::fflush(stderr);
       }
     }
   }
@@ -216,7 +254,8 @@ void TMainForm::RunBatchJob() {
     }
     result.SetPath = Contract.JobPath;
     std::string ignored;
-    OrvoWriteContractResult(out, result, ignored);
+    // A stop is prompt: its few lines are not worth waiting for the disk.
+    OrvoWriteContractResult(out, result, ignored, state != 4);
     if (state == 4)
       OrvoWriteContractStatus(out, "stopped", 100, "");
     else
@@ -248,6 +287,7 @@ bool TMainForm::WriteContractOutputs(QString& error) {
   error.clear();
   const std::string& out = Contract.OutDir;
   bool ok = false;
+  std::string removeError;
   try {
     if (!HasResult) throw EOrvoError("no wavefront result");
     TRoddierInstrument instrument;
@@ -274,6 +314,9 @@ bool TMainForm::WriteContractOutputs(QString& error) {
     }
 
     OrvoWriteContractStatus(out, "writing", 90, "");
+    // The outputs of an earlier result go first: the folder never pairs
+    // this result's files with another's.
+    if (!OrvoRemoveContractFiles(out, OrvoContractResultFiles(), removeError)) throw EOrvoError(removeError);
     WriteResultsFiles(Q(out + "protocol.txt"), Q(out + "protocol"));
     ExportWavefrontToDftFringeWft(out + "wavefront.wft", displayed, wft);
 
@@ -311,7 +354,12 @@ bool TMainForm::WriteContractOutputs(QString& error) {
     error = Q(e.what());
     ok = false;
   }
-  if (!ok) OrvoWriteContractStatus(out, "failed", 100, U(error));
+  if (!ok) {
+    // Half a result is none: what was written of it goes (which also frees
+    // the room a full disk needs for the failure's own files).
+    OrvoRemoveContractFiles(out, OrvoContractResultFiles(), removeError);
+    OrvoWriteContractStatus(out, "failed", 100, U(error));
+  }
   return ok;
 }
 
@@ -323,9 +371,9 @@ QString TMainForm::ContractWarnings() {
       if (ResultModeIndex == 0 && ResultSORResidual > 0.001)
         pieces << QStringLiteral("SOR ") + Q(SORConvergenceText(ResultSORResidual));
       break;
-    case rkMultiFrame: pieces << MultiFrameWarnings << Q(MultiFrameStats.Warnings); break;
+    case rkMultiFrame: pieces << MultiFrameWarnings << LeftOutInputText() << Q(MultiFrameStats.Warnings); break;
     case rkMultiPlane: pieces << Q(MultiPlaneDiagnostics.Warnings); break;
-    case rkFullFrame:
+    case rkFullFrame: pieces << LeftOutInputText(); break;
     case rkNone: break;
   }
   QString text;

@@ -129,8 +129,11 @@ void TMainForm::RunMultiPlane(const QString& taskFile) {
     }
   }
 
-  // 5. The result taken over.
-  if (window->ShowModal() && window->HasResult()) {
+  // 5. The result taken over. In a job an error of the run is the job's
+  // failure, whatever else the window holds.
+  const bool accepted = window->ShowModal();
+  const bool failedInJob = JobAnalysisRunning && window->ProtocolText().rfind("ERROR:", 0) == 0;
+  if (accepted && window->HasResult() && !failedInJob) {
     ClearAll();
     ResultKind = rkMultiPlane;
     MultiPlaneTask = window->Task();

@@ -2,7 +2,36 @@
 // shows it.
 #include "MainUnit.h"
 
+#include "OrvoText.h"
 #include "RoddierCalibration.h"
+
+QString TMainForm::LeftOutInputText() const {
+  std::string text;
+  if (ResultKind == rkMultiFrame && MultiFrameStats.PairsAccepted < MultiFrameStats.PairsFormed) {
+    text = Format("pairs used %d of %d", MultiFrameStats.PairsAccepted, MultiFrameStats.PairsFormed);
+    const TPairSummaryArray& pairs = MultiFrameStats.PairSummaries;
+    const char* separator = "; left out:";
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      if (pairs[k].Accepted) continue;
+      text += Format("%s pair %d (%s): %s", separator, static_cast<int>(k + 1), pairs[k].Label,
+                     pairs[k].RejectionReason);
+      separator = ";";
+    }
+  } else if (ResultKind == rkFullFrame && FullFrameStats.FailedCount > 0) {
+    text = Format("%d of %d selected stars not solved", FullFrameStats.FailedCount, FullFrameStats.SelectedCount);
+  }
+  return QString::fromStdString(text);
+}
+
+namespace {
+
+void AppendPiece(std::string& text, const std::string& piece) {
+  if (piece.empty()) return;
+  if (!text.empty()) text += "; ";
+  text += piece;
+}
+
+}  // namespace
 
 TRoddierReliabilityInput TMainForm::ReliabilityInput() {
   TRoddierReliabilityInput input = DefaultReliabilityInput(ResultKind);
@@ -21,6 +50,9 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.AcceptedCount = MultiPlaneDiagnostics.PlaneCount;
       input.PositionCount = MultiPlaneDiagnostics.DistinctPositions;
       input.AnalysisWarnings = MultiPlaneDiagnostics.Warnings;
+      // A plane that showed no star or a clipped background: the fit rests
+      // on input that is suspect.
+      input.InputWarnings = MultiPlaneDiagnostics.InputWarnings;
       break;
     case rkMultiFrame:
       input.AcceptedCount = MultiFrameStats.PairsAccepted;
@@ -28,13 +60,20 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.MeanRmsNm = MultiFrameStats.CombinedRMSNm;
       if (MultiFrameStats.HalfWidth95RMSNm > 0) input.RmsSpreadNm = MultiFrameStats.HalfWidth95RMSNm;
       input.AnalysisWarnings = MultiFrameStats.Warnings;
+      // Every frame or pair left out of the combination: the result does
+      // not describe all that was measured.
       input.InputWarnings = MultiFrameWarnings.toStdString();
+      AppendPiece(input.InputWarnings, LeftOutInputText().toStdString());
+      if (!MultiFrameStats.UnpairedFrames.empty())
+        AppendPiece(input.InputWarnings,
+                    Format("%d frame(s) not paired", static_cast<int>(MultiFrameStats.UnpairedFrames.size())));
       break;
     case rkFullFrame:
       input.AcceptedCount = FullFrameStats.SolvedCount;
       input.TotalCount = FullFrameStats.SelectedCount;
       input.MeanRmsNm = FullFrameStats.MeanRMSNm;
       if (FullFrameStats.SolvedCount >= 2) input.RmsSpreadNm = FullFrameStats.StdDevRMSNm;
+      input.InputWarnings = LeftOutInputText().toStdString();
       break;
     case rkNone:
       break;

@@ -162,7 +162,10 @@ class TMainForm : public QMainWindow {
 
   // ---- Start-up -------------------------------------------------------------------
   // A job of the control application: shows the window and starts the job.
-  void StartContract(const TOrvoContract& contract);
+  // OutputsError: why the files of an earlier job could not all be removed
+  // from the output folder at the program's start (a batch job then ends in
+  // state 3 at once).
+  void StartContract(const TOrvoContract& contract, const std::string& outputsError = {});
   // Shows the window and opens the set; a failure is shown in a box "Open set".
   void OpenStartupSet(const QString& path);
 
@@ -172,6 +175,10 @@ class TMainForm : public QMainWindow {
   bool WriteContractOutputs(QString& error);
   // The warnings of the stored result, joined with " | ".
   QString ContractWarnings();
+  // The inputs the stored result leaves out: the multi-frame pairs not
+  // combined with each one's reason, the full-frame stars not solved; empty
+  // when none.
+  QString LeftOutInputText() const;
   // Close query of a setup job: the set is saved back into the job.
   void ContractCloseQuery(QObject* sender, bool& canClose);
 
@@ -649,6 +656,10 @@ class TMainForm : public QMainWindow {
   bool SetRotationApplying = false;  // the rotation box is being set from a set file
   QString JobErrorText;
   bool JobAnalysisRunning = false;
+  QString JobOutputsError;            // the output folder could not be cleared at the start
+  QTimer* JobStopWatch = nullptr;     // while a batch analysis runs: stop requests and progress
+  std::int64_t JobStepsAtStart = 0;   // the solver's step count when the analysis began
+  int JobPercent = 0;                 // the percent last written with "analysing"
   // The six string lists of the set and of the stored result.
   // The opened set.
   QString CurrentSetFile;  // absolute path of the set last opened or saved
@@ -695,6 +706,10 @@ class TMainForm : public QMainWindow {
                     QString& storedName);
   // The job's later timer ticks, the batch run and its analysis.
   void ContractWatchTick();
+  // During a batch analysis: a stop request (file or signal) stops a running
+  // multi-plane fit, and the fit's progress moves the status percent.
+  void JobStopWatchTick();
+  bool JobStopRequested() const;
   void RunBatchJob();
   void RunJobAnalysis();
   // The steps of OpenSetFile that may fail or raise, and the controls of a set.

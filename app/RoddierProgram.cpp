@@ -60,9 +60,17 @@ void SetProgramExitCode(int code) { g_exitCode = code; }
 int ProgramExitCode() { return g_exitCode; }
 
 int RunProgram(int argc, char** argv) {
-  ProgramModulesInit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // A job's first steps, before anything that takes time or can fail: from
+  // here on a stop signal is honoured, and the output folder holds this
+  // job's files or none, its status naming the phase.
+  const TOrvoContract contract = OrvoParseContractArgs(args);
+  if (contract.Active && contract.Batch) OrvoInstallStopSignals();
+  std::string outputsError;
+  if (contract.Active) OrvoBeginContractOutputs(contract.OutDir, outputsError);
+
+  ProgramModulesInit();
   const std::string startupSet = FindStartupSetPath(args);
   {
     TOrvoApplication app(argc, argv);
@@ -72,10 +80,9 @@ int RunProgram(int argc, char** argv) {
     auto about = std::make_unique<TAbout>(form.get());
     About = about.get();
 
-    const TOrvoContract contract = OrvoParseContract();
     if (contract.Active) {
       OrvoInstallBatchGuard(contract, "OrvoRoddier");
-      form->StartContract(contract);
+      form->StartContract(contract, outputsError);
     } else if (!startupSet.empty()) {
       form->OpenStartupSet(QString::fromStdString(startupSet));
     }

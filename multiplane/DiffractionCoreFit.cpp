@@ -74,7 +74,9 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
         g.AxisX = x;
         g.AxisY = y;
       } else {
-        AppendWarning(d.Warnings, Format("%s: no star found for the rough centre (image centre used)", plane.Name));
+        const std::string warning = Format("%s: no star found for the rough centre (image centre used)", plane.Name);
+        AppendWarning(d.Warnings, warning);
+        AppendWarning(d.InputWarnings, warning);
       }
     }
     used.push_back(static_cast<std::int32_t>(i));
@@ -113,10 +115,13 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
     TPreparedPlane prepared;
     PreparePlane(prepared, plane, g, s.Settings, {}, exclusion);
     prepared.PlaneIndex = used[k];
-    if (!prepared.BackgroundNote.empty())
-      AppendWarning(d.Warnings, Format("plane %s: %s; the noise model of this plane is uncertain - use images "
-                                       "without clipping of the background",
-                                       plane.Name, prepared.BackgroundNote));
+    if (!prepared.BackgroundNote.empty()) {
+      const std::string warning = Format("plane %s: %s; the noise model of this plane is uncertain - use images "
+                                         "without clipping of the background",
+                                         plane.Name, prepared.BackgroundNote);
+      AppendWarning(d.Warnings, warning);
+      AppendWarning(d.InputWarnings, warning);
+    }
     s.Prepared.push_back(std::move(prepared));
   }
   if (options.VarianceModel == dvmBalanced) {

@@ -219,6 +219,10 @@ struct TDiffractionDiagnostics {
   std::string ComputeBackend;
   std::string ComputeDetail;
   std::string Warnings;
+  // Those of the warnings that concern the input images (a plane without a
+  // star, a clipped background): a result resting on them is at best of
+  // limited reliability.
+  std::string InputWarnings;
   double StartCriterion = 0.0;
   double FinalCriterion = 0.0;
   double ElapsedMs = 0.0;

@@ -13,6 +13,7 @@
 #include "RoddierZernike.h"
 
 std::atomic<bool> DiffractionCancelRequested{false};
+std::atomic<std::int64_t> DiffractionStepCount{0};
 TDiffractionProgress DiffractionProgress;
 
 namespace {
@@ -45,6 +46,7 @@ double Norm(const TDoubleVector& a) { return static_cast<double>(std::sqrt(Dot(a
 }  // namespace
 
 void CheckDiffractionCancel() {
+  DiffractionStepCount.fetch_add(1, std::memory_order_relaxed);
   if (DiffractionCancelRequested.load()) throw EDiffractionCancelled();
 }
 

@@ -40,7 +40,12 @@ using TDiffractionProgress = std::function<void(const std::string&)>;
 // Changed only while no worker runs; called on the solving thread.
 extern TDiffractionProgress DiffractionProgress;
 
-// Raises EDiffractionCancelled when a stop was requested.
+// Stop checks made so far in the process, one at every progress step and
+// before every evaluation: how far a fit has come, for a watcher on another
+// thread.
+extern std::atomic<std::int64_t> DiffractionStepCount;
+
+// Raises EDiffractionCancelled when a stop was requested; counts the check.
 void CheckDiffractionCancel();
 
 // One line "%9.3f  +%8.3f  %s" (seconds since the first mark, since the

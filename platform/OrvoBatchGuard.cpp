@@ -35,7 +35,8 @@ void WriteExceptionReport(const std::string& path, const std::string& text, cons
   const uint64_t load = OrvoImageLoadAddress();
   if (load != 0) report += Format("load address $%.16X", static_cast<unsigned long long>(load)) + "\n";
   for (size_t i = 0; i < backTrace.size(); ++i) report += OrvoBackTraceLine(backTrace[i], i > 0) + "\n";
-  OrvoWriteWholeFile(path, report);
+  std::string ignored;
+  OrvoWriteCommittedFile(path, report, ignored);
 }
 
 void TOrvoBatchGuard::AppException(const std::exception& e) {
@@ -50,6 +51,10 @@ void TOrvoBatchGuard::AppException(const std::string& className, const std::stri
   Handled = true;
   try {
     const std::string text = "unexpected error: " + className + ": " + message;
+    // What the job had written of its result goes: the folder then holds
+    // the report of the failure and nothing that could pass for a result.
+    std::string ignored;
+    OrvoRemoveContractFiles(GuardOutDir, OrvoContractResultFiles(), ignored);
     WriteExceptionReport(OrvoIncludeTrailingSlash(GuardOutDir) + "exception.txt", text, backTrace);
     TOrvoContractResult result = DefaultContractResult(GuardModule, OrvoApplicationVersion());
     result.Status = "failed";

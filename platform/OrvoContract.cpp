@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -85,15 +87,13 @@ std::string ContractJoinLines(const std::string& text) {
   return StringReplaceAll(s, "\n", " | ");
 }
 
-bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResult& result, std::string& error) {
+bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResult& result, std::string& error,
+                             bool flush) {
   error.clear();
   try {
     const std::string target = OrvoIncludeTrailingSlash(outDir) + "result.ini";
-    const std::string temp = target + ".tmp";
     CreateFolder(outDir);
-    ::unlink(temp.c_str());
     TOrvoIniFile ini;
-    ini.SetFileName(temp);
     ini.WriteInteger("Result", "Contract", 1);
     ini.WriteString("Result", "Module", result.Module);
     ini.WriteString("Result", "Version", result.Version);
@@ -111,8 +111,7 @@ bool OrvoWriteContractResult(const std::string& outDir, const TOrvoContractResul
     ini.WriteString("Result", "Set", result.SetPath);
     ini.WriteString("Files", "Wft", result.WftFile);
     ini.WriteString("Files", "Protocol", result.ProtocolFile);
-    ini.UpdateFile();
-    return OrvoCommitFile(temp, target, error);
+    return OrvoWriteCommittedFile(target, ini.ToText(), error, flush);
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -157,16 +156,56 @@ void OrvoWriteContractStatus(const std::string& outDir, const std::string& phase
     ini.WriteString("Status", "Error", ContractJoinLines(errorText));
     ini.WriteString("Status", "Time", FormatNowLocal(kTimePicture));
     CreateFolder(outDir);
-    // By way of a temporary file and one rename: a reader never sees a
-    // half-written status. Not flushed: the next phase writes it again, and
-    // the outcome is in result.ini and the exit code.
+    // In one step: a reader never sees a half-written status. Not flushed:
+    // the next phase writes it again, and the outcome is in result.ini and
+    // the exit code.
     const std::string target = OrvoIncludeTrailingSlash(outDir) + "status.ini";
-    ini.SaveToFile(target + ".tmp");
+    const std::string text = ini.ToText();
     std::string ignored;
-    OrvoCommitFile(target + ".tmp", target, ignored, false);
+    // On a full disk the new file finds no room while the old one holds
+    // its own: rewritten in place it takes the room it frees.
+    if (!OrvoWriteCommittedFile(target, text, ignored, false)) OrvoWriteWholeFile(target, text);
   } catch (const std::exception&) {
     // The control application reads the exit code and result.ini as well.
   }
+}
+
+const std::vector<std::string>& OrvoContractResultFiles() {
+  static const std::vector<std::string> names = {
+      "result.ini",         "protocol.txt",        "protocol_WAVEFRONT.png", "protocol_INTERFEROGRAM.png",
+      "protocol_PROFILE.png", "protocol_PSF.png", "protocol_RONCHI.png",    "protocol_MTF.png",
+      "wavefront.wft"};
+  return names;
+}
+
+const std::vector<std::string>& OrvoContractJobFiles() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = OrvoContractResultFiles();
+    for (const char* own : {"status.ini", "exception.txt", "multiplane_task.mpd", "multiplane_task.protocol.txt"})
+      all.emplace_back(own);
+    return all;
+  }();
+  return names;
+}
+
+bool OrvoRemoveContractFiles(const std::string& outDir, const std::vector<std::string>& names, std::string& error) {
+  error.clear();
+  if (outDir.empty()) return true;
+  const std::string dir = OrvoIncludeTrailingSlash(outDir);
+  for (const std::string& name : names)
+    for (const std::string& path : {dir + name, dir + name + ".tmp"})
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && error.empty())
+        error = "cannot remove " + path + ": " + std::strerror(errno);
+  return error.empty();
+}
+
+bool OrvoBeginContractOutputs(const std::string& outDir, std::string& error) {
+  error.clear();
+  if (outDir.empty()) return true;
+  CreateFolder(outDir);
+  const bool removed = OrvoRemoveContractFiles(outDir, OrvoContractJobFiles(), error);
+  OrvoWriteContractStatus(outDir, "loading", 0, "");
+  return removed;
 }
 
 bool OrvoContractOutputWritable(const std::string& outDir, std::string& error) {
@@ -203,7 +242,6 @@ extern "C" void OrvoStopSignalHandler(int signal) {
 }  // namespace
 
 void OrvoInstallStopSignals() {
-  gStopSignal = 0;
   struct sigaction action {};
   action.sa_handler = OrvoStopSignalHandler;
   sigemptyset(&action.sa_mask);

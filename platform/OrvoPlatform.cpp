@@ -67,6 +67,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -316,6 +317,54 @@ bool OrvoCommitFile(const std::string& temp, const std::string& target, std::str
   } else {
     error = "cannot write " + temp;
   }
+  return false;
+}
+
+bool OrvoWriteCommittedFile(const std::string& target, std::string_view data, std::string& error, bool flush) {
+  error.clear();
+  const std::string temp = target + ".tmp";
+  ::unlink(temp.c_str());
+  auto fail = [&](int code) {
+    error = "cannot write " + temp + ": " + std::strerror(code != 0 ? code : EIO);
+    return false;
+  };
+  // An unnamed file is named only once it is complete: a process killed
+  // while writing it leaves nothing in the folder. It is named through its
+  // descriptor's link in /proc.
+  std::string folder = ExtractFilePath(target);
+  if (folder.empty()) folder = ".";
+  static const bool procLinks = PathExists("/proc/self/fd");
+  bool named = !procLinks;
+  int fd = named ? -1 : OpenRetry(folder.c_str(), O_TMPFILE | O_WRONLY, 0666);
+  if (!named && fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) named = true;
+  if (named) fd = OpenRetry(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return fail(errno);
+
+  int failure = 0;
+  if (!WriteAll(fd, data.data(), data.size())) failure = errno;
+  if (failure == 0 && flush && ::fsync(fd) != 0) failure = errno;
+  bool linkedAsTarget = false;
+  if (failure == 0 && !named) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      linkedAsTarget = true;  // no file held the name: the file is in place
+    else if (errno != EEXIST)
+      failure = errno;
+    else if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      named = true;  // renamed over the existing file below
+    else
+      failure = errno;
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    if (linkedAsTarget) ::unlink(target.c_str());
+    if (named) ::unlink(temp.c_str());
+    return fail(failure);
+  }
+  if (linkedAsTarget) return true;
+  if (::rename(temp.c_str(), target.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  error = "cannot replace " + target;
   return false;
 }
 

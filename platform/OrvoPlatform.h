@@ -92,6 +92,15 @@ bool OrvoReplaceFile(const std::string& source, const std::string& target);
 // rewritten all the time whose loss in a crash costs nothing: a flush can
 // take a second on a busy disk).
 bool OrvoCommitFile(const std::string& temp, const std::string& target, std::string& error, bool flush = true);
+// Writes Data as the whole file Target so that no reader ever sees it
+// half-written and a failure leaves nothing behind: the data go to an
+// unnamed file in Target's folder (a file system without them: Target +
+// ".tmp"), flushed to disk unless Flush is false, which then takes Target's
+// name in one step. A stale Target + ".tmp" is removed first. On failure
+// Target is left as it was, no temporary file remains, and Error is "cannot
+// write " + Target + ".tmp" + ": " + the system's reason ("No space left on
+// device"), or "cannot replace " + Target when it cannot be replaced.
+bool OrvoWriteCommittedFile(const std::string& target, std::string_view data, std::string& error, bool flush = true);
 
 // Modification time as a date-time value (days since 1899-12-30, UTC);
 // 0 for a missing file or a folder.

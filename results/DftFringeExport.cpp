@@ -67,11 +67,6 @@ void ExportWavefrontToDftFringeWft(const std::string& fileName, const TWavefront
   text += "Lambda " + WftNumber(options.WavelengthNm) + "\n";
   if (options.WriteClosingLine) text += "Do Not use null1\n";
 
-  const std::string temp = fileName + ".tmp";
-  if (!OrvoWriteWholeFile(temp, text)) {
-    std::remove(temp.c_str());
-    throw EOrvoError("cannot write " + temp);
-  }
   std::string error;
-  if (!OrvoCommitFile(temp, fileName, error)) throw EOrvoError(error);
+  if (!OrvoWriteCommittedFile(fileName, text, error)) throw EOrvoError(error);
 }

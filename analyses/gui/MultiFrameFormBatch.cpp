@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -199,6 +200,16 @@ void TMultiFrameForm::StartTest(const QString& scriptPath) {
   TestTimer->start();
 }
 
+QString TMultiFrameForm::NoValidPairText(const QString& exceptionLine) const {
+  if (PairResults.empty()) return exceptionLine;
+  for (const TRoddierPairResult& pair : PairResults)
+    if (pair.Accepted) return exceptionLine;
+  std::string text = "no valid pair:";
+  for (std::size_t k = 0; k < PairResults.size(); ++k)
+    text += Format("%s pair %d: %s", k == 0 ? "" : ";", static_cast<int>(k + 1), PairResults[k].RejectionReason);
+  return Q(text);
+}
+
 void TMultiFrameForm::TestTimerTimer() {
   TestTimer->stop();
   if (!TestLog) TestLog = std::make_unique<QStringList>();
@@ -220,7 +231,22 @@ void TMultiFrameForm::TestTimerTimer() {
       LoadErrorSummary += QStringLiteral("image not loaded:") + line.mid(10);
     }
     if (!HasResult) {
-      QString text = log.join(QLatin1Char('\n')).trimmed();
+      // The summary gives the user's reason; a back trace goes to the
+      // program's log (standard error) only.
+      QStringList summary;
+      bool traced = false;
+      for (const QString& line : log) {
+        if (line.startsWith(QLatin1String("  "))) {
+          traced = true;
+          continue;
+        }
+        summary << (line.startsWith(QLatin1String("EXCEPTION ")) ? NoValidPairText(line) : line);
+      }
+      if (traced) {
+        std::fprintf(stderr, "OrvoRoddier: multi-frame analysis failed\n%s\n", U(log.join(QLatin1Char('\n'))).c_str());
+        std::fflush(stderr);
+      }
+      QString text = summary.join(QLatin1Char('\n')).trimmed();
       if (text.isEmpty()) text = QStringLiteral("MultiFrame: no result");
       text.replace(QLatin1String("\r\n"), QLatin1String(" | "));
       text.replace(QLatin1Char('\r'), QLatin1String(" | "));

@@ -79,6 +79,10 @@ class TMultiFrameForm : public QDialog {
   void StartBatch(const QStringList& lines);
   void StartTest(const QString& scriptPath);
   void TestTimerTimer();
+  // For the summary of a batch run without a result: when the analysis kept
+  // no pair, "no valid pair:" and each pair's reason, in place of the
+  // exception's log line; otherwise that line.
+  QString NoValidPairText(const QString& exceptionLine) const;
 
   // Status line and result summary; both lay their panel out again once the
   // window is ready.

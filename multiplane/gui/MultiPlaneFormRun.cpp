@@ -214,7 +214,12 @@ void TMultiPlaneForm::WorkerDone(TMultiPlaneWorker* worker) {
       ShowCalculationResult();
     } catch (const std::exception& e) {
       SetStatus(QStringLiteral("Result display failed: ") + QString::fromUtf8(e.what()));
-      if (unattended) ProtocolText = std::string("ERROR: ") + e.what();
+      if (unattended) {
+        // An unattended run hands over no result it could not show: the
+        // error is its outcome, not an OK beside an error protocol.
+        ProtocolText = std::string("ERROR: ") + e.what();
+        HasResult = false;
+      }
     }
   } else if (worker->Cancelled) {
     SetStatus(Q("Calculation stopped after " + seconds + " s."));
@@ -354,7 +359,9 @@ void TMultiPlaneForm::BatchStopTimer() {
 }
 
 void TMultiPlaneForm::FinishTest() {
-  // A protocol that cannot be written leaves only the modal result.
-  OrvoWriteWholeFile(WithoutExtension(TestTaskFile) + ".protocol.txt", ProtocolText);
+  // A protocol that cannot be written leaves only the modal result (and no
+  // torn file).
+  std::string ignored;
+  OrvoWriteCommittedFile(WithoutExtension(TestTaskFile) + ".protocol.txt", ProtocolText, ignored, false);
   done(HasResult ? QDialog::Accepted : QDialog::Rejected);
 }

@@ -15,12 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -52,14 +54,14 @@ class JobRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TestApplication(); }
 
-  void Start(QProcess& process, const QStringList& args) {
+  void Start(QProcess& process, const QStringList& args, const QString& program = QStringLiteral(ORVO_PROGRAM_FILE)) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.insert("QT_QPA_PLATFORM", "offscreen");
     e.insert("ORVO_CONFIG_DIR", Q(config_.Path()));
     for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_GPU_PRECISION", "RODDIER_TEST_AUTOQUIT"}) e.remove(v);
     e.insert("RODDIER_FORCE_CPU", "1");
     process.setProcessEnvironment(e);
-    process.start(QStringLiteral(ORVO_PROGRAM_FILE), args);
+    process.start(program, args);
     ASSERT_TRUE(process.waitForStarted(10000));
   }
 
@@ -427,19 +429,32 @@ const char* const kSimulatedInstrument =
     "[Instrument]\nApertureMm=200\nFocalLengthMm=1000\nPixelSizeUm=3.76\nWavelengthNm=550\nBinning=1\n"
     "DefocusMm=0\nObstructionPct=0\nDiscDiameterPx=0\n[Solver]\nMode=0\nSORIterations=600\nZernikeOrder=4\n";
 
-// A multi-frame set of one INTRA and one EXTRA frame that the pair model
-// simulated (1.5 mm each side, 60 nm of Z(4,0) and 30 nm of Z(2,2)).
+// One INTRA and one EXTRA frame that the pair model simulated (1.5 mm each
+// side, 60 nm of Z(4,0) and 30 nm of Z(2,2)), written as Intra and Extra in
+// Folder; the INTRA file gets the given header cards.
+const TSimulatedPair& SimulatedPair() {
+  static const TSimulatedPair pair = [] {
+    TPairSimulation sim;
+    sim.Terms = {{4, 0, 60.0}, {2, 2, 30.0}};
+    sim.GridProfile = agpFast;
+    sim.Subsamples = 2;
+    sim.Background = 10.0;
+    sim.NoiseSigma = 1.0;
+    sim.ExtraRotated180 = true;  // as the camera records it
+    return SimulatePair(sim);
+  }();
+  return pair;
+}
+
+void WriteSimulatedPair(const TTempDir& folder, const std::string& intra, const std::string& extra,
+                        const std::vector<std::string>& intraCards = {}) {
+  ASSERT_TRUE(WriteFitsImage(folder.File(intra), SimulatedPair().Intra, intraCards));
+  ASSERT_TRUE(WriteFitsImage(folder.File(extra), SimulatedPair().Extra));
+}
+
+// A multi-frame set of the simulated pair.
 TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
-  TPairSimulation sim;
-  sim.Terms = {{4, 0, 60.0}, {2, 2, 30.0}};
-  sim.GridProfile = agpFast;
-  sim.Subsamples = 2;
-  sim.Background = 10.0;
-  sim.NoiseSigma = 1.0;
-  sim.ExtraRotated180 = true;  // as the camera records it
-  const TSimulatedPair pair = SimulatePair(sim);
-  ASSERT_TRUE(WriteFitsImage(sets_.File("intra1.fits"), pair.Intra));
-  ASSERT_TRUE(WriteFitsImage(sets_.File("extra1.fits"), pair.Extra));
+  WriteSimulatedPair(sets_, "intra1.fits", "extra1.fits");
   const std::string set = sets_.File("mf.roddierset");
   WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n") + kSimulatedInstrument +
                           "[MultiFrame]\nModel=SOR\n[Images]\nCount=2\n"
@@ -460,14 +475,22 @@ TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
 
 // A full-frame set of a small field: three flat discs in each image, the
 // EXTRA field moved by (50, 20) px, two stars solved.
-TEST_F(JobRun, AFullFrameSetIsSolvedAsABatchJob) {
-
-  ASSERT_TRUE(WriteFitsImage(sets_.File("field_i.fits"), FullFrameField(0, 0, 1)));
-  ASSERT_TRUE(WriteFitsImage(sets_.File("field_e.fits"), FullFrameField(50, 20, 2)));
-  const std::string set = sets_.File("ff.roddierset");
-  WriteWholeFile(set, std::string("[Set]\nMethod=fullframe\n") + kSimulatedInstrument +
-                          "[FullFrame]\nMaxStars=2\n[Images]\nCount=2\n"
+std::string FullFrameSet(const TTempDir& folder, int maxStars = 2,
+                         const std::function<void(TDoubleImage&)>& spoilExtra = {}) {
+  EXPECT_TRUE(WriteFitsImage(folder.File("field_i.fits"), FullFrameField(0, 0, 1)));
+  TDoubleImage extra = FullFrameField(50, 20, 2);
+  if (spoilExtra) spoilExtra(extra);
+  EXPECT_TRUE(WriteFitsImage(folder.File("field_e.fits"), extra));
+  const std::string set = folder.File("ff.roddierset");
+  WriteWholeFile(set, std::string("[Set]\nMethod=fullframe\n") + kSimulatedInstrument + "[FullFrame]\nMaxStars=" +
+                          std::to_string(maxStars) +
+                          "\n[Images]\nCount=2\n"
                           "[Image1]\nFile=field_i.fits\nSide=intra\n[Image2]\nFile=field_e.fits\nSide=extra\n");
+  return set;
+}
+
+TEST_F(JobRun, AFullFrameSetIsSolvedAsABatchJob) {
+  const std::string set = FullFrameSet(sets_);
   ASSERT_EQ(Run(Job(set)), 0) << errors_ << Result().Warnings;
   const TOrvoContractResult result = Result();
   EXPECT_EQ(result.Status, "ok");
@@ -480,26 +503,37 @@ TEST_F(JobRun, AFullFrameSetIsSolvedAsABatchJob) {
 }
 
 // A multi-plane set of three small planes that the forward model simulated
-// (50 mm f/5, 3.8 um pixels, at -0.6, 0 and +0.6 mm), fitted to order 4.
-TEST_F(JobRun, AMultiPlaneSetIsSolvedAsABatchJob) {
-  const TCoreFitSet planes = MakeCoreFitSet(40, 0.6, true);
+// (50 mm f/5, 3.8 um pixels, at -0.6, 0 and +0.6 mm), fitted to order 4 in
+// at most MaxIterations; with a ZeroPlane a fourth plane at +0.3 mm whose
+// image holds nothing.
+std::string MultiPlaneSet(const TTempDir& folder, int maxIterations = 40, bool zeroPlane = false) {
+  static const TCoreFitSet planes = MakeCoreFitSet(40, 0.6, true);
   std::string images;
-  for (std::size_t i = 0; i < planes.Planes.size(); ++i) {
-    const TMeasurementPlane& plane = planes.Planes[i];
-    const std::string file = plane.Name + ".fits";
-    ASSERT_TRUE(WriteFitsImage(sets_.File(file), plane.Image));
-    images += Format("[Image%d]\nFile=%s\nUse=1\nPositionMm=%s\nPositionSource=explicit\n", static_cast<int>(i + 1), file,
-                     FloatToStr(plane.PositionMm));
-  }
-  const std::string set = sets_.File("mp.roddierset");
+  int count = 0;
+  auto add = [&](const std::string& name, const TDoubleImage& image, double positionMm) {
+    const std::string file = name + ".fits";
+    EXPECT_TRUE(WriteFitsImage(folder.File(file), image));
+    images += Format("[Image%d]\nFile=%s\nUse=1\nPositionMm=%s\nPositionSource=explicit\n", ++count, file,
+                     FloatToStr(positionMm));
+  };
+  for (const TMeasurementPlane& plane : planes.Planes) add(plane.Name, plane.Image, plane.PositionMm);
+  if (zeroPlane) add("empty", CreateImage(planes.Planes[0].Image.Width(), planes.Planes[0].Image.Height(), 0.0), 0.3);
+  const std::string set = folder.File("mp.roddierset");
   WriteWholeFile(set,
                  "[Set]\nMethod=multiplane\n"
                  "[Instrument]\nApertureMm=50\nFocalLengthMm=250\nPixelSizeUm=3.8\nWavelengthNm=550\nBinning=1\n"
                  "DefocusMm=0\nObstructionPct=0\n"
-                 "[MultiPlaneOptions]\nOrder=4\nMaxIterations=40\nOutputRadiusPx=30\nDiscScale=check\n"
-                 "ObstructionFromDiscs=check\nPupilShapeFromDiscs=check\nObstructionOffsetFromDiscs=check\n"
-                 "[Images]\nCount=3\n" +
-                     images);
+                 "[MultiPlaneOptions]\nOrder=4\nMaxIterations=" +
+                     std::to_string(maxIterations) +
+                     "\nOutputRadiusPx=30\nDiscScale=check\n"
+                     "ObstructionFromDiscs=check\nPupilShapeFromDiscs=check\nObstructionOffsetFromDiscs=check\n"
+                     "[Images]\nCount=" +
+                     std::to_string(count) + "\n" + images);
+  return set;
+}
+
+TEST_F(JobRun, AMultiPlaneSetIsSolvedAsABatchJob) {
+  const std::string set = MultiPlaneSet(sets_);
   setenv("RODDIER_MP_GPU", "0", 1);
   const int code = Run(Job(set));
   unsetenv("RODDIER_MP_GPU");
@@ -676,5 +710,329 @@ TEST_F(ParentDeath, ASetupJobWhoseSetCannotBeSavedWritesItBeside) {
   EXPECT_EQ(TOrvoIniFile(set + ".recovered").ReadString("Set", "Format", ""), "OrvoRoddierSet");
   EXPECT_EQ(TOrvoIniFile(set).ReadString("Set", "Format", ""), "");  // the job's set as it was
 }
+
+// ---------------------------------------------------------------------------
+// However a job ends, the folder the control application reads tells no
+// wrong story: it holds no file of an earlier job and no temporary file,
+// and its result.ini, when there is one, tells the truth.
+
+const char kOlderMark[] = "older job";
+
+// A job of each kind; Dropped: the same with an input left out or suspect,
+// whose reason the Warnings of its result must name.
+struct TJobKind {
+  const char* Name;
+  std::function<std::string(const TTempDir& folder, bool dropped)> Set;
+  const char* DroppedWarning;
+};
+
+void PrintTo(const TJobKind& kind, std::ostream* os) { *os << kind.Name; }
+
+std::string PairJobSet(const TTempDir& folder, bool dropped) {
+  // A header pixel size that fits neither entry: a warning about the input.
+  WriteSimulatedPair(folder, "intra.fits", "extra.fits",
+                     dropped ? std::vector<std::string>{FitsCard("XPIXSZ", "9.0")} : std::vector<std::string>{});
+  const std::string set = folder.File("pair.roddierset");
+  WriteWholeFile(set, "[Set]\nMethod=pair\n" + StringReplaceAll(kSimulatedInstrument, "DefocusMm=0", "DefocusMm=1.5") +
+                          "[Images]\nCount=2\n[Image1]\nFile=intra.fits\nSide=intra\n"
+                          "[Image2]\nFile=extra.fits\nSide=extra\n");
+  return set;
+}
+
+std::string MultiFrameJobSet(const TTempDir& folder, bool dropped) {
+  WriteSimulatedPair(folder, "intra1.fits", "extra1.fits");
+  std::string images = "[Image1]\nFile=intra1.fits\nSide=intra\nDefocusMm=-1.5\n"
+                       "[Image2]\nFile=extra1.fits\nSide=extra\nDefocusMm=1.5\n";
+  if (dropped) {
+    // A second pair whose EXTRA frame holds nothing: it fails, the first stays.
+    WriteSimulatedPair(folder, "intra2.fits", "extra2.fits");
+    const TDoubleImage& like = SimulatedPair().Extra;
+    EXPECT_TRUE(WriteFitsImage(folder.File("extra2.fits"), CreateImage(like.Width(), like.Height(), 0.0)));
+    images += "[Image3]\nFile=intra2.fits\nSide=intra\nDefocusMm=-1.5\n"
+              "[Image4]\nFile=extra2.fits\nSide=extra\nDefocusMm=1.5\n";
+  }
+  const std::string set = folder.File("mf.roddierset");
+  WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n") + kSimulatedInstrument + "[MultiFrame]\nModel=SOR\n" +
+                          "[Images]\nCount=" + (dropped ? "4" : "2") + "\n" + images);
+  return set;
+}
+
+std::string FullFrameJobSet(const TTempDir& folder, bool dropped) {
+  if (!dropped) return FullFrameSet(folder);
+  // Three stars selected, the third with a block of undefined pixels in its
+  // EXTRA disc: it cannot be solved.
+  return FullFrameSet(folder, 3, [](TDoubleImage& extra) {
+    for (int y = 114; y < 126; ++y)
+      for (int x = 284; x < 296; ++x) extra[y][x] = std::nan("");
+  });
+}
+
+std::string MultiPlaneJobSet(const TTempDir& folder, bool dropped) { return MultiPlaneSet(folder, 40, dropped); }
+
+class JobFolder : public JobRun {
+ protected:
+  void SetUp() override {
+    setenv("RODDIER_MP_GPU", "0", 1);
+    PlantOlderResult(out_.Path());
+  }
+  void TearDown() override { unsetenv("RODDIER_MP_GPU"); }
+
+  // Every file a job writes as a complete earlier job left it (with All
+  // false only the main ones), and two temporary files of one that crashed;
+  // beside them a file of the control application's own.
+  static void PlantOlderResult(const std::string& dir, bool all = true) {
+    const std::vector<std::string> some = {"status.ini", "protocol.txt", "protocol_WAVEFRONT.png", "wavefront.wft"};
+    for (const std::string& name : all ? OrvoContractJobFiles() : some)
+      WriteWholeFile(dir + name, std::string(kOlderMark) + "\n");
+    WriteWholeFile(dir + "result.ini", std::string("[Result]\nContract=1\nModule=OrvoRoddier\nVersion=") + kOlderMark +
+                                           "\nStatus=ok\nReliability=HIGH\nWarnings=\nRmsNm=12.5\n\n"
+                                           "[Files]\nWft=wavefront.wft\nProtocol=protocol.txt\n");
+    for (const char* name : {"result.ini.tmp", "protocol_MTF.png.tmp"}) WriteWholeFile(dir + name, kOlderMark);
+    WriteWholeFile(dir + "analyser-notes.txt", "kept\n");
+  }
+
+  // FileLimit > 0 caps every file the program writes at that many bytes
+  // (RLIMIT_FSIZE): a write beyond it fails as on a full disk.
+  void StartJob(QProcess& process, const std::string& set, rlim_t fileLimit = 0) {
+    if (fileLimit > 0) {
+      process.setChildProcessModifier([fileLimit] {
+        ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the program
+        const struct rlimit limit{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    }
+    Start(process, Job(set));
+  }
+
+  int Percent() const { return TOrvoIniFile(out_.File("status.ini")).ReadInteger("Status", "Percent", 0); }
+
+  // Waits until the status names one of the phases with at least the
+  // percent, or the program has ended; true in the first case.
+  bool WaitForPhase(QProcess& process, const std::vector<std::string>& phases, int minPercent = 0) {
+    QElapsedTimer wait;
+    wait.start();
+    while (wait.elapsed() < 120000 && process.state() == QProcess::Running) {
+      const std::string phase = Phase();
+      if (std::find(phases.begin(), phases.end(), phase) != phases.end() && Percent() >= minPercent) return true;
+      QThread::msleep(2);
+    }
+    return false;
+  }
+
+  // The exit code; -1 when the program crashed, was killed or hung.
+  int Finish(QProcess& process) {
+    if (!process.waitForFinished(120000)) {
+      process.kill();
+      process.waitForFinished(5000);
+      return -1;
+    }
+    errors_ = QString::fromUtf8(process.readAllStandardError()).toStdString();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  }
+
+  std::vector<std::string> FolderFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(out_.Path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // No file of the older job and no temporary file; the control
+  // application's own file kept.
+  void ExpectNoOlderFile(const std::string& what) {
+    for (const std::string& name : FolderFiles()) {
+      EXPECT_FALSE(name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) << what << ": " << name;
+      if (name != "analyser-notes.txt") {
+        EXPECT_THAT(ReadWholeFile(out_.File(name)), Not(HasSubstr(kOlderMark))) << what << ": " << name;
+      }
+    }
+    EXPECT_EQ(ReadWholeFile(out_.File("analyser-notes.txt")), "kept\n") << what;
+  }
+
+  // Nothing that could pass for a result: no protocol, picture or wavefront.
+  void ExpectNoResultFiles(const std::string& what) {
+    for (const std::string& name : OrvoContractResultFiles()) {
+      EXPECT_TRUE(name == "result.ini" || !OrvoFileExists(out_.File(name))) << what << ": " << name;
+    }
+  }
+
+  // The end of a job whose outputs could not be written: state 3, the
+  // reason (the file, so its folder, and the system's error) in the status,
+  // the result and the error output, nothing of the older job or of a half
+  // result, no temporary file.
+  void ExpectOutputsNotWritten(int code, const std::string& folder, const std::string& reason, const std::string& what) {
+    EXPECT_EQ(code, 3) << what << errors_;
+    const TOrvoIniFile status(out_.File("status.ini"));
+    EXPECT_EQ(status.ReadString("Status", "Phase", ""), "failed") << what;
+    const std::string error = status.ReadString("Status", "Error", "");
+    EXPECT_THAT(error, StartsWith("cannot write " + folder)) << what;
+    EXPECT_THAT(error, HasSubstr(reason)) << what;
+    const TOrvoContractResult result = Result();
+    EXPECT_EQ(result.Status, "failed") << what;
+    EXPECT_EQ(result.Warnings, error) << what;
+    EXPECT_THAT(errors_, HasSubstr("OrvoRoddier: outputs not written: " + error)) << what;
+    ExpectNoOlderFile(what);
+    ExpectNoResultFiles(what);
+  }
+};
+
+class JobOutputs : public JobFolder, public ::testing::WithParamInterface<TJobKind> {};
+
+// A SIGTERM while the job loads or analyses: exit 4, a stopped result and
+// nothing else of a result.
+TEST_P(JobOutputs, ASignalStopsItWithTheFolderTellingSo) {
+  const TJobKind& kind = GetParam();
+  for (const char* phase : {"loading", "analysing"}) {
+    const std::string what = std::string(kind.Name) + " at " + phase;
+    PlantOlderResult(out_.Path());
+    QProcess process;
+    StartJob(process, kind.Set(sets_, false));
+    ASSERT_TRUE(WaitForPhase(process, {phase})) << what << ": " << Phase();
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    EXPECT_EQ(Finish(process), 4) << what << errors_;
+    const TOrvoContractResult result = Result();
+    EXPECT_EQ(result.Status, "stopped") << what;
+    EXPECT_EQ(result.Warnings, "") << what;
+    EXPECT_EQ(Phase(), "stopped") << what;
+    ExpectNoOlderFile(what);
+    ExpectNoResultFiles(what);
+  }
+}
+
+// A SIGKILL while the outputs are written: what is there is this job's, and
+// a result.ini only when the job had finished.
+TEST_P(JobOutputs, AKillLeavesNothingOfTheOlderJobAndNoTemporaryFile) {
+  const TJobKind& kind = GetParam();
+  QProcess process;
+  StartJob(process, kind.Set(sets_, false));
+  ASSERT_TRUE(WaitForPhase(process, {"writing", "done"})) << Phase() << errors_;
+  ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+  Finish(process);
+  ExpectNoOlderFile(kind.Name);
+  if (OrvoFileExists(out_.File("result.ini"))) {
+    EXPECT_EQ(Result().Status, "ok");
+    EXPECT_EQ(Phase(), "done");
+    for (const char* name : {"protocol.txt", "wavefront.wft"}) EXPECT_TRUE(OrvoFileExists(out_.File(name))) << name;
+  }
+}
+
+// Outputs that cannot be written: exit 3, the reason with the folder in the
+// status and the result, and nothing of a half result left.
+TEST_P(JobOutputs, AFailedWriteEndsInStateThreeWithItsReason) {
+  const TJobKind& kind = GetParam();
+  QProcess process;
+  StartJob(process, kind.Set(sets_, false), 4096);
+  ExpectOutputsNotWritten(Finish(process), out_.Path(), ": File too large", kind.Name);
+}
+
+// An input left out or suspect: the result is at most LIMITED, its
+// Warnings say why, and the folder holds only files of this job.
+TEST_P(JobOutputs, ADroppedInputLimitsTheResultWithItsReason) {
+  const TJobKind& kind = GetParam();
+  ASSERT_EQ(Run(Job(kind.Set(sets_, true))), 0) << errors_ << Result().Warnings;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "ok");
+  EXPECT_THAT(result.Reliability, ::testing::AnyOf("LIMITED", "LOW"));
+  EXPECT_THAT(result.Warnings, HasSubstr(kind.DroppedWarning));
+  ExpectNoOlderFile(kind.Name);
+  const std::vector<std::string>& own = OrvoContractJobFiles();
+  for (const std::string& name : FolderFiles())
+    EXPECT_TRUE(name == "analyser-notes.txt" || std::find(own.begin(), own.end(), name) != own.end()) << name;
+}
+
+// A multi-frame job whose every pair fails: the user reads each pair's
+// reason; the back trace goes to the log only.
+TEST_F(JobRun, AMultiFrameJobWithoutAValidPairNamesEachPairsReason) {
+  const TDoubleImage& like = SimulatedPair().Extra;
+  std::string images;
+  for (int k = 1; k <= 2; ++k) {
+    WriteSimulatedPair(sets_, Format("intra%d.fits", k), Format("extra%d.fits", k));
+    ASSERT_TRUE(WriteFitsImage(sets_.File(Format("extra%d.fits", k)), CreateImage(like.Width(), like.Height(), 0.0)));
+    images += Format("[Image%d]\nFile=intra%d.fits\nSide=intra\nDefocusMm=-1.5\n"
+                     "[Image%d]\nFile=extra%d.fits\nSide=extra\nDefocusMm=1.5\n",
+                     2 * k - 1, k, 2 * k, k);
+  }
+  const std::string set = sets_.File("mf.roddierset");
+  WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n") + kSimulatedInstrument + "[MultiFrame]\nModel=SOR\n" +
+                          "[Images]\nCount=4\n" + images);
+  EXPECT_EQ(Run(Job(set)), 1) << errors_;
+  const TOrvoContractResult result = Result();
+  EXPECT_EQ(result.Status, "failed");
+  EXPECT_THAT(result.Warnings, StartsWith("no valid pair: pair 1: "));
+  EXPECT_THAT(result.Warnings, HasSubstr("; pair 2: "));
+  EXPECT_THAT(result.Warnings, Not(HasSubstr("$0000")));
+  EXPECT_THAT(result.Warnings, Not(HasSubstr("EXCEPTION")));
+  EXPECT_THAT(errors_, HasSubstr("EXCEPTION EOrvoError: No valid image pair remains after quality control.\n  at "));
+}
+
+// The status follows a multi-plane fit, and a SIGTERM during the fit ends
+// the job soon with exit 4. The bound on the reaction is generous (the stop
+// reaches the fit within 0.1 s, the fit ends at its next evaluation, the rest
+// is the program's end; well under a second here): it checks that the
+// signal stops the fit, not how fast the machine is.
+TEST_F(JobFolder, ASignalDuringAMultiPlaneFitEndsItSoon) {
+  QProcess process;
+  StartJob(process, MultiPlaneSet(sets_, 2000));
+  ASSERT_TRUE(WaitForPhase(process, {"analysing"}, 40)) << Phase() << " " << Percent() << errors_;
+  const int percent = Percent();
+  QElapsedTimer reaction;
+  reaction.start();
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  const int code = Finish(process);
+  const qint64 ms = reaction.elapsed();
+  EXPECT_EQ(code, 4) << errors_;
+  EXPECT_LT(ms, 5000);
+  RecordProperty("StopReactionMs", static_cast<int>(ms));
+  std::printf("multi-plane fit stopped %d ms after SIGTERM at %d %%\n", static_cast<int>(ms), percent);
+  EXPECT_GT(percent, 30);
+  EXPECT_EQ(Result().Status, "stopped");
+  EXPECT_EQ(Phase(), "stopped");
+  // Stopped in the fit, not after it.
+  EXPECT_EQ(ReadWholeFile(out_.File("multiplane_task.protocol.txt")), "ERROR: Calculation stopped by the user.");
+  ExpectNoOlderFile("multi-plane");
+  ExpectNoResultFiles("multi-plane");
+}
+
+const TJobKind kJobKinds[] = {{"Pair", PairJobSet, "header XPIXSZ=9.000 um matches neither"},
+                              {"MultiFrame", MultiFrameJobSet, "pairs used 1 of 2; left out: pair 2 ("},
+                              {"FullFrame", FullFrameJobSet, "1 of 3 selected stars not solved"},
+                              {"MultiPlane", MultiPlaneJobSet, "empty.fits: no star found"}};
+
+// The output folder on a file system that is full: a 64 KiB tmpfs of the
+// job's own, mounted in a mount namespace of its run alone (unshare) and
+// copied out when the program has ended; where mounting is not allowed, a
+// limit on the size of each file the program writes stands in for it.
+TEST_F(JobFolder, AFullDiskEndsInStateThreeWithTheReason) {
+  const TTempDir mount, older;
+  const bool canMount = QProcess::execute(QStringLiteral("unshare"),
+                                          {"--mount", "sh", "-c", Q("mount -t tmpfs -o size=64k orvo-test " + mount.Path())}) == 0;
+  RecordProperty("FullDisk", canMount ? "tmpfs" : "file size limit");
+  for (const TJobKind& kind : kJobKinds) {
+    for (const auto& entry : std::filesystem::directory_iterator(out_.Path())) std::filesystem::remove_all(entry.path());
+    QProcess process;
+    if (!canMount) {
+      PlantOlderResult(out_.Path());
+      StartJob(process, kind.Set(sets_, false), 4096);
+      ExpectOutputsNotWritten(Finish(process), out_.Path(), ": File too large", kind.Name);
+      continue;
+    }
+    // The older result fills a good part of the small disk.
+    for (const auto& entry : std::filesystem::directory_iterator(older.Path())) std::filesystem::remove_all(entry.path());
+    PlantOlderResult(older.Path(), false);
+    const std::string script =
+        "mount -t tmpfs -o size=64k orvo-test \"$1\" && cp -a \"$2.\" \"$1\" || exit 97\n"
+        "\"$3\" \"--job=$4\" \"--out=$1\" --batch\ncode=$?\ncp -a \"$1.\" \"$5\"\nexit $code\n";
+    Start(process,
+          {"--mount", "sh", "-c", Q(script), "sh", Q(mount.Path()), Q(older.Path()), QStringLiteral(ORVO_PROGRAM_FILE),
+           Q(kind.Set(sets_, false)), Q(out_.Path())},
+          QStringLiteral("unshare"));
+    ExpectOutputsNotWritten(Finish(process), mount.Path(), ": No space left on device", kind.Name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JobOutputs, ::testing::ValuesIn(kJobKinds),
+    [](const ::testing::TestParamInfo<TJobKind>& info) { return std::string(info.param.Name); });
 
 }  // namespace

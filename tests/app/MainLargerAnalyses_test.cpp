@@ -675,7 +675,8 @@ TEST_F(MainLargerAnalyses, AStoredMultiFrameResultIsExportedRatedAndWrittenForTh
   EXPECT_DOUBLE_EQ(input.MeanRmsNm, 21.5);
   EXPECT_DOUBLE_EQ(input.RmsSpreadNm, 9.5);
   EXPECT_EQ(input.AnalysisWarnings, "defocus group 1: 2 pairs, no outlier test");
-  EXPECT_EQ(input.InputWarnings, "image not loaded: /night/x.fits: gone");
+  // A pair left out is input the result does not describe.
+  EXPECT_EQ(input.InputWarnings, "image not loaded: /night/x.fits: gone; pairs used 2 of 3");
   EXPECT_FALSE(form_->ResultReliabilityText.isEmpty());
 
   // The job's result: the warnings of the window, then of the statistics,
@@ -688,7 +689,7 @@ TEST_F(MainLargerAnalyses, AStoredMultiFrameResultIsExportedRatedAndWrittenForTh
   TOrvoContractResult result;
   ASSERT_TRUE(OrvoReadContractResult(out.Path(), result));
   EXPECT_EQ(result.Warnings,
-            "image not loaded: /night/x.fits: gone | defocus group 1: 2 pairs, no outlier test");
+            "image not loaded: /night/x.fits: gone | pairs used 2 of 3 | defocus group 1: 2 pairs, no outlier test");
   EXPECT_DOUBLE_EQ(result.RmsUncNm, 0.75);
   EXPECT_THAT(ReadWholeFile(out.File("protocol.txt")), HasSubstr("\nMULTIFRAME\n"));
 

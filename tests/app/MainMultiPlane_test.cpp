@@ -253,6 +253,18 @@ TEST_F(MainMultiPlane, AJobLearnsWhyThereIsNoResult) {
   EXPECT_EQ(script_.Shown, shown);
 }
 
+// A run that closes with OK and a result beside an error protocol: in a job
+// the error is the outcome and no result is taken over.
+TEST_F(MainMultiPlane, AJobTakesNoResultBesideAnErrorProtocol) {
+  ScriptResult();
+  script_.Protocol = "ERROR: the result cannot be shown";
+  form_->JobAnalysisRunning = true;
+  form_->RunMultiPlane("/jobs/out/multiplane_task.mpd");
+  EXPECT_FALSE(form_->HasResult);
+  EXPECT_EQ(form_->ResultKind, rkNone);
+  EXPECT_EQ(form_->JobErrorText, "Multi-plane diffraction: the result cannot be shown");
+}
+
 TEST_F(MainMultiPlane, AnUnattendedRunOutsideAJobUsesTheTestInstrument) {
   form_->edApertureMm->setText("abc");
   form_->edDefocusMm->setText("1");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -142,7 +143,7 @@ TEST(OrvoContractTest, ResultFileFailuresAndReading) {
   // The output folder cannot be made: the write error comes back.
   WriteWholeFile(other.File("file"), "");
   EXPECT_FALSE(OrvoWriteContractResult(other.File("file/sub"), DefaultContractResult("M", "V"), error));
-  EXPECT_EQ(error, "cannot write " + other.File("file/sub/result.ini.tmp"));
+  EXPECT_EQ(error, "cannot write " + other.File("file/sub/result.ini.tmp") + ": Not a directory");
 
   TOrvoContractResult r;
   EXPECT_FALSE(OrvoReadContractResult(dir.File("none"), r));
@@ -175,6 +176,38 @@ TEST(OrvoContractTest, StatusFileAndStopRequest) {
   WriteWholeFile(out + "stop", "");
   EXPECT_TRUE(OrvoContractStopRequested(out));
   EXPECT_TRUE(OrvoContractStopRequested(dir.File("new/out")));  // without the trailing "/"
+}
+
+// A job's start leaves none of an earlier job's files, however it ended,
+// and nothing that is not the job's own is touched.
+TEST(OrvoContractTest, AJobStartsWithAFolderOfNoEarlierJob) {
+  TTempDir dir;
+  const std::string out = dir.File("out/");
+  fs::create_directories(out);
+  for (const std::string& name : OrvoContractJobFiles()) {
+    WriteWholeFile(out + name, "earlier");
+    WriteWholeFile(out + name + ".tmp", "crashed");
+  }
+  for (const char* name : {"stop", "notes.txt", "protocol_OTHER.png"}) WriteWholeFile(out + name, "foreign");
+  std::string error = "x";
+  EXPECT_TRUE(OrvoBeginContractOutputs(out, error));
+  EXPECT_EQ(error, "");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "protocol_OTHER.png", "status.ini", "stop"}));
+  EXPECT_EQ(WithoutTime(ReadWholeFile(out + "status.ini")), "[Status]\nPhase=loading\nPercent=0\nError=\nTime=TIME\n");
+  // The result's files alone: the job's own stay.
+  for (const std::string& name : OrvoContractResultFiles()) WriteWholeFile(out + name, "this job");
+  EXPECT_TRUE(OrvoRemoveContractFiles(out, OrvoContractResultFiles(), error));
+  for (const std::string& name : OrvoContractResultFiles()) EXPECT_FALSE(fs::exists(out + name)) << name;
+  EXPECT_TRUE(fs::exists(out + "status.ini"));
+
+  // A file that cannot go (a folder under its name): false with the reason.
+  fs::create_directories(out + "wavefront.wft/inside");
+  EXPECT_FALSE(OrvoBeginContractOutputs(out, error));
+  EXPECT_THAT(error, ::testing::StartsWith("cannot remove " + out + "wavefront.wft: "));
+  EXPECT_TRUE(OrvoBeginContractOutputs("", error));  // no folder, nothing to do
 }
 
 TEST(OrvoContractTest, OutputFolderWritableCheck) {

@@ -1,12 +1,14 @@
 #include "OrvoPlatform.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -192,6 +194,55 @@ TEST(OrvoPlatformTest, FailedCommitLeavesTheTargetAndRemovesTheTemporaryFile) {
     EXPECT_EQ(ReadWholeFile(target), original);
     EXPECT_FALSE(fs::exists(temp));
   }
+}
+
+TEST(OrvoPlatformTest, ACommittedFileReplacesItsTargetInOneStep) {
+  TTempDir dir;
+  const std::string target = dir.File("protocol.txt");
+  std::string error = "stale";
+  // A temporary file of an earlier crash goes; no other file appears.
+  WriteWholeFile(target + ".tmp", "crashed");
+  for (const char* text : {"first\n", "second, longer\n", ""}) {
+    EXPECT_TRUE(OrvoWriteCommittedFile(target, text, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(ReadWholeFile(target), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 1);
+  }
+  EXPECT_TRUE(OrvoWriteCommittedFile(target, "unflushed", error, false));
+  EXPECT_EQ(ReadWholeFile(target), "unflushed");
+
+  // A folder under the name cannot be replaced; a missing folder cannot be
+  // written into, and the reason says why.
+  fs::create_directory(dir.File("busy"));
+  WriteWholeFile(dir.File("busy/inside"), "keep");
+  EXPECT_FALSE(OrvoWriteCommittedFile(dir.File("busy"), "x", error));
+  EXPECT_EQ(error, "cannot replace " + dir.File("busy"));
+  EXPECT_EQ(ReadWholeFile(dir.File("busy/inside")), "keep");
+  EXPECT_FALSE(OrvoWriteCommittedFile(dir.File("none/x.txt"), "x", error));
+  EXPECT_EQ(error, "cannot write " + dir.File("none/x.txt.tmp") + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.File("busy.tmp")));
+}
+
+// A write that fails part-way (here beyond the file size limit, as on a full
+// disk) leaves the old file and nothing else, with the system's reason.
+TEST(OrvoPlatformTest, ACommittedFileThatCannotBeWrittenLeavesTheOldOne) {
+  TTempDir dir;
+  const std::string target = dir.File("wavefront.wft");
+  WriteWholeFile(target, "old");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool written = OrvoWriteCommittedFile(target, std::string(5000, 'x'), error);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(error, "cannot write " + target + ".tmp: File too large");
+  EXPECT_EQ(ReadWholeFile(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 1);
 }
 
 TEST(OrvoPlatformTest, FilterGetsUpperCaseVariants) {

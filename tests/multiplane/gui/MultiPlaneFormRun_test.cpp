@@ -28,6 +28,7 @@
 #include "GuiTestSupport.h"
 #include "MultiPlaneFormUnit.h"
 #include "MultiPlaneSets.h"
+#include "MultiPlaneWorker.h"
 #include "OrvoDialogs.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -361,6 +362,22 @@ TEST_F(MultiPlaneRunTest, UnattendedRunsWriteTheirProtocol) {
   EXPECT_EQ(ReadWholeFile(ProtocolFile(absent)), "ERROR: Task file not found: " + absent);
   EXPECT_TRUE(gBatchMessages.empty());
   EXPECT_TRUE(boxes.Messages.empty());
+}
+
+// A fit whose result cannot be shown: an unattended run ends with the error
+// and without a result, never with OK beside an error protocol.
+TEST_F(MultiPlaneRunTest, AnUnattendedRunWhoseResultCannotBeShownEndsWithoutAResult) {
+  form->TestTaskFile = taskFile;
+  auto* worker = new TMultiPlaneWorker(form.get(), form->Task, {});
+  worker->Succeeded = true;
+  worker->Diagnostics.ModeN = {2, 2};  // a mode list the protocol cannot pair with the coefficients
+  worker->Diagnostics.ModeM = {0, 2};
+  worker->Diagnostics.Coefficients = {1.0};
+  form->WorkerDone(worker);  // takes the worker
+  EXPECT_FALSE(form->HasResult);
+  EXPECT_EQ(form->result(), QDialog::Rejected);
+  EXPECT_EQ(form->ProtocolText.rfind("ERROR: The mode list does not match the coefficients", 0), 0u) << form->ProtocolText;
+  EXPECT_EQ(ReadWholeFile(ProtocolFile(taskFile)), form->ProtocolText);
 }
 
 TEST_F(MultiPlaneRunTest, UnattendedStopsByTheTestTimerAndTheJobStopFile) {
