@@ -12,6 +12,7 @@
 #include <exception>
 #include <limits>
 
+#include "FitsSimple.h"
 #include "LargerAnalysisWindows.h"
 #include "MainUnit.h"
 #include "MultiFrameTexts.h"
@@ -246,6 +247,15 @@ void TMainForm::MultiFrameClick() {
   StoredResult = window->CombinedResult();
   MultiFrameStats = window->Statistics();
   MultiFrameWarnings = window->InputWarnings();
+  // What the FITS headers of the used frames say against the entries, as a
+  // single pair's images are checked.
+  for (const TRoddierFrame& frame : window->Frames()) {
+    const std::string warnings =
+        frame.Enabled ? FitsInputWarnings(frame.FitsHeader, setup.Instrument.PixelSizeUm, setup.Instrument.Binning) : "";
+    if (warnings.empty()) continue;
+    if (!MultiFrameWarnings.isEmpty()) MultiFrameWarnings += QStringLiteral(" | ");
+    MultiFrameWarnings += Q(ExtractFileName(frame.FileName) + ": " + warnings);
+  }
   ShowStarMeans = false;
   HasResult = true;
   NoteResult(QStringLiteral("MultiFrame (combined map)"), Q(MultiFrameStats.Backends));

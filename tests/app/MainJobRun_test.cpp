@@ -65,10 +65,9 @@ class JobRun : public ::testing::Test {
     ASSERT_TRUE(process.waitForStarted(10000));
   }
 
-  // Runs to its end; returns the exit code (-1 when it crashed or hung).
-  int Run(const QStringList& args) {
-    QProcess process;
-    Start(process, args);
+  // Waits for the end: the exit code, -1 when the program crashed, was
+  // killed or hung.
+  int Finish(QProcess& process) {
     if (!process.waitForFinished(120000)) {
       process.kill();
       process.waitForFinished(5000);
@@ -76,6 +75,13 @@ class JobRun : public ::testing::Test {
     }
     errors_ = QString::fromUtf8(process.readAllStandardError()).toStdString();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  }
+
+  // Runs to its end; returns the exit code (-1 when it crashed or hung).
+  int Run(const QStringList& args) {
+    QProcess process;
+    Start(process, args);
+    return Finish(process);
   }
 
   QStringList Job(const std::string& set) const {
@@ -377,6 +383,18 @@ TEST_F(JobRun, ATerminationSignalStopsTheJobAsTheStopFileDoes) {
   }
 }
 
+// A file of an earlier job that cannot be removed: the job would write
+// beside it, so it ends in state 3 at once, naming the file.
+TEST_F(JobRun, AnEarlierOutputThatCannotBeRemovedEndsInStateThree) {
+  std::filesystem::create_directories(out_.File("wavefront.wft/inside"));
+  EXPECT_EQ(Run(Job(SampleSet(sets_))), 3) << errors_;
+  const std::string reason = "cannot remove " + out_.File("wavefront.wft") + ": ";
+  EXPECT_THAT(Result().Warnings, StartsWith(reason));
+  EXPECT_EQ(Phase(), "failed");
+  EXPECT_THAT(errors_, HasSubstr("OrvoRoddier: " + reason));
+  EXPECT_FALSE(OrvoFileExists(out_.File("protocol.txt")));
+}
+
 TEST_F(JobRun, ABatchJobWithoutAnOutputFolderEndsWellAndWritesNothing) {
   const std::string set = SampleSet(sets_);
   EXPECT_EQ(Run({Q("--job=" + set), QStringLiteral("--batch")}), 0) << errors_;
@@ -430,8 +448,7 @@ const char* const kSimulatedInstrument =
     "DefocusMm=0\nObstructionPct=0\nDiscDiameterPx=0\n[Solver]\nMode=0\nSORIterations=600\nZernikeOrder=4\n";
 
 // One INTRA and one EXTRA frame that the pair model simulated (1.5 mm each
-// side, 60 nm of Z(4,0) and 30 nm of Z(2,2)), written as Intra and Extra in
-// Folder; the INTRA file gets the given header cards.
+// side, 60 nm of Z(4,0) and 30 nm of Z(2,2)).
 const TSimulatedPair& SimulatedPair() {
   static const TSimulatedPair pair = [] {
     TPairSimulation sim;
@@ -446,6 +463,8 @@ const TSimulatedPair& SimulatedPair() {
   return pair;
 }
 
+// The pair written as Intra and Extra in Folder; the INTRA file gets the
+// given header cards.
 void WriteSimulatedPair(const TTempDir& folder, const std::string& intra, const std::string& extra,
                         const std::vector<std::string>& intraCards = {}) {
   ASSERT_TRUE(WriteFitsImage(folder.File(intra), SimulatedPair().Intra, intraCards));
@@ -719,11 +738,11 @@ TEST_F(ParentDeath, ASetupJobWhoseSetCannotBeSavedWritesItBeside) {
 const char kOlderMark[] = "older job";
 
 // A job of each kind; Dropped: the same with an input left out or suspect,
-// whose reason the Warnings of its result must name.
+// whose reasons the Warnings of its result must name.
 struct TJobKind {
   const char* Name;
   std::function<std::string(const TTempDir& folder, bool dropped)> Set;
-  const char* DroppedWarning;
+  std::vector<std::string> DroppedWarnings;
 };
 
 void PrintTo(const TJobKind& kind, std::ostream* os) { *os << kind.Name; }
@@ -740,7 +759,8 @@ std::string PairJobSet(const TTempDir& folder, bool dropped) {
 }
 
 std::string MultiFrameJobSet(const TTempDir& folder, bool dropped) {
-  WriteSimulatedPair(folder, "intra1.fits", "extra1.fits");
+  WriteSimulatedPair(folder, "intra1.fits", "extra1.fits",
+                     dropped ? std::vector<std::string>{FitsCard("XPIXSZ", "9.0")} : std::vector<std::string>{});
   std::string images = "[Image1]\nFile=intra1.fits\nSide=intra\nDefocusMm=-1.5\n"
                        "[Image2]\nFile=extra1.fits\nSide=extra\nDefocusMm=1.5\n";
   if (dropped) {
@@ -817,17 +837,6 @@ class JobFolder : public JobRun {
       QThread::msleep(2);
     }
     return false;
-  }
-
-  // The exit code; -1 when the program crashed, was killed or hung.
-  int Finish(QProcess& process) {
-    if (!process.waitForFinished(120000)) {
-      process.kill();
-      process.waitForFinished(5000);
-      return -1;
-    }
-    errors_ = QString::fromUtf8(process.readAllStandardError()).toStdString();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   }
 
   std::vector<std::string> FolderFiles() const {
@@ -934,7 +943,7 @@ TEST_P(JobOutputs, ADroppedInputLimitsTheResultWithItsReason) {
   const TOrvoContractResult result = Result();
   EXPECT_EQ(result.Status, "ok");
   EXPECT_THAT(result.Reliability, ::testing::AnyOf("LIMITED", "LOW"));
-  EXPECT_THAT(result.Warnings, HasSubstr(kind.DroppedWarning));
+  for (const std::string& warning : kind.DroppedWarnings) EXPECT_THAT(result.Warnings, HasSubstr(warning));
   ExpectNoOlderFile(kind.Name);
   const std::vector<std::string>& own = OrvoContractJobFiles();
   for (const std::string& name : FolderFiles())
@@ -994,10 +1003,12 @@ TEST_F(JobFolder, ASignalDuringAMultiPlaneFitEndsItSoon) {
   ExpectNoResultFiles("multi-plane");
 }
 
-const TJobKind kJobKinds[] = {{"Pair", PairJobSet, "header XPIXSZ=9.000 um matches neither"},
-                              {"MultiFrame", MultiFrameJobSet, "pairs used 1 of 2; left out: pair 2 ("},
-                              {"FullFrame", FullFrameJobSet, "1 of 3 selected stars not solved"},
-                              {"MultiPlane", MultiPlaneJobSet, "empty.fits: no star found"}};
+const TJobKind kJobKinds[] = {
+    {"Pair", PairJobSet, {"INTRA: header XPIXSZ=9.000 um matches neither"}},
+    {"MultiFrame", MultiFrameJobSet,
+     {"intra1.fits: header XPIXSZ=9.000 um matches neither", "pairs used 1 of 2; left out: pair 2 ("}},
+    {"FullFrame", FullFrameJobSet, {"1 of 3 selected stars not solved"}},
+    {"MultiPlane", MultiPlaneJobSet, {"empty.fits: no star found"}}};
 
 // The output folder on a file system that is full: a 64 KiB tmpfs of the
 // job's own, mounted in a mount namespace of its run alone (unshare) and
