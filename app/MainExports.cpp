@@ -10,7 +10,6 @@
 #include <QLineEdit>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
