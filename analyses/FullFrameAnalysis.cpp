@@ -5,12 +5,10 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "FullFrameUnit.h"
 #include "OrvoError.h"
-#include "PairKernel.h"
-#include "RoddierReconstruction.h"
-#include "RoddierZernike.h"
 
 std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnalysisOptions& options,
                                std::int32_t fieldWidth, std::int32_t fieldHeight) {
@@ -25,13 +23,23 @@ std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnaly
 TDoubleImage CropFullFrameStar(const TDoubleImage& field, double px, double py, std::int32_t n) {
   if (n % 2 != 0) ++n;
   n = std::max<std::int32_t>(n, 16);
+  // Whole pixels: an interpolated crop would blur the disc edge and its
+  // curvature, and the star would no longer be the pair it is alone.
   const double c = (n - 1) / 2.0;
+  const double left = std::nearbyint(px - c), top = std::nearbyint(py - c);
   TDoubleImage crop = CreateImage(n, n, 0.0);
-  for (std::int32_t i = 0; i < n; ++i)
+  const double w = ImageWidth(field), h = ImageHeight(field);
+  // Compared as doubles: a far-away (or NaN) position must not reach a conversion.
+  if (!(left > -n && top > -n && left < w && top < h)) return crop;
+  const std::int32_t ox = static_cast<std::int32_t>(left), oy = static_cast<std::int32_t>(top);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const std::int32_t y = oy + i;
+    if (y < 0 || y >= h) continue;
     for (std::int32_t j = 0; j < n; ++j) {
-      double v = 0.0;
-      if (SampleBilinear(field, j + px - c, i + py - c, v)) crop[i][j] = v;
+      const std::int32_t x = ox + j;
+      if (x >= 0 && x < w) crop[i][j] = field[y][x];
     }
+  }
   return crop;
 }
 
@@ -56,64 +64,54 @@ double InterpolateMTF(const TOpticalAnalysisData& data, double frequencyLpMm, do
 
 namespace {
 
+// The options of a star's pair: the star is solved as the multi-frame
+// analysis solves a pair of frames, so that it gives the figures of the
+// same pair solved alone.
+TMultiFrameOptions StarPairOptions(const TFullFrameAnalysisOptions& o) {
+  TMultiFrameOptions m = DefaultMultiFrameOptions();
+  m.Model = o.Model;
+  m.DM = o.DM;
+  m.Iterations = o.Iterations;
+  m.ZernikeOrder = o.ZernikeOrder;
+  m.MaxShiftPx = o.MaxShiftPx;
+  m.SubPixelStep = o.SubPixelStep;
+  m.RotateExtra180 = o.RotateExtra180;
+  m.AutoCollimation = o.AutoCollimation;
+  m.RemoveTilt = o.RemoveTilt;
+  m.RemoveDefocus = o.RemoveDefocus;
+  m.RemoveComa = o.RemoveComa;
+  m.RemoveAstigmatism = o.RemoveAstigmatism;
+  m.RemoveSpherical = o.RemoveSpherical;
+  m.MinCorrelation = -1.0;
+  return m;
+}
+
 // Steps 3 to 14 of one star; anything raised here fails this star only.
 void SolveStar(TFullFrameStar& star, const TDoubleImage& intraImage, const TDoubleImage& extraImage,
                const TRoddierInstrument& instrument, std::int32_t sign, const TFullFrameAnalysisOptions& options,
-               double obstruction, TAdvancedDiagnostics& diagnostics) {
+               double obstruction) {
   const std::int32_t n = FullFrameCropSize(star, options, ImageWidth(intraImage), ImageHeight(intraImage));
-  const TDoubleImage intraCrop = CropFullFrameStar(intraImage, star.IntraX, star.IntraY, n);
-  TDoubleImage extraCrop = CropFullFrameStar(extraImage, star.ExtraX, star.ExtraY, n);
-  if (options.RotateExtra180) extraCrop = RotateImage180(extraCrop);
+  TRoddierFrameArray frames(2);
+  for (TRoddierFrame& f : frames) ClearFrame(f);
+  frames[0].Kind = rfkIntra;
+  frames[0].Image = CropFullFrameStar(intraImage, star.IntraX, star.IntraY, n);
+  frames[1].Kind = rfkExtra;
+  frames[1].Image = CropFullFrameStar(extraImage, star.ExtraX, star.ExtraY, n);
 
-  star.Registration = RegisterAndCrop(intraCrop, extraCrop, options.MaxShiftPx, 2, -1, options.SubPixelStep);
-  const TDoubleImage& intra = star.Registration.IntraImage;
-  const TDoubleImage& extra = star.Registration.ExtraImage;
-  const std::int32_t w = ImageWidth(intra), h = ImageHeight(intra);
+  TPairSolveState state;
+  std::string warnings;
+  TRoddierPairResult pair = SolveFramePair(frames, TFramePairIndex{0, 1, pkSymmetric}, 0, instrument, sign,
+                                           StarPairOptions(options), obstruction, "", state, warnings);
+  if (!pair.Accepted) throw EOrvoError(pair.RejectionReason);
 
-  double radius = star.Registration.IntraRadius;
-  if (radius <= 2) radius = 0.28 * std::min(w, h);
-
-  const TByteMask mask = MakeAnnularMask(w, h, (w - 1) / 2.0, (h - 1) / 2.0, radius, radius * obstruction);
-  const double maskArea = MaskPixelArea(mask);
-
-  TRoddierInstrument starInstrument = instrument;
-  if (starInstrument.DefocusMm <= 0)
-    starInstrument.DefocusMm = instrument.FocalLengthMm / instrument.ApertureMm *
-                               (2 * radius * instrument.PixelSizeUm * instrument.Binning) / 1000.0;
-
-  std::string message;
-  if (!CalculateRoddierCalibration(starInstrument, sign, radius, maskArea, obstruction, star.Calibration, message))
-    throw EOrvoError(message);
-  star.Calibration.DefocusSpecified = instrument.DefocusMm > 0;
-
-  switch (options.Model) {
-    case mfmSOR:
-      star.Wavefront = ReconstructRoddier(intra, extra, mask, star.Calibration.ScaleNm, options.Iterations, 1.65,
-                                          options.ZernikeOrder, ModeRemovalsOf(options), options.AutoCollimation);
-      break;
-    case mfmDiffraction: {
-      TAdvancedOptions dm = options.DM;
-      dm.DefocusSign = sign;
-      dm.Autocollimation = options.AutoCollimation;
-      dm.RemoveTilt = options.RemoveTilt;
-      dm.RemoveDefocus = options.RemoveDefocus;
-      dm.RemoveComa = options.RemoveComa;
-      dm.RemoveAstigmatism = options.RemoveAstigmatism;
-      dm.RemoveSpherical = options.RemoveSpherical;
-      // The field images are as recorded, so the EXTRA position needs no turning back.
-      const TPairRawImages raw = PairRawImages(intraImage, extraImage, star.IntraX, star.IntraY, star.ExtraX,
-                                               star.ExtraY, star.Calibration.EffectivePixelUm);
-      ReconstructPairDiffraction(star.Wavefront, intra, extra, mask, starInstrument, star.Calibration, dm, raw,
-                                 diagnostics);
-      break;
-    }
-    default:
-      throw EOrvoError("Unknown reconstruction model.");
-  }
-
-  star.RMSNm = star.Wavefront.RMSIncluded;
-  star.PVNm = star.Wavefront.PVIncluded;
-  star.Strehl = StrehlFromRMS(star.RMSNm, instrument.WavelengthNm);
+  star.Registration = std::move(pair.Registration);
+  // The star detail draws the pupil the solve used.
+  star.Registration.IntraRadius = pair.Calibration.DiscRadiusPx;
+  star.Calibration = pair.Calibration;
+  star.Wavefront = std::move(pair.Wavefront);
+  star.RMSNm = pair.RMSNm;
+  star.PVNm = pair.PVNm;
+  star.Strehl = pair.Strehl;
 
   ClearOpticalAnalysis(star.Optical);
   star.Optical = CalculatePSFAndMTF(star.Wavefront, true, instrument.WavelengthNm, instrument.ApertureMm,
@@ -125,6 +123,7 @@ void SolveStar(TFullFrameStar& star, const TDoubleImage& intraImage, const TDoub
   star.MTF40 = InterpolateMTF(star.Optical, 40, instrument.ApertureMm, instrument.FocalLengthMm,
                               instrument.WavelengthNm);
 
+  const TAdvancedDiagnostics& diagnostics = pair.DMDiagnostics;
   star.Status = ffsSolved;
   star.StatusText = "solved";
   if (diagnostics.FastFallback) star.StatusText = "solved, DM grid " + diagnostics.GridProfileText;
@@ -164,9 +163,8 @@ void AnalyzeFullFrameStars(const TDoubleImage& intraImage, const TDoubleImage& e
   for (TFullFrameStar& star : stars) {
     if (!star.Selected) continue;
     ++statistics.SelectedCount;
-    TAdvancedDiagnostics diagnostics;
     try {
-      SolveStar(star, intraImage, extraImage, instrument, sign, options, obstruction, diagnostics);
+      SolveStar(star, intraImage, extraImage, instrument, sign, options, obstruction);
       ++statistics.SolvedCount;
       AddToMeanCalibration(meanCalibration, star.Calibration, statistics.SolvedCount);
     } catch (const std::exception& e) {

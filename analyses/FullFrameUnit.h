@@ -223,9 +223,10 @@ void MatchFullFrameStars(const TFullFrameDetectionArray& intra, const TFullFrame
 // least 16.
 std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnalysisOptions& options,
                                std::int32_t fieldWidth, std::int32_t fieldHeight);
-// An n x n crop (n made even and at least 16) whose pixel (i, j) is the
-// bilinear value of the field at (px + j - c, py + i - c), c = (n - 1) / 2;
-// 0 where the four neighbours do not all lie inside the field.
+// An n x n crop (n made even and at least 16) of whole field pixels: its
+// pixel (i, j) is the field's at (x0 + j, y0 + i), x0 and y0 the nearest
+// integers (halves to even) to px - c and py - c, c = (n - 1) / 2; 0 outside
+// the field.
 TDoubleImage CropFullFrameStar(const TDoubleImage& field, double px, double py, std::int32_t n);
 
 // The MTF curve read at a frequency in lp/mm: u = frequency / cut-off
@@ -248,7 +249,9 @@ void AverageSolvedStars(const TFullFrameStarArray& stars, TWavefrontResult& aver
                         TFullFrameStatistics& statistics, double obstruction);
 
 // Solves every selected star as its own INTRA/EXTRA pair (SOR road or DM
-// road by the options' model) and fills its results; a star that fails is
+// road by the options' model), cut out of the fields and solved as the
+// multi-frame analysis solves a pair of frames (disc-centroid mapping,
+// measured discs, their pupil mask), and fills its results; a star that fails is
 // marked ffsError with the message and the others go on. Ends with
 // AverageSolvedStars, whose exceptions leave the call.
 void AnalyzeFullFrameStars(const TDoubleImage& intraImage, const TDoubleImage& extraImage,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FullFrameUnit.h"
+#include "MultiFrameUnit.h"
 #include "OrvoError.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedGpuCache.h"
@@ -66,8 +67,9 @@ TEST(FullFrameCrop, SizeFollowsTheLargerRadiusAndTheField) {
   }
 }
 
-TEST(FullFrameCrop, EvenSizeBilinearValuesAndZeroOutsideTheField) {
-  // v = 2 x column + 3 x row: bilinear interpolation reproduces it exactly.
+TEST(FullFrameCrop, EvenSizeWholePixelsAndZeroOutsideTheField) {
+  // v = 2 x column + 3 x row. The crop copies whole pixels (no interpolation
+  // blurs the disc): its corner is the field pixel nearest to p - c.
   TDoubleImage field = CreateImage(60, 40, 0.0);
   for (int r = 0; r < 40; ++r)
     for (int c = 0; c < 60; ++c) field[r][c] = 2.0 * c + 3.0 * r;
@@ -75,23 +77,30 @@ TEST(FullFrameCrop, EvenSizeBilinearValuesAndZeroOutsideTheField) {
   const TDoubleImage odd = CropFullFrameStar(field, 30.25, 20.5, 33);
   ASSERT_EQ(odd.Width(), 34);
   ASSERT_EQ(odd.Height(), 34);
-  const double c = 33 / 2.0;
-  EXPECT_NEAR(odd[0][0], 2.0 * (30.25 - c) + 3.0 * (20.5 - c), 1e-12);
-  EXPECT_NEAR(odd[20][10], 2.0 * (10 + 30.25 - c) + 3.0 * (20 + 20.5 - c), 1e-12);
+  // c = 16.5: columns from round(13.75) = 14, rows from round(4.0) = 4.
+  EXPECT_EQ(odd[0][0], 2.0 * 14 + 3.0 * 4);
+  EXPECT_EQ(odd[20][10], 2.0 * 24 + 3.0 * 24);
+  // A half-pixel offset rounds to the even neighbour, as the core rounds.
+  EXPECT_EQ(CropFullFrameStar(field, 30.0, 20.0, 16)[0][0], 2.0 * 22 + 3.0 * 12);  // 22.5, 12.5
 
   EXPECT_EQ(CropFullFrameStar(field, 30, 20, 5).Width(), 16);
 
-  // Near the corner: columns and rows that reach outside are 0.
-  const TDoubleImage corner = CropFullFrameStar(field, 2.5, 1.5, 16);  // c = 7.5
+  // Near the corner: columns and rows outside the field are 0.
+  const TDoubleImage corner = CropFullFrameStar(field, 2.5, 1.5, 16);  // from (-5, -6)
   EXPECT_EQ(corner[0][0], 0.0);
-  EXPECT_EQ(corner[10][4], 0.0);  // column 4 + 2.5 - 7.5 = -1
-  EXPECT_EQ(corner[5][10], 0.0);  // row 5 + 1.5 - 7.5 = -1
-  EXPECT_NEAR(corner[6][5], 0.0, 1e-12);  // (0, 0) itself has all four neighbours
-  EXPECT_NEAR(corner[10][10], 2.0 * 5 + 3.0 * 4, 1e-12);
-  // The last column and row decline too (no right or lower neighbour).
-  const TDoubleImage far = CropFullFrameStar(field, 59, 39, 16);
-  EXPECT_NEAR(far[7][7], 2.0 * 58.5 + 3.0 * 38.5, 1e-12);  // (58.5, 38.5) interpolates
-  EXPECT_EQ(far[8][8], 0.0);    // (59.5, 39.5) is outside
+  EXPECT_EQ(corner[10][4], 0.0);  // column -1
+  EXPECT_EQ(corner[5][10], 0.0);  // row -1
+  EXPECT_EQ(corner[6][5], 0.0);   // the field's (0, 0)
+  EXPECT_EQ(corner[10][10], 2.0 * 5 + 3.0 * 4);
+  const TDoubleImage far = CropFullFrameStar(field, 59, 39, 16);  // from (52, 32)
+  EXPECT_EQ(far[7][7], 2.0 * 59 + 3.0 * 39);  // the last column and row
+  EXPECT_EQ(far[8][8], 0.0);
+  // A position far outside (or not a number) gives an empty crop.
+  for (double x : {-1e9, 1e9, static_cast<double>(NAN)}) {
+    const TDoubleImage none = CropFullFrameStar(field, x, 20, 16);
+    ASSERT_EQ(none.Width(), 16);
+    EXPECT_EQ(none[8][8], 0.0) << x;
+  }
 }
 
 // ---- MTF reading -------------------------------------------------------------
@@ -371,7 +380,9 @@ TEST_F(FullFrameRun, AFailedStarKeepsItsMessageAndTheOthersSolve) {
   EXPECT_EQ(statistics_.SolvedCount, 2);
   EXPECT_EQ(statistics_.FailedCount, 1);
   EXPECT_EQ(stars_[1].Status, ffsError);
-  EXPECT_EQ(stars_[1].StatusText, "Cannot determine the INTRA disk center.");
+  EXPECT_EQ(stars_[1].StatusText,
+            "Automatic disc-diameter detection failed (disc fit and threshold estimate). Enter a diameter greater "
+            "than 4 px.");
   EXPECT_EQ(stars_[3].Status, ffsRejected);
   EXPECT_EQ(stars_[3].StatusText, "kept");
   EXPECT_EQ(stars_[4].Status, ffsCandidate);
@@ -382,8 +393,9 @@ TEST_F(FullFrameRun, AFailedStarKeepsItsMessageAndTheOthersSolve) {
     ASSERT_EQ(s.Status, ffsSolved) << s.StatusText;
     EXPECT_EQ(s.StatusText, "solved");
     const TRoddierCalibration& c = s.Calibration;
-    // A derived defocus: f/A x 2R x pixel x binning / 1000, flagged as not given.
-    EXPECT_NEAR(c.DefocusMm, 5.0 * 2 * c.DiscRadiusPx * 3.76 / 1000, 1e-12);
+    // A derived defocus: f/A x D x pixel x binning / 1000 of the discs as
+    // measured before the mapping, flagged as not given.
+    EXPECT_NEAR(c.DefocusMm, 5.0 * 2 * c.DiscRadiusPx * 3.76 / 1000, 1e-3);
     EXPECT_FALSE(c.DefocusSpecified);
     EXPECT_NEAR(c.DiscRadiusPx, i == 0 ? 20.0 : 22.0, 1.0);
     EXPECT_EQ(c.DiscRadiusPx, s.Registration.IntraRadius);
@@ -419,7 +431,7 @@ TEST_F(FullFrameRun, DerivedAndGivenDefocus) {
   ASSERT_EQ(stars_[0].Status, ffsSolved) << stars_[0].StatusText;
   const double r = stars_[0].Calibration.DiscRadiusPx;
   EXPECT_NEAR(r, 40.0, 1.0);
-  EXPECT_NEAR(stars_[0].Calibration.DefocusMm, 5.0 * 2 * r * 3.76 / 1000, 1e-12);
+  EXPECT_NEAR(stars_[0].Calibration.DefocusMm, 5.0 * 2 * r * 3.76 / 1000, 1e-3);
   EXPECT_NEAR(stars_[0].Calibration.DefocusMm, 1.504, 0.04);
   EXPECT_FALSE(stars_[0].Calibration.DefocusSpecified);
   EXPECT_FALSE(mean_.DefocusSpecified);
@@ -444,9 +456,9 @@ class FullFrameSimulated : public FullFrameRun {
 
   static TPairSimulation Simulation() {
     TPairSimulation sim;
-    // f/3, so that the 50 px discs hold 28 waves of defocus: at f/5 (17 waves)
-    // the registration's disc radius lies 8 % inside the diffracted edge and
-    // the SOR road reads Z(4,0) about 21 % low.
+    // f/3, so that the 50 px discs hold 28 waves of defocus: with fewer waves
+    // the measured disc edge lies further inside the diffracted edge and the
+    // SOR road reads Z(4,0) lower.
     sim.Instrument = {1000.0 / 3, 1000.0, 3.76, 1.0, 550.0, 1.128};
     sim.Width = sim.Height = 140;
     sim.Terms = {{4, 0, 60.0}};
@@ -501,7 +513,7 @@ TEST_F(FullFrameSimulated, EveryStarGivesTheSphericalAberrationOnTheSORRoad) {
   EXPECT_EQ(statistics_.SolvedCount, 5);
   EXPECT_EQ(statistics_.FailedCount, 1);
   EXPECT_EQ(stars_[5].Status, ffsError);
-  EXPECT_EQ(stars_[5].StatusText, "Cannot determine the INTRA disk center.");
+  EXPECT_THAT(stars_[5].StatusText, HasSubstr("disc"));
   double worst = 0;
   for (int i = 0; i < 5; ++i) {
     const TFullFrameStar& s = stars_[i];
@@ -527,6 +539,87 @@ TEST_F(FullFrameSimulated, EveryStarGivesTheSphericalAberrationOnTheSORRoad) {
   EXPECT_LT(statistics_.StdDevRMSNm, 3.0);
   EXPECT_TRUE(mean_.DefocusSpecified);
   EXPECT_NEAR(mean_.DefocusMm, 1.128, 1e-12);
+}
+
+// A star of the field is the pair it is alone: one simulated pair with coma
+// (which moves the disc's centroid off its centre) and an obstruction, solved
+// by the multi-frame engine as a pair of frames, and the same images in two
+// fields, found by the detection and matching and solved as a star. The
+// disc, the tilt and the other modes must agree.
+TEST_F(FullFrameRun, AStarGivesTheFiguresOfTheSamePairSolvedAlone) {
+  TPairSimulation sim;
+  sim.Instrument.DefocusMm = 2.0;  // discs of 106 px
+  sim.Width = sim.Height = 170;
+  sim.Obstruction = 0.25;
+  sim.Terms = {{4, 0, 60.0}, {2, 2, 25.0}, {3, 1, 15.0}};
+  sim.GridProfile = agpFast;
+  sim.Subsamples = 2;
+  sim.Background = 200;
+  sim.ExtraRotated180 = true;
+  const TSimulatedPair p = SimulatePair(sim);
+  options_.Iterations = 2500;
+  options_.ZernikeOrder = 6;
+  options_.MaxShiftPx = 40;
+  options_.SubPixelStep = 0.05;
+
+  TRoddierFrameArray frames(2);
+  for (TRoddierFrame& f : frames) ClearFrame(f);
+  frames[0].Kind = rfkIntra;
+  frames[0].Image = p.Intra;
+  frames[1].Kind = rfkExtra;
+  frames[1].Image = p.Extra;
+  TMultiFrameOptions alone = DefaultMultiFrameOptions();
+  alone.Iterations = options_.Iterations;
+  alone.ZernikeOrder = options_.ZernikeOrder;
+  alone.SubPixelStep = options_.SubPixelStep;
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics statistics;
+  AnalyzeMultipleFrames(frames, sim.Instrument, 1, alone, pairs, combined, 0.0, 0.25, statistics);
+  ASSERT_EQ(pairs.size(), 1u);
+  ASSERT_TRUE(pairs[0].Accepted) << pairs[0].RejectionReason;
+  const TRoddierPairResult& pair = pairs[0];
+
+  // The fields: the EXTRA one shifted as a whole, both with noise of their own
+  // (the detection estimates the noise of the background).
+  TDoubleImage intra = CreateImage(600, 600, 200.0), extra = CreateImage(600, 600, 200.0);
+  for (int r = 0; r < sim.Height; ++r)
+    for (int k = 0; k < sim.Width; ++k) {
+      intra[211 + r][197 + k] = p.Intra[r][k];
+      extra[218 + r][190 + k] = p.Extra[r][k];
+    }
+  AddGaussianNoise(intra, 0.5, 21);
+  AddGaussianNoise(extra, 0.5, 22);
+  const TFullFrameDetectionOptions detection = DefaultFullFrameDetectionOptions();
+  TFullFrameDetectionArray foundIntra, foundExtra;
+  DetectDefocusedStars(intra, detection, foundIntra);
+  DetectDefocusedStars(extra, detection, foundExtra);
+  double shiftX = 0, shiftY = 0;
+  MatchFullFrameStars(foundIntra, foundExtra, 600, 600, detection, stars_, shiftX, shiftY);
+  ASSERT_EQ(stars_.size(), 1u);
+  stars_[0].Selected = true;
+  stars_[0].Status = ffsSelected;
+  AnalyzeFullFrameStars(intra, extra, stars_, sim.Instrument, 1, options_, 0.25, averaged_, mean_, statistics_);
+  const TFullFrameStar& star = stars_[0];
+  ASSERT_EQ(star.Status, ffsSolved) << star.StatusText;
+
+  std::printf("alone: disc %.3f px, tilt %.2f / %.2f nm; star: disc %.3f px, tilt %.2f / %.2f nm\n",
+              pair.Calibration.DiscDiameterPx, Coefficient(pair.Wavefront, 1, 1), Coefficient(pair.Wavefront, 1, -1),
+              star.Calibration.DiscDiameterPx, Coefficient(star.Wavefront, 1, 1), Coefficient(star.Wavefront, 1, -1));
+  EXPECT_NEAR(star.Calibration.DiscDiameterPx, pair.Calibration.DiscDiameterPx,
+              0.005 * pair.Calibration.DiscDiameterPx);
+  EXPECT_EQ(star.Calibration.DiscRadiusPx, star.Registration.IntraRadius);
+  for (int m : {1, -1})
+    EXPECT_NEAR(Coefficient(star.Wavefront, 1, m), Coefficient(pair.Wavefront, 1, m), 10.0) << "tilt " << m;
+  ASSERT_EQ(star.Wavefront.Zernikes.size(), pair.Wavefront.Zernikes.size());
+  for (std::size_t k = 0; k < pair.Wavefront.Zernikes.size(); ++k) {
+    const TZernikeCoefficient& z = pair.Wavefront.Zernikes[k];
+    if (z.N >= 2) {
+      EXPECT_NEAR(star.Wavefront.Zernikes[k].Coefficient, z.Coefficient, 1.0) << z.Name;
+    }
+  }
+  EXPECT_NEAR(star.RMSNm, pair.RMSNm, 0.01 * pair.RMSNm);
+  EXPECT_EQ(star.Calibration.DefocusMm, pair.Calibration.DefocusMm);
 }
 
 }  // namespace
