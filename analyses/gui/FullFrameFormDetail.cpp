@@ -27,32 +27,35 @@ constexpr double kFallbackWavelengthNm = 555.0;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// Second derivatives of the natural spline; false when the points are too
-// close or the sweep meets a vanishing pivot.
-bool NaturalSpline(const std::vector<double>& x, const std::vector<double>& y, std::vector<double>& m) {
+// Tangents of the monotone piecewise cubic Hermite interpolant, Fritsch &
+// Carlson (1980), SIAM J. Numer. Anal. 17, 238: the mean of the neighbouring
+// secants, 0 at a local extremum or beside a flat interval, and scaled into
+// the circle alpha^2 + beta^2 <= 9 on every interval, so that each piece is
+// monotone and never leaves the range of its two end values.
+std::vector<double> MonotoneTangents(const std::vector<double>& x, const std::vector<double>& y) {
   const std::size_t n = x.size();
-  m.assign(n, 0.0);
-  if (n < 3) return false;
-  for (std::size_t i = 1; i < n; ++i)
-    if (std::fabs(x[i] - x[i - 1]) < kTiny) return false;
-  for (std::size_t i = 2; i < n; ++i)
-    if (std::fabs(x[i] - x[i - 2]) < kTiny) return false;
-  // Tridiagonal system for m[1..n-2], m[0] = m[n-1] = 0.
-  std::vector<double> c(n, 0.0), d(n, 0.0);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
-    const double a = h0 / 6.0, b = (x[i + 1] - x[i - 1]) / 3.0, cc = h1 / 6.0;
-    const double r = (y[i + 1] - y[i]) / h1 - (y[i] - y[i - 1]) / h0;
-    const double pivot = b - a * c[i - 1];
-    if (std::fabs(pivot) < kTiny) return false;
-    c[i] = cc / pivot;
-    d[i] = (r - a * d[i - 1]) / pivot;
+  std::vector<double> d(n - 1), m(n, 0.0);
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const double h = x[k + 1] - x[k];
+    d[k] = h > kTiny ? (y[k + 1] - y[k]) / h : 0.0;
   }
-  for (std::size_t i = n - 2; i >= 1; --i) {
-    m[i] = d[i] - c[i] * m[i + 1];
-    if (i == 1) break;
+  m[0] = d[0];
+  m[n - 1] = d[n - 2];
+  for (std::size_t k = 1; k + 1 < n; ++k) m[k] = d[k - 1] * d[k] > 0 ? (d[k - 1] + d[k]) / 2 : 0.0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (d[k] == 0.0) {
+      m[k] = m[k + 1] = 0.0;
+      continue;
+    }
+    const double a = m[k] / d[k], b = m[k + 1] / d[k];
+    const double r = a * a + b * b;
+    if (r > 9.0) {
+      const double t = 3.0 / std::sqrt(r);
+      m[k] = t * a * d[k];
+      m[k + 1] = t * b * d[k];
+    }
   }
-  return true;
+  return m;
 }
 
 // Interval of x by bisection: x[lo] <= v <= x[lo + 1].
@@ -68,19 +71,51 @@ std::size_t Interval(const std::vector<double>& x, double v) {
 
 }  // namespace
 
+std::vector<TFullFrameProfilePoint> TFullFrameForm::MergeProfilePoints(const std::vector<double>& x,
+                                                                       const std::vector<double>& y,
+                                                                       double tolerance) {
+  const std::size_t n = std::min(x.size(), y.size());
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+  std::vector<TFullFrameProfilePoint> points;
+  for (std::size_t i = 0; i < n;) {
+    const double first = x[order[i]];
+    TFullFrameProfilePoint p;
+    p.Low = p.High = y[order[i]];
+    double sx = 0, sy = 0;
+    for (; i < n && x[order[i]] - first <= tolerance; ++i) {
+      const double v = y[order[i]];
+      sx += x[order[i]];
+      sy += v;
+      p.Low = std::min(p.Low, v);
+      p.High = std::max(p.High, v);
+      ++p.Count;
+    }
+    p.X = sx / p.Count;
+    p.Value = sy / p.Count;
+    points.push_back(p);
+  }
+  return points;
+}
+
 double TFullFrameForm::ProfileValue(const std::vector<double>& x, const std::vector<double>& y, double v) {
   const std::size_t n = std::min(x.size(), y.size());
   if (n == 0) return 0.0;
   if (n == 1 || v <= x[0]) return y[0];
   if (v >= x[n - 1]) return y[n - 1];
-  std::vector<double> m;
-  const bool spline = NaturalSpline(x, y, m);
-  const std::size_t k = Interval(x, v);
-  const double h = x[k + 1] - x[k];
-  if (h < kTiny) return y[k];
-  if (!spline) return y[k] + (y[k + 1] - y[k]) * (v - x[k]) / h;
-  const double a = (x[k + 1] - v) / h, b = (v - x[k]) / h;
-  return a * y[k] + b * y[k + 1] + ((a * a * a - a) * m[k] + (b * b * b - b) * m[k + 1]) * h * h / 6.0;
+  const std::vector<double> xs(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<double> ys(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::vector<double> m = MonotoneTangents(xs, ys);
+  const std::size_t k = Interval(xs, v);
+  const double h = xs[k + 1] - xs[k];
+  if (h < kTiny) return ys[k];
+  // Cubic Hermite basis on the interval.
+  const double t = (v - xs[k]) / h, t2 = t * t, t3 = t2 * t;
+  const double value = (2 * t3 - 3 * t2 + 1) * ys[k] + (t3 - 2 * t2 + t) * h * m[k] + (-2 * t3 + 3 * t2) * ys[k + 1] +
+                       (t3 - t2) * h * m[k + 1];
+  // Rounding must not carry it past its ends either.
+  return std::clamp(value, std::min(ys[k], ys[k + 1]), std::max(ys[k], ys[k + 1]));
 }
 
 void TFullFrameForm::ShowStarDetail(int starIndex) {
@@ -140,17 +175,23 @@ void TFullFrameForm::DrawProfile() {
     return top + ph - static_cast<int>(std::lround(ph * std::clamp(y, 0.0, 1.0)));
   };
 
-  std::vector<double> xs[3], ys[3];
+  std::vector<double> fieldX, mtf[3];
   for (const TFullFrameStar& star : Stars) {
     if (star.Status != ffsSolved) continue;
-    const double x = NormalizedFieldX(star);
-    const double values[3] = {star.MTF10, star.MTF20, star.MTF40};
-    for (int s = 0; s < 3; ++s) {
-      // Insertion keeps the order of equal X.
-      std::size_t at = xs[s].size();
-      while (at > 0 && xs[s][at - 1] > x) --at;
-      xs[s].insert(xs[s].begin() + static_cast<std::ptrdiff_t>(at), x);
-      ys[s].insert(ys[s].begin() + static_cast<std::ptrdiff_t>(at), values[s]);
+    fieldX.push_back(NormalizedFieldX(star));
+    mtf[0].push_back(star.MTF10);
+    mtf[1].push_back(star.MTF20);
+    mtf[2].push_back(star.MTF40);
+  }
+  std::vector<TFullFrameProfilePoint> series[3];
+  std::vector<double> xs[3], ys[3];
+  bool merged = false;
+  for (int s = 0; s < 3; ++s) {
+    series[s] = MergeProfilePoints(fieldX, mtf[s], ProfileMergeTolerance);
+    for (const TFullFrameProfilePoint& p : series[s]) {
+      xs[s].push_back(p.X);
+      ys[s].push_back(p.Value);
+      merged = merged || p.Count > 1;
     }
   }
 
@@ -191,6 +232,7 @@ void TFullFrameForm::DrawProfile() {
 
   const QColor colours[3] = {QColor(255, 0, 0), QColor(0, 128, 0), QColor(0, 0, 255)};
   painter.setRenderHint(QPainter::Antialiasing, true);
+  // The curve runs only between the measured points.
   for (int s = 0; s < 3; ++s) {
     if (xs[s].size() < 2) continue;
     painter.setPen(QPen(colours[s], 2));
@@ -203,11 +245,19 @@ void TFullFrameForm::DrawProfile() {
       last = p;
     }
   }
+  // Each point at the mean of its stars, with the range of their values.
   for (int s = 0; s < 3; ++s) {
-    painter.setPen(colours[s]);
-    painter.setBrush(colours[s]);
-    for (std::size_t i = 0; i < xs[s].size(); ++i) {
-      const int px = mapX(xs[s][i]), py = mapY(ys[s][i]);
+    for (const TFullFrameProfilePoint& p : series[s]) {
+      const int px = mapX(p.X), py = mapY(p.Value);
+      if (p.Count > 1) {
+        painter.setPen(QPen(colours[s], 1));
+        const int lo = mapY(p.Low), hi = mapY(p.High);
+        painter.drawLine(px, lo, px, hi);
+        painter.drawLine(px - 4, lo, px + 4, lo);
+        painter.drawLine(px - 4, hi, px + 4, hi);
+      }
+      painter.setPen(colours[s]);
+      painter.setBrush(colours[s]);
       painter.drawEllipse(QRect(px - 3, py - 3, 7, 7));
     }
   }
@@ -224,6 +274,17 @@ void TFullFrameForm::DrawProfile() {
     painter.setBrush(Qt::NoBrush);
     painter.drawText(QPoint(lx + ScalePx(24), ly + ScalePx(6) - metrics.height() / 2 + metrics.ascent()),
                      QString::fromLatin1(names[k]));
+  }
+  if (merged) {
+    font.setPointSize(8);
+    painter.setFont(font);
+    const QFontMetrics small(font);
+    const QString note = Q(Format("Stars within %.2f in X are one point: mean, bar = range of the stars",
+                                  ProfileMergeTolerance));
+    painter.setPen(Qt::black);
+    // Above the plot on its right, beside the axis title.
+    painter.drawText(QPoint(left + pw - small.horizontalAdvance(note), std::max(0, top - 4 - small.height()) + small.ascent()),
+                     note);
   }
   painter.end();
   ImageProfile->SetPicture(bitmap);

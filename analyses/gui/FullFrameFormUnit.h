@@ -45,6 +45,17 @@ class QTimer;
 class TFileDialog;
 class TImage;
 class TImageZoomSet;
+
+// One point of the MTF field profile: the stars whose field X lie within the
+// merge tolerance of the first of them, at their mean X with their mean
+// value and the range of their values.
+struct TFullFrameProfilePoint {
+  double X = 0.0;
+  double Value = 0.0;
+  double Low = 0.0;
+  double High = 0.0;
+  int Count = 0;
+};
 class TPopupMenu;
 class TRadioGroup;
 
@@ -148,9 +159,17 @@ class TFullFrameForm : public QDialog {
   void DrawField();
   void DrawStarMap();
   void DrawProfile();
-  // Value at v of the profile through the points (x ascending): natural
-  // spline for more than 2 points when it can be built, else linear;
-  // clamped at the ends.
+  // Stars whose normalised field X differ by at most this are one point of
+  // the profile (1 % of the field's width).
+  static constexpr double ProfileMergeTolerance = 0.02;
+  // The points (x, y) sorted by x (equal x keep their order) and merged:
+  // each group starts at the first point not yet taken and holds the
+  // points up to Tolerance beyond it.
+  static std::vector<TFullFrameProfilePoint> MergeProfilePoints(const std::vector<double>& x,
+                                                                const std::vector<double>& y, double tolerance);
+  // Value at v of the monotone piecewise cubic through the points (x
+  // strictly ascending): on every interval it stays within the values of
+  // its two ends; the end values outside the points.
   static double ProfileValue(const std::vector<double>& x, const std::vector<double>& y, double v);
   void ShowStarDetail(int starIndex);
   void ClearStarDetail();
