@@ -41,7 +41,43 @@ int ModePosition(const TZernikeCoefficientArray& modes, std::int32_t n, std::int
   return -1;
 }
 
+double RobustSpread(const TDoubleValues& values, double median) {
+  TDoubleValues deviations;
+  for (const double v : values) deviations.push_back(std::fabs(v - median));
+  return 1.4826 * MedianOfDoubles(deviations);
+}
+
+// The noise of one pair's RMS as the pairs themselves show it: the robust
+// scatter of every included mode over the members, propagated into the RMS
+// of their median modes (RMS^2 = sum of c^2, so dRMS = sum c dc / RMS).
+double PairRmsNoise(const TRoddierPairResultArray& pairs, const std::vector<std::size_t>& members) {
+  const TZernikeCoefficientArray& modes = pairs[members.front()].Wavefront.Zernikes;
+  double sum = 0.0, square = 0.0;
+  for (const TZernikeCoefficient& mode : modes) {
+    if (!mode.Included) continue;
+    TDoubleValues values;
+    for (const std::size_t i : members) {
+      const TZernikeCoefficientArray& own = pairs[i].Wavefront.Zernikes;
+      const int k = ModePosition(own, mode.N, mode.M);
+      if (k >= 0) values.push_back(own[static_cast<std::size_t>(k)].Coefficient);
+    }
+    if (values.size() < 3) continue;
+    const double median = MedianOfDoubles(values);
+    const double spread = RobustSpread(values, median);
+    sum += median * median * spread * spread;
+    square += median * median;
+  }
+  // Not a number when a coefficient is not: then the floor decides.
+  if (!(square > 1e-24) || !std::isfinite(sum)) return 0.0;
+  return std::sqrt(sum / square);
+}
+
 }  // namespace
+
+double RobustSigmaLimitSetting(double limit) {
+  if (limit > 0.0) return std::max(limit, 0.1);
+  return std::isnan(limit) ? 0.1 : 0.0;
+}
 
 void SortIndexedValues(TIndexedValues& values) {
   for (std::size_t i = 1; i < values.size(); ++i) {
@@ -172,11 +208,15 @@ void RejectGroupOutliers(TRoddierPairResultArray& pairs, const TMultiFrameOption
     const std::size_t n = members.size();
     if (n == 2) AddWarningText(warnings, Format("defocus group %d: 2 pairs, no outlier test", group));
     if (n < 3) continue;
-    // Median and MAD of the whole group, fixed before anyone is rejected.
+    // Median and spread of the whole group, fixed before anyone is rejected.
+    // A few pairs of one star can agree far more closely than their noise
+    // allows, so the MAD alone would throw valid data away: the spread is at
+    // least the pairs' own noise and a fixed fraction of the median RMS.
     const double median = MedianOfDoubles(rms);
     TDoubleValues deviations;
     for (const double v : rms) deviations.push_back(std::fabs(v - median));
-    const double sigma = 1.4826 * MedianOfDoubles(deviations);
+    const double sigma = std::max({RobustSpread(rms, median), PairRmsNoise(pairs, members),
+                                   MultiFrameRobustFloorFraction * std::fabs(median)});
     if (!(sigma > 1e-12)) continue;
     const bool small = n <= 4;
     for (std::size_t k = 0; k < n; ++k) {

@@ -515,10 +515,21 @@ double StudentT975(std::int32_t degreesOfFreedom);
 // 0.95 quantile of chi-square; NaN below 1 degree of freedom.
 double ChiSquare95(std::int32_t degreesOfFreedom);
 
+// The outlier limit as an entry gives it: 0 or less switches the test off
+// (0), a positive limit below 0.1 sigma becomes 0.1; NaN counts as 0.1.
+double RobustSigmaLimitSetting(double limit);
+
 // Groups of chained effective defocus values (neighbours within the
 // tolerance), numbered from the smallest defocus; 0 for pairs without one.
 void AssignDefocusGroups(TRoddierPairResultArray& pairs, std::int32_t& groupCount, double pairingToleranceMm);
-// Rejects accepted pairs whose RMS is a robust outlier of their group.
+// The smallest spread of the outlier test as a fraction of the group's
+// median RMS: pairs of one star differ by about 1 % from their noise alone.
+constexpr double MultiFrameRobustFloorFraction = 0.02;
+// Rejects accepted pairs whose RMS is a robust outlier of their group: more
+// than the limit times the spread from the group's median, the spread being
+// the largest of 1.4826 x MAD of the RMS values, the pairs' own noise (the
+// robust scatter of their included modes propagated into the RMS) and the
+// floor fraction of the median RMS.
 void RejectGroupOutliers(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options, std::string& warnings);
 // Group statistics and the test of the coefficients for drift between
 // groups; may reject the pairs of every group but one.

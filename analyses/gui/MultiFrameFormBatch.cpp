@@ -101,7 +101,8 @@ void TMultiFrameForm::ApplySetOptions(const QStringList& lines) {
   ReadFlag(lines, "RotateExtra180", Options.RotateExtra180);
   ReadFlag(lines, "UseMedian", Options.UseMedian);
   constexpr double kHuge = std::numeric_limits<double>::max();
-  ReadNumber(lines, "RobustSigma", Options.RobustSigmaLimit, 0.1, kHuge);
+  ReadNumber(lines, "RobustSigma", Options.RobustSigmaLimit, -kHuge, kHuge);
+  Options.RobustSigmaLimit = RobustSigmaLimitSetting(Options.RobustSigmaLimit);
   ReadNumber(lines, "MinCorrelation", Options.MinCorrelation, -1.0, 1.0);
   ReadOrdinal(lines, "Pairing", Options.PairingMode);
   ReadNumber(lines, "PairToleranceMm", Options.PairingToleranceMm, 0.0, kHuge);

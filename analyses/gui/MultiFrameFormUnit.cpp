@@ -440,7 +440,7 @@ void TMultiFrameForm::ApplyOptionsToControls() {
 }
 
 void TMultiFrameForm::UpdateOptions() {
-  Options.RobustSigmaLimit = AtLeast(ReadFloat(edRobustSigma->text(), Options.RobustSigmaLimit), 0.1);
+  Options.RobustSigmaLimit = RobustSigmaLimitSetting(ReadFloat(edRobustSigma->text(), Options.RobustSigmaLimit));
   Options.MinCorrelation =
       std::min(AtLeast(ReadFloat(edMinCorrelation->text(), Options.MinCorrelation), -1.0), 1.0);
   Options.UseRegistration = CheckBoxUseRegistration->isChecked();
@@ -476,7 +476,8 @@ void TMultiFrameForm::ApplyHints() {
   SetControlHint(edRobustSigma,
                  QStringLiteral("Outlier test inside each defocus group of at least 3 pairs: a pair is rejected when "
                                 "its RMS differs from the group median by more than this number of robust sigmas "
-                                "(1.4826 x MAD).\nTypical 3 to 3.5; 0 = no outlier test."));
+                                "(1.4826 x MAD, but at least the pairs' own noise and 2 % of the median RMS, so that "
+                                "noise alone never rejects a pair).\nTypical 3 to 3.5; 0 = no outlier test."));
   SetControlHint(edMinCorrelation,
                  QStringLiteral("Registered pairs with a lower INTRA / EXTRA correlation (-1 to 1) are rejected.\n"
                                 "-1 = no limit."));

@@ -133,7 +133,14 @@ TEST(MultiFrameOutliers, RobustRejectionPerGroup) {
             "RMS 60.000 nm outside 3.5 sigma (MAD) and 25 % of the median of defocus group 1 (median 31.000 nm, 3 "
             "pairs).");
 
-  pairs = Group(1, {30.0, 30.0, 45.0});  // MAD 0: nobody
+  // MAD 0: the spread is the floor, 2 % of the median (0.6 nm); 45 lies 50 %
+  // off and goes. Within the floor's 3.5 sigma (2.1 nm) nobody does.
+  pairs = Group(1, {30.0, 30.0, 45.0});
+  RejectGroupOutliers(pairs, o, warnings);
+  EXPECT_TRUE(pairs[0].Accepted);
+  EXPECT_TRUE(pairs[1].Accepted);
+  EXPECT_FALSE(pairs[2].Accepted);
+  pairs = Group(1, {30.0, 30.0, 32.0, 30.0, 30.0});
   RejectGroupOutliers(pairs, o, warnings);
   for (const auto& p : pairs) EXPECT_TRUE(p.Accepted);
 
@@ -173,6 +180,73 @@ TEST(MultiFrameOutliers, RobustRejectionPerGroup) {
   RejectGroupOutliers(pairs, off, warnings);
   EXPECT_EQ(warnings, "");
   for (const auto& p : pairs) EXPECT_TRUE(p.Accepted);
+}
+
+// A pair of RMS Rms made of astigmatism Astig and the rest spherical (the
+// included modes), with tilt and defocus beside them, which are not.
+TRoddierPairResult NoisyPair(double rms, double astig, double astig45, double tilt) {
+  TRoddierPairResult p = PairAt(3.0, rms);
+  p.DefocusGroup = 1;
+  const double spherical = std::sqrt(rms * rms - astig * astig - astig45 * astig45);
+  const struct {
+    std::int32_t n, m;
+    double value;
+    bool included;
+  } modes[] = {{1, 1, tilt, false}, {2, -2, astig45, true}, {2, 0, 3 * tilt, false},
+               {2, 2, astig, true}, {4, 0, spherical, true}};
+  for (const auto& mode : modes) {
+    TZernikeCoefficient z;
+    z.N = mode.n;
+    z.M = mode.m;
+    z.Coefficient = mode.value;
+    z.Included = mode.included;
+    p.Wavefront.Zernikes.push_back(z);
+  }
+  return p;
+}
+
+// Five pairs of one star that differ only by photon noise agree to 0.15 nm
+// in four of their RMS values; the fifth, 2.7 % off, is no outlier. A sixth
+// pair 20 % off is one.
+TEST(MultiFrameOutliers, PairsThatDifferOnlyByNoiseStayAndAPairFarOffGoes) {
+  const TMultiFrameOptions o = DefaultMultiFrameOptions();
+  std::string warnings;
+  TRoddierPairResultArray pairs = {NoisyPair(54.745, 25.2, -0.45, -26.0), NoisyPair(55.057, 24.9, 0.3, -25.1),
+                                   NoisyPair(56.286, 25.6, -1.2, -28.2), NoisyPair(54.730, 25.1, 0.8, -26.6),
+                                   NoisyPair(54.830, 24.7, 0.1, -27.0)};
+  RejectGroupOutliers(pairs, o, warnings);
+  for (const auto& p : pairs) EXPECT_TRUE(p.Accepted) << p.RMSNm << ": " << p.RejectionReason;
+
+  TRoddierPairResult far = pairs[0];
+  for (TZernikeCoefficient& z : far.Wavefront.Zernikes) z.Coefficient *= 1.2;
+  far.RMSNm *= 1.2;
+  pairs.push_back(far);
+  RejectGroupOutliers(pairs, o, warnings);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(pairs[i].Accepted) << i;
+  EXPECT_FALSE(pairs[5].Accepted);
+  EXPECT_EQ(pairs[5].RejectionReason,
+            "RMS 65.694 nm outside 3.5 sigma (MAD) of defocus group 1 (median 54.944 nm, 6 pairs).");
+  EXPECT_EQ(warnings, "");
+
+  // A small RMS: its pairs scatter by about 1 nm in every mode, far more
+  // than 2 % of 10 nm; that noise, not the chance agreement of four RMS
+  // values, is the spread, and 11.2 nm stays.
+  pairs = {NoisyPair(10.00, 6.0, 0, 0), NoisyPair(10.02, 7.0, 0, 0), NoisyPair(10.04, 5.0, 0, 0),
+           NoisyPair(10.06, 6.5, 0, 0), NoisyPair(11.20, 5.5, 0, 0)};
+  RejectGroupOutliers(pairs, o, warnings);
+  for (const auto& p : pairs) EXPECT_TRUE(p.Accepted) << p.RMSNm;
+  // The same values without the modes' scatter: 11.2 is an outlier.
+  for (auto& p : pairs) p.Wavefront.Zernikes.clear();
+  RejectGroupOutliers(pairs, o, warnings);
+  EXPECT_FALSE(pairs[4].Accepted);
+}
+
+TEST(MultiFrameOutliers, TheLimitAsEntered) {
+  EXPECT_EQ(RobustSigmaLimitSetting(3.5), 3.5);
+  EXPECT_EQ(RobustSigmaLimitSetting(0.05), 0.1);
+  EXPECT_EQ(RobustSigmaLimitSetting(0.0), 0.0);  // no outlier test
+  EXPECT_EQ(RobustSigmaLimitSetting(-1.0), 0.0);
+  EXPECT_EQ(RobustSigmaLimitSetting(NAN), 0.1);
 }
 
 // A pair of one defocus group with piston, tilt, defocus, astigmatism and

@@ -118,7 +118,8 @@ TEST_F(MultiFrameBatch, OptionLinesAreReadWithTheirLimits) {
   };
   const TMultiFrameOptions d = form_->Options;
   const TCase cases[] = {
-      {"RobustSigma=0", [](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == 0.1; }},
+      {"RobustSigma=0", [](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == 0.0; }},
+      {"RobustSigma=0.05", [](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == 0.1; }},
       {"MinCorrelation=5", [](const TMultiFrameOptions& o) { return o.MinCorrelation == 1.0; }},
       {"Pairing=7", [](const TMultiFrameOptions& o) { return o.PairingMode == pmManual; }},
       {"Pairing=x", [&](const TMultiFrameOptions& o) { return o.PairingMode == d.PairingMode; }},

@@ -247,8 +247,9 @@ TEST_F(MultiFrameForm, HintsCarryTheirLineBreaksAndShow) {
   TMultiFrameForm& f = *form_;
   EXPECT_EQ(f.edRobustSigma->toolTip(),
             QStringLiteral("Outlier test inside each defocus group of at least 3 pairs: a pair is rejected when its RMS "
-                           "differs from the group median by more than this number of robust sigmas (1.4826 x MAD).\n"
-                           "Typical 3 to 3.5; 0 = no outlier test."));
+                           "differs from the group median by more than this number of robust sigmas (1.4826 x MAD, but "
+                           "at least the pairs' own noise and 2 % of the median RMS, so that noise alone never rejects "
+                           "a pair).\nTypical 3 to 3.5; 0 = no outlier test."));
   EXPECT_EQ(f.edMinCorrelation->toolTip(),
             QStringLiteral("Registered pairs with a lower INTRA / EXTRA correlation (-1 to 1) are rejected.\n"
                            "-1 = no limit."));
@@ -352,7 +353,8 @@ TEST_F(MultiFrameForm, ControlsAreReadBackIntoTheOptions) {
       {"tolerance empty", none, type(&TMultiFrameForm::EditPairTol, ""), tolerance, 0.05},
       {"tolerance negative", none, type(&TMultiFrameForm::EditPairTol, "-1"), tolerance, 0.0},
       {"tolerance overflow", none, type(&TMultiFrameForm::EditPairTol, "1e999"), tolerance, 0.05},
-      {"sigma 0", none, type(&TMultiFrameForm::edRobustSigma, "0"), sigma, 0.1},
+      {"sigma 0: no outlier test, as the hint says", none, type(&TMultiFrameForm::edRobustSigma, "0"), sigma, 0.0},
+      {"sigma below 0: no outlier test", none, type(&TMultiFrameForm::edRobustSigma, "-2"), sigma, 0.0},
       {"sigma 0.05", none, type(&TMultiFrameForm::edRobustSigma, "0.05"), sigma, 0.1},
       {"sigma blanks and comma", none, type(&TMultiFrameForm::edRobustSigma, " 3,25 "), sigma, 3.25},
       {"sigma no number", none, type(&TMultiFrameForm::edRobustSigma, "x"), sigma, 3.5},
