@@ -98,6 +98,20 @@ void AstigmatismFigures(const TRoddierPairResultArray& pairs, const TRoddierInst
   s.MeasurementAdvice = MeasurementAdviceText(s.EdgeEllipticityPx, s.MeanDiscPx, s.PairsAccepted, "    ");
 }
 
+// The fallback reason of the pairs that have one, when they all give the
+// same; empty otherwise.
+std::string SharedFallbackReason(const TRoddierPairResultArray& pairs) {
+  std::string shared;
+  for (const TRoddierPairResult& p : pairs) {
+    if (p.FallbackReason.empty()) continue;
+    if (shared.empty())
+      shared = p.FallbackReason;
+    else if (p.FallbackReason != shared)
+      return std::string();
+  }
+  return shared;
+}
+
 }  // namespace
 
 void AnalyzeMultipleFrames(const TRoddierFrameArray& frames, const TRoddierInstrument& instrument,
@@ -145,6 +159,12 @@ void AnalyzeMultipleFrames(const TRoddierFrameArray& frames, const TRoddierInstr
   for (std::size_t k = 0; k < formed.size(); ++k)
     pairs.push_back(SolveFramePair(frames, formed[k], static_cast<std::int32_t>(k), instrument, defocusSign, options,
                                    obstruction, signCheck, state, s.Warnings));
+
+  // A reason to stay off the GPU that every pair gives is the machine's:
+  // the provenance says it once, and the pairs' notes keep what is theirs.
+  s.GpuFallbackReason = SharedFallbackReason(pairs);
+  if (!s.GpuFallbackReason.empty())
+    for (TRoddierPairResult& p : pairs) RemoveWarningText(p.Warnings, "SOR on CPU: " + s.GpuFallbackReason);
 
   // 11. Groups, outliers, drift.
   AssignDefocusGroups(pairs, s.DefocusGroupCount, options.PairingToleranceMm);

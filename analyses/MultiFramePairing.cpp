@@ -333,6 +333,24 @@ void AddWarningText(std::string& text, const std::string& message) {
   text += message;
 }
 
+bool RemoveWarningText(std::string& text, const std::string& message) {
+  if (message.empty()) return false;
+  static const std::string separator = "; ";
+  for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+    const std::size_t end = at + message.size();
+    const bool starts =
+        at == 0 || (at >= separator.size() && text.compare(at - separator.size(), separator.size(), separator) == 0);
+    const bool ends = end == text.size() || text.compare(end, separator.size(), separator) == 0;
+    if (!starts || !ends) continue;
+    if (at > 0)
+      text.erase(at - separator.size(), message.size() + separator.size());
+    else
+      text.erase(0, end == text.size() ? end : end + separator.size());
+    return true;
+  }
+  return false;
+}
+
 double FrameDiscDiameterPx(const TRoddierFrame& frame, const TDoubleImage& image, TDiameterSource& source,
                            double& uncertaintyPx, double obstruction, double scale) {
   uncertaintyPx = 0.0;

@@ -238,6 +238,7 @@ std::string MultiFrameProtocolText(const TMultiFrameStatistics& s) {
   line(s.ProgramVersion.empty() ? std::string("Program version: (not set)") : "Program version: " + s.ProgramVersion);
   line("Analysis time: " + s.AnalysisTime);
   line("Backend(s): " + s.Backends);
+  if (!s.GpuFallbackReason.empty()) line("GPU not used (every pair): " + s.GpuFallbackReason);
   if (static_cast<long long>(s.GpuContextsCreated) + s.GpuContextsReused > 0)
     line(Format("CUDA DM contexts: %d created, %d reused (P3.1; disable with RODDIER_CUDA_NO_CONTEXT_REUSE=1)",
                 s.GpuContextsCreated, s.GpuContextsReused));

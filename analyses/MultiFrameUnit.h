@@ -377,6 +377,10 @@ struct TMultiFrameStatistics {
   std::int32_t GpuContextsCreated = 0;  // GPU DM contexts during the analysis
   std::int32_t GpuContextsReused = 0;
   TFrameSummaryArray FrameSummaries;
+  // Why the SOR solves did not run on the GPU, when every pair that fell
+  // back gives the same reason (the machine's, such as a missing GPU
+  // library): said once here instead of in every pair's warnings.
+  std::string GpuFallbackReason;
 };
 
 // The application version every analysis copies into its statistics; empty
@@ -476,6 +480,9 @@ std::string FrameLabel(const TRoddierFrameArray& frames, std::int32_t index);
 std::string UnpairedFramesText(const TRoddierFrameArray& frames, const TUnpairedFrameArray& unpaired);
 // Appends Message with "; " unless it is empty.
 void AddWarningText(std::string& text, const std::string& message);
+// Takes the first entry that is Message out of a text built by
+// AddWarningText (the entry and its separator); false when there is none.
+bool RemoveWarningText(std::string& text, const std::string& message);
 // The frame's disc diameter in px on Image: entered x Scale, else measured,
 // else the threshold estimate; raises when none is above 4 px or the entry
 // is negative.

@@ -177,6 +177,7 @@ QString TMainForm::ProvenanceText() {
   if (m.PairsFormed >= 1) {
     lines.push_back(Format("MultiFrame: %d of %d pairs, analysed %s, backend(s) %s", m.PairsAccepted, m.PairsFormed,
                            m.AnalysisTime, m.Backends));
+    if (!m.GpuFallbackReason.empty()) lines.push_back("MultiFrame GPU not used (every pair): " + m.GpuFallbackReason);
     lines.push_back("MultiFrame options:");
     lines.push_back(MultiFrameOptionsText(m.Options));
   }

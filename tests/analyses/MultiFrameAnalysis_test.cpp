@@ -11,6 +11,7 @@
 
 #include "FakeLibraries.h"
 #include "GeometricPair.h"
+#include "MultiFrameTexts.h"
 #include "MultiFrameUnit.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
@@ -300,6 +301,44 @@ TEST_F(MultiFrameAnalysis, WarningsReachTheAnalysisOnce) {
   EXPECT_EQ(Count(w, "caustics in the disc"), 1) << w;
   EXPECT_THAT(w, StartsWith("pair 1: small defocus W020 = "));
   EXPECT_THAT(w, HasSubstr("; pair 2: caustics in the disc"));
+
+  // Every pair stayed off the GPU for one reason, the machine's (here the
+  // setting): the provenance says it once, no pair's notes repeat it.
+  EXPECT_EQ(statistics_.GpuFallbackReason, "SORUseGPU=False");
+  for (const TRoddierPairResult& p : pairs_) {
+    EXPECT_EQ(p.FallbackReason, "SORUseGPU=False");
+    EXPECT_THAT(p.Warnings, Not(HasSubstr("SOR on CPU")));
+    EXPECT_THAT(p.Warnings, HasSubstr("small defocus W020 = "));
+  }
+  EXPECT_THAT(w, Not(HasSubstr("SOR on CPU")));
+  const std::string protocol = MultiFrameProtocolText(statistics_);
+  EXPECT_EQ(Count(protocol, "SORUseGPU=False"), 1) << protocol;
+  EXPECT_THAT(protocol, HasSubstr("\nGPU not used (every pair): SORUseGPU=False\n"));
+}
+
+TEST(MultiFrameWarnings, AnEntryTakenOutOfAWarningText) {
+  struct Case {
+    const char* text;
+    const char* message;
+    bool removed;
+    const char* left;
+  } cases[] = {
+      {"a; b; c", "b", true, "a; c"},
+      {"a; b; c", "a", true, "b; c"},
+      {"a; b; c", "c", true, "a; b"},
+      {"b", "b", true, ""},
+      {"x; SOR on CPU: (CUDA: none); Vulkan: none; y", "SOR on CPU: (CUDA: none); Vulkan: none", true, "x; y"},
+      {"ab; b", "b", true, "ab"},   // only a whole entry
+      {"a; bc", "b", false, "a; bc"},
+      {"a; b; b", "b", true, "a; b"},  // the first one
+      {"", "b", false, ""},
+      {"a", "", false, "a"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_EQ(RemoveWarningText(text, c.message), c.removed) << c.text << " - " << c.message;
+    EXPECT_EQ(text, c.left) << c.text << " - " << c.message;
+  }
 }
 
 // ---- The DM road -----------------------------------------------------------
