@@ -87,9 +87,10 @@ QStringList ResultFrameLinesOf(const TRoddierFrameArray& frames) {
 }
 
 // The calibration of a multi-frame result: what the statistics and the
-// instrument say of the combined pairs.
+// instrument say of the combined pairs, with the mask and the scale of the
+// combined map's pupil.
 TRoddierCalibration MultiFrameCalibration(const TMultiFrameStatistics& s, const TRoddierInstrument& instrument,
-                                          double obstruction) {
+                                          double obstruction, const TByteMask& mask) {
   TRoddierCalibration c;
   if (s.ReferenceRadiusPx > 0) {
     c.DiscRadiusPx = s.ReferenceRadiusPx;
@@ -106,6 +107,7 @@ TRoddierCalibration MultiFrameCalibration(const TMultiFrameStatistics& s, const 
   // The defocus in waves too: with it 0 the export's W020 line and the
   // low-defocus warning read a combined result as taken at focus.
   SetCalibrationDefocusUnits(c, instrument.WavelengthNm);
+  CarryMaskAndScale(c, mask, instrument, s.DefocusSign);
   return c;
 }
 
@@ -259,10 +261,25 @@ void TMainForm::MultiFrameClick() {
   ShowStarMeans = false;
   HasResult = true;
   NoteResult(QStringLiteral("MultiFrame (combined map)"), Q(MultiFrameStats.Backends));
-  ResultCalibration = MultiFrameCalibration(MultiFrameStats, setup.Instrument, setup.Obstruction);
+  ResultCalibration = MultiFrameCalibration(MultiFrameStats, setup.Instrument, setup.Obstruction, StoredResult.Mask);
   const QString summary = Q(MultiFrameStatisticsText(MultiFrameStats));
   SetResultsNote(QStringLiteral("Multi-image statistics: ") + summary);
   ShowTakenOverResult(*this);
   SetStatus(summary);
   ContractResultChanged();
+}
+
+void CarryMaskAndScale(TRoddierCalibration& calibration, const TByteMask& mask, const TRoddierInstrument& instrument,
+                       std::int32_t defocusSign) {
+  TRoddierInstrument at = instrument;
+  at.DefocusMm = calibration.DefocusMm;
+  at.PixelSizeUm = calibration.EffectivePixelUm;
+  at.Binning = 1.0;
+  TRoddierCalibration pair;
+  std::string message;
+  if (!CalculateRoddierCalibration(at, defocusSign, calibration.DiscRadiusPx, MaskPixelArea(mask),
+                                   calibration.Obstruction, pair, message))
+    return;
+  calibration.MaskPx = pair.MaskPx;
+  calibration.ScaleNm = pair.ScaleNm;
 }

@@ -143,6 +143,7 @@ void TMainForm::RunMultiPlane(const QString& taskFile) {
     HasResult = true;
     NoteResult(QStringLiteral("Multi-plane diffraction (joint fit)"), Q(MultiPlaneDiagnostics.ComputeBackend));
     ResultCalibration = MultiPlaneCalibration(MultiPlaneTask, instrument);
+    CarryMaskAndScale(ResultCalibration, StoredResult.Mask, instrument, defocusSign);
     SetResultsNote(Q(Format("Multi-plane diffraction: %d images, %d positions, start: %s",
                             MultiPlaneDiagnostics.PlaneCount, MultiPlaneDiagnostics.DistinctPositions,
                             MultiPlaneDiagnostics.StartText)));

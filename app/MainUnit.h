@@ -751,6 +751,12 @@ class TMainForm : public QMainWindow {
   bool centred_ = false;
 };
 
+// A taken-over result's calibration completed with the pixels of its pupil
+// mask and the map scale a pair at its defocus would have (the calibration's
+// pixel, defocus and the sign); left as it is when no calibration forms.
+void CarryMaskAndScale(TRoddierCalibration& calibration, const TByteMask& mask, const TRoddierInstrument& instrument,
+                       std::int32_t defocusSign);
+
 // One line "hh:nn:ss.zzz quit test: " + Message on the standard error
 // stream when RODDIER_TEST_AUTOQUIT is not empty; errors are ignored.
 void TestQuitTrace(const QString& message);

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QToolButton>
@@ -33,6 +34,7 @@
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -619,6 +621,13 @@ TEST_F(MainLargerAnalyses, AMultiFrameResultIsTakenOver) {
   // The defocus in waves as well, so that the export's W020 is not 0.
   EXPECT_DOUBLE_EQ(c.DefocusNm, 1.25e6);
   EXPECT_DOUBLE_EQ(c.DefocusWaves, 1.25e6 / form_->edWavelengthNm->text().toDouble());
+  // The combined map's own mask and the scale a pair at that defocus has, not
+  // "mask 0 px" and "scale 0 nm".
+  EXPECT_DOUBLE_EQ(c.MaskPx, MaskPixelArea(multi_.Result.Mask));
+  EXPECT_GT(c.MaskPx, 1000);
+  EXPECT_DOUBLE_EQ(c.ScaleNm, -(8000.0 * 8000.0) / (2 * 1.25e6));
+  EXPECT_THAT(form_->LabelResultScale->text().toStdString(),
+              AllOf(HasSubstr(Format("mask %.0f px", c.MaskPx)), HasSubstr("scale -25.6 nm")));
   multi_.Statistics.ReferenceRadiusPx = 0;
   multi_.Statistics.NonMechanicalPairs = 1;
   form_->MultiFrameClick();

@@ -168,6 +168,10 @@ TEST_F(MainMultiPlane, AResultIsTakenOver) {
   EXPECT_DOUBLE_EQ(c.FRatio, 8);
   EXPECT_DOUBLE_EQ(c.EffectivePixelUm, 8);
   EXPECT_DOUBLE_EQ(c.DefocusWaves, 1.5e6 / form_->MultiPlaneTask.WavelengthNm);
+  // The result's own mask and the scale a pair at that defocus has.
+  EXPECT_DOUBLE_EQ(c.MaskPx, MaskPixelArea(script_.Result.Mask));
+  EXPECT_GT(c.MaskPx, 1000);
+  EXPECT_DOUBLE_EQ(c.ScaleNm, -(8000.0 * 8000.0) / (2 * 1.5e6));
 
   EXPECT_EQ(form_->ResultsNoteText, "Multi-plane diffraction: 3 images, 2 positions, start: SOR pair");
   EXPECT_EQ(form_->StatusText(), "Multi-plane diffraction: map RMS 12.35 nm, 3 images");
