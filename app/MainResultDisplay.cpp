@@ -151,6 +151,19 @@ TWavefrontMapKind TMainForm::DisplayedMapKind() const {
   return static_cast<TWavefrontMapKind>(index);
 }
 
+bool TMainForm::BuildResultMap(TWavefrontMapKind kind, TDoubleImage& map, std::string& problem) const {
+  if (!BuildWavefrontMap(StoredResult, kind, map, problem)) return false;
+  // A raw map drawn from the fitted modes (a multi-plane fit) leaves a
+  // residual of rounding noise, which would be shown as if it were detail.
+  double rms = 0, pv = 0;
+  if (kind == wmkResidual && WavefrontMapMetrics(map, StoredResult.Mask, rms, pv) && rms < 1e-6) {
+    map.Clear();
+    problem = "the raw map is itself modal: no detail beyond the fitted modes";
+    return false;
+  }
+  return true;
+}
+
 TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
   TWavefrontResult shown = StoredResult;
   const TWavefrontMapKind kind = DisplayedMapKind();
@@ -158,7 +171,7 @@ TWavefrontResult TMainForm::DisplayResult(bool& useModal) const {
   if (kind == wmkCorrected || kind == wmkResidual) {
     TDoubleImage map;
     std::string problem;
-    if (BuildWavefrontMap(StoredResult, kind, map, problem))
+    if (BuildResultMap(kind, map, problem))
       shown.ModalMap = std::move(map);
     else
       StatusLabel->setText(QStringLiteral("Selected map not available (") + Q(problem) +
@@ -182,7 +195,7 @@ QString TMainForm::DisplayedMapText() const {
   TDoubleImage map;
   std::string problem;
   double rms = 0, pv = 0;
-  if (BuildWavefrontMap(StoredResult, kind, map, problem) && WavefrontMapMetrics(map, StoredResult.Mask, rms, pv))
+  if (BuildResultMap(kind, map, problem) && WavefrontMapMetrics(map, StoredResult.Mask, rms, pv))
     text += Format(" - RMS %.3f nm, PV %.3f nm", rms, pv);
   return Q(text);
 }
@@ -248,7 +261,16 @@ void TMainForm::RefreshResultTextAndGrid() {
     DisplayedRmsPv(rms, pv);
     SetLabelText(LabelResultRMS, Q(Format("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / lambda)));
     SetLabelText(LabelResultPV, Q(Format("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / lambda)));
-    SetLabelText(LabelStrehl, Q(Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, lambda))));
+    // The residual of the fit is no wavefront of the optics: a Strehl ratio
+    // of it would read as one.
+    bool residual = false;
+    if (DisplayedMapKind() == wmkResidual) {
+      TDoubleImage map;
+      std::string problem;
+      residual = BuildResultMap(wmkResidual, map, problem);
+    }
+    SetLabelText(LabelStrehl, residual ? QStringLiteral("Strehl ratio (SR): n/a for the residual map")
+                                       : Q(Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, lambda))));
   }
   // The screen font has the micro sign; the text export keeps "um".
   LabelResultScale->setText(Q(StringReplaceAll(CalibrationInfoText(ResultCalibration), " um;", " \xC2\xB5m;")));

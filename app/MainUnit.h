@@ -335,6 +335,10 @@ class TMainForm : public QMainWindow {
   void DrawArrayToImage(const TDoubleImage& image, TImage* control);
   void DrawArrayToImageCached(const TDoubleImage& image, TImage* control);
   TWavefrontMapKind DisplayedMapKind() const;
+  // The stored result's map of Kind, as BuildWavefrontMap gives it; the
+  // residual of a raw map that is itself modal (a multi-plane fit) is
+  // refused with the reason.
+  bool BuildResultMap(TWavefrontMapKind kind, TDoubleImage& map, std::string& problem) const;
   QString DisplayedMapText() const;
   // RMS and PV of the displayed map, or the stored ones of the included
   // modes when it has no valid value.

@@ -262,8 +262,10 @@ void TMultiPlaneForm::ShowCalculationResult() {
   if (!std::isnan(Diagnostics.FocusOffsetMm))
     extra += "; focus offset " + Shown("+0.0000;-0.0000", Diagnostics.FocusOffsetMm) + " mm";
   if (Diagnostics.GainEstimated) extra += "; gain estimated " + Shown("0.000", Diagnostics.EstimatedGain) + " e/ADU";
-  SetStatus(Q(Format("Done: map RMS %s nm (quality map %s nm), %d images, %s s%s%s", Shown("0.00", Result.RMS),
-                     Shown("0.00", Result.RMSIncluded), Diagnostics.PlaneCount,
+  // The quality map is the one the results show; the map of every fitted
+  // mode, tilt and defocus included, is the protocol's.
+  SetStatus(Q(Format("Done: quality map RMS %s nm, %d images, %s s%s%s", Shown("0.00", Result.RMSIncluded),
+                     Diagnostics.PlaneCount,
                      Shown("0.0", Diagnostics.ElapsedMs / 1000.0), extra,
                      Diagnostics.Warnings.empty() ? "" : "; warnings in the protocol")));
 }

@@ -478,9 +478,14 @@ TEST_F(Exports, ReportPdfAndDftFringeFileOfTheDisplayedMap) {
     ASSERT_GE(lines.size(), 2u + kSize * kSize);
     EXPECT_EQ(lines[0], IntToStr(kSize));
     EXPECT_EQ(lines[1], IntToStr(kSize));
-    TDoubleImage map;
-    std::string problem;
-    ASSERT_TRUE(BuildWavefrontMap(f.StoredResult, static_cast<TWavefrontMapKind>(kind), map, problem));
+    // The map shown: this result's raw map is itself modal, so its residual
+    // is not shown and the Zernike map stands in for it.
+    bool useModal = false;
+    const TWavefrontResult shown = f.DisplayResult(useModal);
+    const TDoubleImage& map = useModal ? shown.ModalMap : shown.SORMap;
+    if (kind == wmkResidual) {
+      EXPECT_TRUE(map == f.StoredResult.ModalMap);
+    }
     std::size_t i = 2;
     int mismatches = 0;
     for (int y = kSize - 1; y >= 0; --y)

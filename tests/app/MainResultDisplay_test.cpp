@@ -80,6 +80,15 @@ TWavefrontResult FittedResult() {
   return r;
 }
 
+// The fitted result with detail beyond its order in the raw map: a ripple
+// of 8 cycles across the map, 3 nm in amplitude.
+TWavefrontResult RippledResult() {
+  TWavefrontResult r = FittedResult();
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) r.SORMap[y][x] += 3.0 * std::sin(8 * 2 * M_PI * x / kSize);
+  return r;
+}
+
 TRoddierCalibration Calibration(double obstruction) {
   TRoddierCalibration c;
   c.FRatio = 5;
@@ -294,7 +303,7 @@ TEST_F(ResultDisplay, AKindThatCannotBeBuiltShowsTheModalMap) {
   EXPECT_EQ(f.DisplayedMapText().toStdString(), WavefrontMapKindName(wmkCorrected));
 
   // A kind that can be built replaces the modal map of the copy only.
-  TakeResult(FittedResult(), Calibration(0.3));
+  TakeResult(RippledResult(), Calibration(0.3));
   f.cbMapKind->setCurrentIndex(wmkResidual);
   const TWavefrontResult residual = f.DisplayResult(useModal);
   EXPECT_TRUE(useModal);
@@ -374,6 +383,43 @@ TEST_F(ResultDisplay, LabelsUseTheDisplayedMapAndAWavelengthFallback) {
   EXPECT_EQ(f.LabelResultRMS->text(), QStringLiteral("Mean star RMS: 55.500 nm (0.100 lambda)"));
   EXPECT_EQ(f.LabelResultPV->text(), QStringLiteral("Mean star PV: 222.000 nm (0.400 lambda)"));
   EXPECT_EQ(f.LabelStrehl->text(), QStringLiteral("Mean star SR: 0.8765 (N=12)"));
+}
+
+// The residual map (raw minus every fitted mode) shows its own RMS and PV,
+// but no Strehl ratio: it is no wavefront of the optics.
+TEST_F(ResultDisplay, TheResidualMapShowsItsFiguresAndNoStrehlRatio) {
+  TMainForm& f = *form_;
+  TakeResult(RippledResult(), Calibration(0.3));
+  f.cbMapKind->setCurrentIndex(wmkResidual);
+  f.RefreshResultTextAndGrid();
+  TDoubleImage residual;
+  std::string problem;
+  ASSERT_TRUE(BuildWavefrontMap(f.StoredResult, wmkResidual, residual, problem));
+  double rms = 0, pv = 0;
+  ASSERT_TRUE(WavefrontMapMetrics(residual, f.StoredResult.Mask, rms, pv));
+  ASSERT_GT(rms, 0.01);
+  const double lambda = f.edWavelengthNm->text().toDouble();
+  EXPECT_EQ(f.LabelResultRMS->text().toStdString(),
+            Format("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / lambda));
+  EXPECT_EQ(f.LabelResultPV->text().toStdString(),
+            Format("PV of displayed modes: %.3f nm (%.3f lambda)", pv, pv / lambda));
+  EXPECT_EQ(f.LabelStrehl->text(), QStringLiteral("Strehl ratio (SR): n/a for the residual map"));
+
+  // A multi-plane fit's raw map is drawn from its modes: its residual is
+  // rounding noise, so the Zernike map is shown with its figures.
+  TakeResult(FittedResult(), Calibration(0.3));
+  f.ResultKind = rkMultiPlane;
+  f.RefreshResultTextAndGrid();
+  bool useModal = false;
+  const TWavefrontResult shown = f.DisplayResult(useModal);
+  EXPECT_TRUE(shown.ModalMap == f.StoredResult.ModalMap);
+  EXPECT_EQ(f.StatusText(), QStringLiteral("Selected map not available (the raw map is itself modal: no detail "
+                                           "beyond the fitted modes); the Zernike map is shown."));
+  ASSERT_TRUE(TryCalculateDisplayedWavefrontMetrics(f.StoredResult, true, rms, pv));
+  EXPECT_EQ(f.LabelResultRMS->text().toStdString(),
+            Format("RMS of displayed modes: %.3f nm (%.3f lambda)", rms, rms / lambda));
+  EXPECT_EQ(f.LabelStrehl->text().toStdString(), Format("Strehl ratio (SR): %.3f", StrehlFromRMS(rms, lambda)));
+  EXPECT_EQ(f.DisplayedMapText().toStdString(), WavefrontMapKindName(wmkResidual));
 }
 
 TEST_F(ResultDisplay, AFailingPage4RebuildIsReportedAndTheRestStays) {

@@ -204,10 +204,11 @@ TEST_F(MultiPlaneRunTest, CalculateRunsOnTheWorkerAndShowsTheResult) {
 
   const QString status = form->StatusText();
   const QRegularExpression done(QStringLiteral(
-      R"(^Done: map RMS \d+\.\d\d nm \(quality map \d+\.\d\d nm\), 3 images, \d+\.\d s(; gain estimated \d+\.\d\d\d e/ADU)?(; warnings in the protocol)?$)"));
+      R"(^Done: quality map RMS \d+\.\d\d nm, 3 images, \d+\.\d s(; gain estimated \d+\.\d\d\d e/ADU)?(; warnings in the protocol)?$)"));
   EXPECT_TRUE(done.match(status).hasMatch()) << status.toStdString();
   EXPECT_EQ(status.contains(QStringLiteral("; warnings in the protocol")), !form->Diagnostics.Warnings.empty());
-  EXPECT_TRUE(status.startsWith(Q("Done: map RMS " + FormatFloat("0.00", form->Result.RMS) + " nm")));
+  // It leads with the quality map's RMS, not with that of every fitted mode.
+  EXPECT_TRUE(status.startsWith(Q("Done: quality map RMS " + FormatFloat("0.00", form->Result.RMSIncluded) + " nm,")));
 
   // The result columns of every plane; dz stays empty for fixed positions.
   const QRegularExpression chi(QStringLiteral(R"(^\d+\.\d\d\d$)"));
