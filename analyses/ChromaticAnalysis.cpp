@@ -12,6 +12,7 @@
 #include "OrvoText.h"
 #include "PairKernel.h"
 #include "RoddierReconstruction.h"
+#include "RoddierSettings.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ void CheckChromaticInput(const TFitsRGBImage& intra, const TFitsRGBImage& extra,
   if (intra.R.Width() != extra.R.Width() || intra.R.Height() != extra.R.Height())
     throw EOrvoError("INTRA and EXTRA images must have identical dimensions.");
   r.Options = options;
+  r.SOREdgeText = SOREdgeSettingText();
   r.FRatio = in.FocalLengthMm / in.ApertureMm;
   r.EffectivePixelUm = in.PixelSizeUm * in.Binning;
   double sum = 0;

@@ -175,6 +175,9 @@ struct TChromaticResult {
   double SpherochromatismNm = 0.0;
   double LateralColourPx = 0.0;
   bool Valid = false;
+  // The SOR disc edge the channels were solved with (the main window's
+  // setting at the analysis, SOREdgeSettingText).
+  std::string SOREdgeText;
 };
 
 // "Blue", "Green", or "Red" for anything else.

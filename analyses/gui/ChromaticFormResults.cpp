@@ -1,5 +1,7 @@
 // The Results page of the chromatic window: six summary lines, the channel
 // grid, the results memo and the text report that repeats all three.
+#include <QApplication>
+#include <QColor>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "ChromaticFormUnit.h"
 #include "GuiLayout.h"
@@ -28,6 +32,28 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string U8(const QString& text) { return text.toStdString(); }
 
 constexpr const char* kSigned3 = "+0.000;-0.000;0.000";
+
+// Format, but a value that is not available (not finite) reads "n/a" in
+// place of the "Nan" or "Inf" of its number. The formats of this page hold
+// neither word of their own.
+template <class... A>
+std::string FormatNA(std::string_view format, const A&... args) {
+  std::string text = Format(format, args...);
+  for (const char* word : {"+Inf", "-Inf", "Nan", "Inf"})
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 3))
+      text.replace(at, std::string(word).size(), "n/a");
+  return text;
+}
+
+std::string Signed3(double value) { return SafeFormatFloat(kSigned3, value); }
+
+// The RC line stands out over a result only.
+void SetRCEmphasis(QLabel* label, bool emphasis) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText,
+                   emphasis ? QColor(Qt::red) : QApplication::palette(label).color(QPalette::WindowText));
+  label->setPalette(palette);
+}
 
 struct TGridColumn {
   const char* Header;
@@ -102,8 +128,9 @@ void TChromaticForm::GridChannelsResize() {
 
 void TChromaticForm::ClearResult() {
   Result = TChromaticResult{};
+  // No figure before a result, not even the 0.000 um of the green focus.
   const char* texts[6] = {"RC (sum) / RCMaxGreen (worst channel):",
-                          "Polychromatic Strehl, common plane at green focus (0.000 um):",
+                          "Polychromatic Strehl, common plane at green focus:",
                           "Polychromatic Strehl at best common focus:",
                           "Weighted RMS at best common focus:",
                           "Weighted RMS at green focus:",
@@ -111,6 +138,7 @@ void TChromaticForm::ClearResult() {
   QLabel* labels[6] = {Label21, Label22, Label23, Label25, Label26, Label24};
   for (int i = 0; i < 6; ++i)
     if (labels[i]) labels[i]->setText(QString::fromLatin1(texts[i]));
+  if (Label21) SetRCEmphasis(Label21, false);
   if (MemoResults) MemoResults->clear();
   InitializeGrid();
   if (btSave) btSave->setEnabled(false);
@@ -118,15 +146,16 @@ void TChromaticForm::ClearResult() {
 
 void TChromaticForm::UpdateSummaryLabels() {
   const TChromaticResult& r = Result;
-  Label21->setText(Q(Format("RC (sum, (|B-G|+|R-G|)/2T): %.3f +/- %.3f     RCMaxGreen (worst, max|C-G|/T): %.3f +/- %.3f",
+  SetRCEmphasis(Label21, true);
+  Label21->setText(Q(FormatNA("RC (sum, (|B-G|+|R-G|)/2T): %.3f +/- %.3f     RCMaxGreen (worst, max|C-G|/T): %.3f +/- %.3f",
                             r.RC, r.RCSigma, r.RCMaxGreen, r.RCMaxGreenSigma)));
-  Label22->setText(Q(Format("Polychromatic Strehl, common plane at green focus (0.000 um): %.4f", r.PolyStrehlGreenFocus)));
-  Label23->setText(Q(Format("Polychromatic Strehl at best common focus: %.4f at %s um from green focus (gain %.4f)",
-                            r.BestPolyStrehl, FormatFloat(kSigned3, r.BestCommonFocusUm), r.StrehlGain)));
-  Label25->setText(Q(Format("Weighted RMS at best common focus: %.2f nm", r.WeightedRMSBestFocusNm)));
-  Label26->setText(Q(Format("Weighted RMS at green focus:       %.2f nm", r.WeightedRMSGreenFocusNm)));
+  Label22->setText(Q(FormatNA("Polychromatic Strehl, common plane at green focus (0.000 um): %.4f", r.PolyStrehlGreenFocus)));
+  Label23->setText(Q(FormatNA("Polychromatic Strehl at best common focus: %.4f at %s um from green focus (gain %.4f)",
+                            r.BestPolyStrehl, Signed3(r.BestCommonFocusUm), r.StrehlGain)));
+  Label25->setText(Q(FormatNA("Weighted RMS at best common focus: %.2f nm", r.WeightedRMSBestFocusNm)));
+  Label26->setText(Q(FormatNA("Weighted RMS at green focus:       %.2f nm", r.WeightedRMSGreenFocusNm)));
   if (r.RelativeSecondarySpectrum > 0)
-    Label24->setText(Q(Format("Relative secondary spectrum |B-R|/(2f): %.8f (approximately 1 / %.0f)",
+    Label24->setText(Q(FormatNA("Relative secondary spectrum |B-R|/(2f): %.8f (approximately 1 / %.0f)",
                               r.RelativeSecondarySpectrum, 1.0 / r.RelativeSecondarySpectrum)));
   else
     Label24->setText(QStringLiteral("Relative secondary spectrum |B-R|/(2f): 0"));
@@ -152,39 +181,41 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   const TChromaticSolverOptions& o = r.Options;
   m.push_back("Notes");
   m.push_back("- - - - - - - - - - - - - - - - - - - -");
+  // The disc edge is the main window's, as the solve took it.
+  const std::string edge = r.SOREdgeText.empty() ? std::string() : "; SOR disc edge " + r.SOREdgeText;
   if (o.Advanced)
-    m.push_back(Format("Solver: advanced; SOR seed %d; order %d; passes %d; step %.6g / %.6g nm; FFT grid %d (0 = auto), "
-                       "profile %s, optimizer %s.",
-                       o.SORIterations, o.ZernikeOrder, o.DMPasses, o.DMInitialStepNm, o.DMMinStepNm, o.FFTGrid,
-                       std::string(o.GridProfile == agpFast ? "fast" : "precise"),
-                       std::string(o.Optimizer == aoAdaptiveParabolic ? "adaptive" : "fixed")));
+    m.push_back(FormatNA("Solver: advanced; SOR seed %d; order %d; passes %d; step %.6g / %.6g nm; FFT grid %d (0 = auto), "
+                         "profile %s, optimizer %s%s.",
+                         o.SORIterations, o.ZernikeOrder, o.DMPasses, o.DMInitialStepNm, o.DMMinStepNm, o.FFTGrid,
+                         std::string(o.GridProfile == agpFast ? "fast" : "precise"),
+                         std::string(o.Optimizer == aoAdaptiveParabolic ? "adaptive" : "fixed"), edge));
   else
-    m.push_back(Format("Solver: legacy SOR; iterations %d; order %d; mean physical defocus per channel.", o.SORIterations,
-                       o.ZernikeOrder));
-  m.push_back(Format("Common normalized pupil: radius %.3f px; grid %d x %d.", r.CommonRadiusPx, r.CommonGridSize,
+    m.push_back(FormatNA("Solver: SOR (TIE); iterations %d; order %d; mean physical defocus per channel%s.",
+                         o.SORIterations, o.ZernikeOrder, edge));
+  m.push_back(FormatNA("Common normalized pupil: radius %.3f px; grid %d x %d.", r.CommonRadiusPx, r.CommonGridSize,
                      r.CommonGridSize));
   if (!r.DMFastFallbackChannels.empty())
-    m.push_back(Format("DM grid: the precise profile exceeds the %d FFT limit for the chromatic crop; the fast profile "
+    m.push_back(FormatNA("DM grid: the precise profile exceeds the %d FFT limit for the chromatic crop; the fast profile "
                        "was used for %s.",
                        2048, r.DMFastFallbackChannels));
   m.push_back("Reported disc diameters and focus geometry are measured in ORIGINAL source pixels.");
   m.push_back(
       "Physical defocus: dz_mm = measured diameter_px * original effective pixel_um * f-ratio / 1000; distances are "
       "positive magnitudes.");
-  m.push_back(Format("Original effective pixel %.6f um; f-ratio %.6f; defocus sign %d (INTRA=-sign*dzIn, EXTRA=+sign*dzEx).",
+  m.push_back(FormatNA("Original effective pixel %.6f um; f-ratio %.6f; defocus sign %d (INTRA=-sign*dzIn, EXTRA=+sign*dzEx).",
                      r.EffectivePixelUm, r.FRatio, o.DefocusSign));
   m.push_back(
       "Defocus RMS uses the piston-removed uniformly illuminated annular-pupil factor (1-epsilon^2), where epsilon is "
       "the linear obstruction ratio.");
   for (TChromaticChannel c : kOrder) {
     const TChromaticChannelResult& ch = r.Channels[c];
-    m.push_back(Format("%s normalized sampling: source/output scale intra %.6f, extra %.6f; reference pixel %.6f um; "
+    m.push_back(FormatNA("%s normalized sampling: source/output scale intra %.6f, extra %.6f; reference pixel %.6f um; "
                        "physical defocus %.6f / %.6f mm.",
                        Name(c), ch.IntraSamplingScale, ch.ExtraSamplingScale, ch.ReferencePixelUm, ch.IntraDefocusMm,
                        ch.ExtraDefocusMm));
   }
-  m.push_back(Format("RC (sum-based) = (|B-G| + |R-G|) / (2*T) = %.3f +/- %.3f (1 sigma, statistical)", r.RC, r.RCSigma));
-  m.push_back(Format("RCMaxGreen (worst channel) = max(|B-G|, |R-G|) / T = %.3f +/- %.3f (1 sigma, statistical); "
+  m.push_back(FormatNA("RC (sum-based) = (|B-G| + |R-G|) / (2*T) = %.3f +/- %.3f (1 sigma, statistical)", r.RC, r.RCSigma));
+  m.push_back(FormatNA("RCMaxGreen (worst channel) = max(|B-G|, |R-G|) / T = %.3f +/- %.3f (1 sigma, statistical); "
                      "dominant channel: %s%s",
                      r.RCMaxGreen, r.RCMaxGreenSigma, Name(r.DominantOuter),
                      std::string(r.BRNotResolved ? " (B and R not resolved; larger sigma used)" : "")));
@@ -197,42 +228,42 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   m.push_back("  Uncertainties propagate the common green focus error once (correlated), with sign-dependent weight.");
   if (r.ThresholdSensitivitiesAvailable) {
     const TDiscStats& g = r.Channels[ccGreen].Intra;
-    m.push_back(Format("Threshold sensitivity (auxiliary estimator, %.1f%%..%.1f%% threshold; NOT a 1-sigma error): RC "
+    m.push_back(FormatNA("Threshold sensitivity (auxiliary estimator, %.1f%%..%.1f%% threshold; NOT a 1-sigma error): RC "
                        "%.3f, RCMaxGreen %.3f",
                        100.0 * g.LowThreshold, 100.0 * g.HighThreshold, r.RCThresholdSensitivity,
                        r.RCMaxGreenThresholdSensitivity));
   } else {
     m.push_back("Threshold sensitivity: n/a (auxiliary threshold estimator failed at the low or high threshold).");
   }
-  m.push_back(Format("Reference one-sided tolerance T = 2*lambdaG*N^2 = %.3f um", r.ReferenceToleranceUm));
-  m.push_back(Format("Polychromatic Strehl at green focus = %.4f (weighted RMS %.2f nm)", r.PolyStrehlGreenFocus,
+  m.push_back(FormatNA("Reference one-sided tolerance T = 2*lambdaG*N^2 = %.3f um", r.ReferenceToleranceUm));
+  m.push_back(FormatNA("Polychromatic Strehl at green focus = %.4f (weighted RMS %.2f nm)", r.PolyStrehlGreenFocus,
                      r.WeightedRMSGreenFocusNm));
-  m.push_back(Format("Best polychromatic Strehl = %.4f at focus shift %s um from green (weighted RMS %.2f nm)",
-                     r.BestPolyStrehl, FormatFloat(kSigned3, r.BestCommonFocusUm), r.WeightedRMSBestFocusNm));
+  m.push_back(FormatNA("Best polychromatic Strehl = %.4f at focus shift %s um from green (weighted RMS %.2f nm)",
+                     r.BestPolyStrehl, Signed3(r.BestCommonFocusUm), r.WeightedRMSBestFocusNm));
   if (r.BestFocusIsGreen)
     m.push_back("Best common focus coincides with the green focus (0.000 um); no polychromatic gain from refocusing.");
   else
-    m.push_back(Format("Refocusing from green (0.000 um) to the best common focus (%s um) raises the polychromatic "
+    m.push_back(FormatNA("Refocusing from green (0.000 um) to the best common focus (%s um) raises the polychromatic "
                        "Strehl by %.4f (%.4f -> %.4f).",
-                       FormatFloat(kSigned3, r.BestCommonFocusUm), r.StrehlGain, r.PolyStrehlGreenFocus,
+                       Signed3(r.BestCommonFocusUm), r.StrehlGain, r.PolyStrehlGreenFocus,
                        r.BestPolyStrehl));
-  m.push_back(Format("Best-focus search: golden section refined %d local maximum/maxima within %s .. %s um (resolution "
+  m.push_back(FormatNA("Best-focus search: golden section refined %d local maximum/maxima within %s .. %s um (resolution "
                      "0.0001 um).",
-                     r.RefinedMaxima, FormatFloat(kSigned3, r.FocusSearchLowUm), FormatFloat(kSigned3, r.FocusSearchHighUm)));
+                     r.RefinedMaxima, Signed3(r.FocusSearchLowUm), Signed3(r.FocusSearchHighUm)));
   if (r.RefinedMaxima > 1)
     m.push_back("Note: the polychromatic Strehl curve is multimodal; the global maximum was selected.");
-  m.push_back(Format("B-R focus difference = %s um; total focal span = %.3f um", FormatFloat(kSigned3, r.BRFocusDifferenceUm),
+  m.push_back(FormatNA("B-R focus difference = %s um; total focal span = %.3f um", Signed3(r.BRFocusDifferenceUm),
                      r.TotalFocalSpanUm));
   if (r.RelativeSecondarySpectrum > 0)
-    m.push_back(Format("Relative secondary spectrum = |B-R| / (2*f) = %.8f (approximately 1 / %.0f); half of the B-R "
+    m.push_back(FormatNA("Relative secondary spectrum = |B-R| / (2*f) = %.8f (approximately 1 / %.0f); half of the B-R "
                        "focus difference divided by the focal length",
                        r.RelativeSecondarySpectrum, 1.0 / r.RelativeSecondarySpectrum));
   else
     m.push_back("Relative secondary spectrum = |B-R| / (2*f) = 0");
-  m.push_back(Format("Spherochromatism (Z4,0 spherical term span) = max - min of the B/G/R annular Z(4,0) coefficients = "
+  m.push_back(FormatNA("Spherochromatism (Z4,0 spherical term span) = max - min of the B/G/R annular Z(4,0) coefficients = "
                      "%.3f nm RMS",
                      r.SpherochromatismNm));
-  m.push_back(Format("Lateral colour shift (indicator) = largest B or R disc-centre offset from G in the INTRA or EXTRA "
+  m.push_back(FormatNA("Lateral colour shift (indicator) = largest B or R disc-centre offset from G in the INTRA or EXTRA "
                      "image = %.3f px (%.3f um, original pixels)",
                      r.LateralColourPx, r.LateralColourPx * r.EffectivePixelUm));
   m.push_back(
@@ -245,7 +276,7 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   for (const std::string& note : r.Notes) m.push_back(note);
   for (TChromaticChannel c : kOrder) {
     const TChromaticChannelResult& ch = r.Channels[c];
-    m.push_back(Format("%s focus geometry: half separation %.4f +/- %.4f mm (deviation %.4f mm); |Din-Dex|/(Din+Dex) %.3f "
+    m.push_back(FormatNA("%s focus geometry: half separation %.4f +/- %.4f mm (deviation %.4f mm); |Din-Dex|/(Din+Dex) %.3f "
                        "(limit %.2f)",
                        Name(c), ch.HalfSeparationMm, ch.HalfSumSigmaMm, ch.HalfSumExcessMm, ch.AsymmetryRatio, 0.9));
   }
@@ -257,21 +288,21 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   for (TChromaticChannel c : kOrder) {
     const TChromaticChannelResult& ch = r.Channels[c];
     const double separation = std::hypot(ch.Extra.CenterX - ch.Intra.CenterX, ch.Extra.CenterY - ch.Intra.CenterY);
-    m.push_back(Format("%s geometry: centre separation %.3f px; D intra/extra %.3f / %.3f px; D 1-sigma %.3f / %.3f px; "
+    m.push_back(FormatNA("%s geometry: centre separation %.3f px; D intra/extra %.3f / %.3f px; D 1-sigma %.3f / %.3f px; "
                        "centre 1-sigma %.3f / %.3f px",
                        Name(c), separation, ch.Intra.Diameter, ch.Extra.Diameter, ch.Intra.DiameterSigma,
                        ch.Extra.DiameterSigma, ch.Intra.CenterSigma, ch.Extra.CenterSigma));
     if (c == ccGreen)
-      m.push_back(Format("%s INTRA->EXTRA centre shift (%.3f, %.3f) px (reference)", Name(c), ch.CenterShiftX,
+      m.push_back(FormatNA("%s INTRA->EXTRA centre shift (%.3f, %.3f) px (reference)", Name(c), ch.CenterShiftX,
                          ch.CenterShiftY));
     else
-      m.push_back(Format("%s INTRA->EXTRA centre shift (%.3f, %.3f) px; deviation from green %.3f px (tolerance %.3f px)",
+      m.push_back(FormatNA("%s INTRA->EXTRA centre shift (%.3f, %.3f) px; deviation from green %.3f px (tolerance %.3f px)",
                          Name(c), ch.CenterShiftX, ch.CenterShiftY, ch.CenterShiftDeviation, ch.CenterShiftTolerance));
     if (ch.Intra.ThresholdDiametersValid && ch.Extra.ThresholdDiametersValid)
-      m.push_back(Format("%s threshold sensitivity: D intra/extra %.3f / %.3f px; focus-G %.3f um", Name(c),
+      m.push_back(FormatNA("%s threshold sensitivity: D intra/extra %.3f / %.3f px; focus-G %.3f um", Name(c),
                          ch.Intra.ThresholdSpread, ch.Extra.ThresholdSpread, ch.ThresholdSensitivityUm));
     else
-      m.push_back(Format("%s threshold sensitivity: n/a", Name(c)));
+      m.push_back(FormatNA("%s threshold sensitivity: n/a", Name(c)));
   }
   m.push_back("Notes: focus shifts come from the measured INTRA/EXTRA disc-diameter asymmetry.");
   m.push_back(

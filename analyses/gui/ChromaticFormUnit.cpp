@@ -309,9 +309,7 @@ void TChromaticForm::BuildResultsPage() {
     top += label->height() + S(4);
     *labels[i] = label;
   }
-  QPalette red = Label21->palette();
-  red.setColor(QPalette::WindowText, Qt::red);
-  Label21->setPalette(red);
+  // Red only over a result (UpdateSummaryLabels); ClearResult makes it neutral.
   GroupSummary->setFixedHeight(top + S(8));
   page->addWidget(GroupSummary);
 

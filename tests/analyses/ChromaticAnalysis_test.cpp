@@ -454,6 +454,15 @@ TEST_F(ChromaticAnalysis, ThreeIdenticalChannelsHaveNoColour) {
   EXPECT_NEAR(result_.LateralColourPx, 3.0, 0.05);
   EXPECT_NEAR(result_.Channels[ccRed].FocusRelGreenUm, 0.0, 0.05);
   EXPECT_TRUE(result_.CenterShiftConsistent);
+
+  // The channels take the disc edge the main window set, and say which.
+  EXPECT_EQ(result_.SOREdgeText, SOREdgeSettingText());
+  const double robust = result_.Channels[ccGreen].RMSNm;
+  SOREdgeFold = false;
+  Run(pair, PairInput());
+  EXPECT_EQ(result_.SOREdgeText, "legacy (former edge)");
+  EXPECT_NE(result_.Channels[ccGreen].RMSNm, robust);
+  SOREdgeFold = true;
 }
 
 // The known longitudinal colour on the SOR road.

@@ -5,6 +5,8 @@
 #include "ChromaticFormUnit.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QPalette>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -231,7 +233,7 @@ TEST_F(ChromaticResultsTest, SummaryGridAndMemoOfAFabricatedResult) {
   const std::vector<std::string> memo = SplitLines(form->MemoResults->toPlainText().toStdString());
   ASSERT_EQ(memo.size(), 57u);
   EXPECT_EQ(memo[0], "Notes");
-  EXPECT_EQ(memo[2], "Solver: legacy SOR; iterations 2000; order 8; mean physical defocus per channel.");
+  EXPECT_EQ(memo[2], "Solver: SOR (TIE); iterations 2000; order 8; mean physical defocus per channel.");
   EXPECT_EQ(memo[3], "Common normalized pupil: radius 29.000 px; grid 91 x 91.");
   EXPECT_EQ(memo[4], "Reported disc diameters and focus geometry are measured in ORIGINAL source pixels.");
   EXPECT_TRUE(Contains(memo, "Original effective pixel 3.760000 um; f-ratio 5.000000; defocus sign 1 "
@@ -347,7 +349,7 @@ TEST_F(ChromaticResultsTest, MemoVariants) {
          r.Options.GridProfile = agpFast;
          r.Options.Optimizer = aoAdaptiveParabolic;
        },
-       {"Solver: legacy SOR; iterations 2000; order 8; mean physical defocus per channel."},
+       {"Solver: SOR (TIE); iterations 2000; order 8; mean physical defocus per channel."},
        {"Solver: advanced"}},
       {"DM flag",
        [](TChromaticResult& r) {
@@ -361,6 +363,11 @@ TEST_F(ChromaticResultsTest, MemoVariants) {
        },
        {"Solver: advanced; SOR seed 2000; order 8; passes 7; step 20 / 0.5 nm; FFT grid 0 (0 = auto), profile fast, "
         "optimizer adaptive."},
+       {"Solver: SOR"}},
+      {"the disc edge the solve took from the main window",
+       [](TChromaticResult& r) { r.SOREdgeText = "robust (edge-signal folding, irregular edge sectors replaced)"; },
+       {"Solver: SOR (TIE); iterations 2000; order 8; mean physical defocus per channel; SOR disc edge robust "
+        "(edge-signal folding, irregular edge sectors replaced)."},
        {"Solver: legacy"}},
       {"no threshold sensitivities", [](TChromaticResult& r) { r.ThresholdSensitivitiesAvailable = false; },
        {"Threshold sensitivity: n/a (auxiliary threshold estimator failed at the low or high threshold)."},
@@ -400,6 +407,33 @@ TEST_F(ChromaticResultsTest, MemoVariants) {
   EXPECT_EQ(blue[13], "n/a");
 }
 
+// A figure that is not available reads "n/a" in the summary and the memo,
+// never "Nan"; the RC line is red over a result.
+TEST_F(ChromaticResultsTest, UnavailableFiguresReadNotAvailable) {
+  TChromaticResult r = FabricatedResult();
+  r.RCSigma = kNaN;
+  r.RCMaxGreenSigma = kNaN;
+  r.BestCommonFocusUm = kNaN;
+  r.WeightedRMSGreenFocusNm = std::numeric_limits<double>::infinity();
+  r.SpherochromatismNm = kNaN;
+  r.BRFocusDifferenceUm = kNaN;
+  Show(r);
+  EXPECT_EQ(form->Label21->palette().color(QPalette::WindowText), QColor(Qt::red));
+  EXPECT_NE(form->Label21->text().toStdString().find("+/- n/a"), std::string::npos) << form->Label21->text().toStdString();
+  EXPECT_NE(form->Label23->text().toStdString().find("at n/a um from green focus"), std::string::npos);
+  EXPECT_EQ(form->Label26->text(), QStringLiteral("Weighted RMS at green focus:       n/a nm"));
+  const std::vector<std::string> memo = SplitLines(form->MemoResults->toPlainText().toStdString());
+  EXPECT_TRUE(Contains(memo, "B-R focus difference = n/a um; total focal span = 20.846 um"));
+  EXPECT_TRUE(AnyStartsWith(memo, "Spherochromatism (Z4,0 spherical term span) = max - min of the B/G/R annular "
+                                  "Z(4,0) coefficients = n/a nm RMS"));
+  std::string all;
+  for (QLabel* label : {form->Label21, form->Label22, form->Label23, form->Label25, form->Label26, form->Label24})
+    all += label->text().toStdString() + "\n";
+  all += form->MemoResults->toPlainText().toStdString();
+  EXPECT_EQ(all.find("Nan"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Inf"), std::string::npos) << all;
+}
+
 TEST_F(ChromaticResultsTest, QualityTextSentences) {
   const std::string within =
       "Worst outer-channel longitudinal colour (RCMaxGreen) lies within the selected diffraction defocus criterion.";
@@ -425,7 +459,10 @@ TEST_F(ChromaticResultsTest, AfterClearResultSaveDoesNothing) {
   EXPECT_FALSE(form->btSave->isEnabled());
   EXPECT_TRUE(form->MemoResults->toPlainText().isEmpty());
   EXPECT_EQ(form->Label21->text(), QStringLiteral("RC (sum) / RCMaxGreen (worst channel):"));
-  EXPECT_EQ(form->Label22->text(), QStringLiteral("Polychromatic Strehl, common plane at green focus (0.000 um):"));
+  // Neutral until a result exists: no figure, the RC line not in red.
+  EXPECT_EQ(form->Label22->text(), QStringLiteral("Polychromatic Strehl, common plane at green focus:"));
+  EXPECT_EQ(form->Label21->palette().color(QPalette::WindowText), form->Label23->palette().color(QPalette::WindowText));
+  EXPECT_NE(form->Label21->palette().color(QPalette::WindowText), QColor(Qt::red));
   EXPECT_EQ(form->Label23->text(), QStringLiteral("Polychromatic Strehl at best common focus:"));
   EXPECT_EQ(form->Label25->text(), QStringLiteral("Weighted RMS at best common focus:"));
   EXPECT_EQ(form->Label26->text(), QStringLiteral("Weighted RMS at green focus:"));
@@ -501,6 +538,11 @@ TEST_F(ChromaticResultsTest, ARunOnASyntheticPairFillsThePageAndItsReport) {
   EXPECT_EQ(Cell(2, 5)[0], '-');
   EXPECT_TRUE(form->Label21->text().startsWith(QStringLiteral("RC (sum, (|B-G|+|R-G|)/2T): ")));
   EXPECT_EQ(form->MemoResults->toPlainText().split(QLatin1Char('\n')).first(), QStringLiteral("Notes"));
+  // The disc edge is the main window's setting, as the solve took it.
+  EXPECT_EQ(form->Result.SOREdgeText, SOREdgeSettingText());
+  EXPECT_EQ(form->MemoResults->toPlainText().split(QLatin1Char('\n'))[2].toStdString(),
+            "Solver: SOR (TIE); iterations 2500; order 6; mean physical defocus per channel; SOR disc edge " +
+                SOREdgeSettingText() + ".");
 
   const std::vector<std::string> lines = SplitLines(Save("run.txt"));
   ASSERT_GE(lines.size(), 8u);
