@@ -402,3 +402,62 @@ std::string MultiFrameProtocolText(const TMultiFrameStatistics& s) {
   }
   return out;
 }
+
+namespace {
+
+// Characters of a UTF-8 text (a file name may hold more than ASCII).
+std::size_t DisplayLength(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::vector<std::string> SplitAt(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, from)) {
+    parts.push_back(text.substr(from, at - from));
+    from = at + 1;
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
+void AppendAlignedBlock(std::vector<std::string>& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& cells : rows)
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      if (widths.size() <= c) widths.push_back(0);
+      widths[c] = std::max(widths[c], DisplayLength(cells[c]));
+    }
+  for (const auto& cells : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      line += cells[c];
+      if (c + 1 < cells.size()) line += std::string(widths[c] - DisplayLength(cells[c]) + 2, ' ');
+    }
+    out.push_back(TrimRightText(line));
+  }
+}
+
+}  // namespace
+
+std::string TabTablesAligned(const std::string& text) {
+  std::vector<std::string> out;
+  std::vector<std::vector<std::string>> block;
+  const auto flush = [&] {
+    if (!block.empty()) AppendAlignedBlock(out, block);
+    block.clear();
+  };
+  for (const std::string& line : SplitAt(text, '\n')) {
+    if (line.find('\t') != std::string::npos) {
+      block.push_back(SplitAt(line, '\t'));
+      continue;
+    }
+    flush();
+    out.push_back(line);
+  }
+  flush();
+  return JoinStrings(out, "\n");
+}

@@ -24,6 +24,13 @@ std::string MultiFrameStatisticsText(const TMultiFrameStatistics& statistics);
 std::string PairingPreviewText(const TRoddierFrameArray& frames, const TRoddierInstrument& instrument,
                                const TMultiFrameOptions& options, double obstruction);
 
+// Text for a fixed-width display: every block of consecutive lines that hold
+// tabs becomes columns of blanks, each column as wide as its widest cell
+// plus two, so that a header lines up with its rows whatever the length of
+// a cell (a tab stop every 8 characters does not). Trailing blanks of the
+// lines are removed; lines without a tab stay as they are.
+std::string TabTablesAligned(const std::string& text);
+
 // "MULTIFRAME PROTOCOL": inputs, combined result with its uncertainties,
 // pair statistics, repeatability, residual detail, defocus groups with the
 // drift test and the coefficient table. Every line ends with a line feed.

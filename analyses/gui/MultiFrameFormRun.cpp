@@ -225,7 +225,9 @@ void TMultiFrameForm::RefreshStatistics() {
     return;
   }
   SetResultSummary(Q(MultiFrameStatisticsText(Statistics)));
-  MemoProtocol->setPlainText(Q(MultiFrameProtocolText(Statistics)));
+  // Its tables in columns of blanks: tab stops do not line a long pair label
+  // up with the header.
+  MemoProtocol->setPlainText(Q(TabTablesAligned(MultiFrameProtocolText(Statistics))));
   const int count = static_cast<int>(Statistics.Coefficients.size());
   SetDataRows(grid, count);
   for (int r = 0; r < count; ++r) {

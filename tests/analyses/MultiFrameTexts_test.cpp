@@ -640,4 +640,31 @@ TEST_F(MultiFrameTexts, ProtocolOfAnAnalysis) {
   EXPECT_EQ(Count(MultiFrameStatisticsText(statistics), "; correlation mean "), 1u);
 }
 
+// Tables in columns for a fixed-width display: each column as wide as its
+// widest cell plus two blanks, whatever a tab stop would do.
+TEST(MultiFrameTabTables, AlignedHeadersLineUpWithTheirRows) {
+  const std::string text =
+      "Repeatability (P2.7)\n"
+      "  Pair\tgroup\tused\treason\n"
+      "  #1 INTRA p1_intra.fits + #6 EXTRA p1_extra.fits\t1\tyes\t\n"
+      "  #2 INTRA \xC3\xA9t\xC3\xA9.fits + #3 EXTRA e.fits\t12\tno\tRMS outside\n"
+      "\n"
+      "  n\tm\tname\n"
+      "  2\t-2\tAstigmatism 45 deg\n"
+      "last line";
+  const std::string aligned = TabTablesAligned(text);
+  EXPECT_EQ(aligned,
+            "Repeatability (P2.7)\n"
+            "  Pair                                             group  used  reason\n"
+            "  #1 INTRA p1_intra.fits + #6 EXTRA p1_extra.fits  1      yes\n"
+            "  #2 INTRA \xC3\xA9t\xC3\xA9.fits + #3 EXTRA e.fits              12     no    RMS outside\n"
+            "\n"
+            "  n  m   name\n"
+            "  2  -2  Astigmatism 45 deg\n"
+            "last line");
+  EXPECT_EQ(TabTablesAligned("a\tb\n"), "a  b\n");
+  EXPECT_EQ(TabTablesAligned("no table\n"), "no table\n");
+  EXPECT_EQ(TabTablesAligned(""), "");
+}
+
 }  // namespace

@@ -247,7 +247,21 @@ TEST_F(MultiFrameRun, AnalyzeFillsTheResultPagesAndPreviewKeepsTheResult) {
     EXPECT_EQ(Cell(form_->GridStatistics, r, 9), Q(SafeFormatFloat("0.000", c.Combined)));
     EXPECT_EQ(Cell(form_->GridStatistics, r, 11), "-");  // one defocus group
   }
-  EXPECT_EQ(U(form_->MemoProtocol->toPlainText()), MultiFrameProtocolText(s));
+  // The protocol, its tables in columns: the repeatability table's header
+  // lines up with its rows.
+  const std::string memo = U(form_->MemoProtocol->toPlainText());
+  EXPECT_EQ(memo, TabTablesAligned(MultiFrameProtocolText(s)));
+  EXPECT_EQ(memo.find('\t'), std::string::npos);
+  const std::size_t header = memo.find("  Pair  ");
+  ASSERT_NE(header, std::string::npos);
+  const std::string headerLine = memo.substr(header, memo.find('\n', header) - header);
+  const std::size_t rowStart = header + headerLine.size() + 1;
+  const std::string row = memo.substr(rowStart, memo.find('\n', rowStart) - rowStart);
+  const std::size_t rms = headerLine.find("RMS [nm]");
+  ASSERT_NE(rms, std::string::npos);
+  ASSERT_GT(row.size(), rms);
+  EXPECT_EQ(row.substr(rms, 6), Format("%.3f", form_->PairResults[0].RMSNm).substr(0, 6)) << headerLine << "\n" << row;
+  EXPECT_EQ(row[rms - 1], ' ');
   EXPECT_EQ(U(form_->LabelResultSummary->text()), MultiFrameStatisticsText(s));
 
   // Pictures of the three pages for a person to look at.
