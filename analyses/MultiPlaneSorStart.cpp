@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <string>
 
 #include "DiffractionSolver.h"
 #include "MultiFrameUnit.h"
@@ -37,6 +38,26 @@ bool ChooseSorStartPair(const TMeasurementPlaneArray& planes, const TIntArray& f
   asymmetry = best;
   return intraPlane >= 0;
 }
+
+namespace {
+
+// Why each pair was refused, to follow a failure: " (pair intra / extra:
+// reason)"; empty when no pair was refused with a reason.
+std::string RefusalReasons(const TRoddierPairResultArray& pairs, const TRoddierFrameArray& frames) {
+  std::string reasons;
+  for (const TRoddierPairResult& p : pairs) {
+    if (p.Accepted || p.RejectionReason.empty()) continue;
+    const auto name = [&frames](std::int32_t index) {
+      return index >= 0 && index < static_cast<std::int32_t>(frames.size())
+                 ? frames[static_cast<std::size_t>(index)].FileName
+                 : std::string("?");
+    };
+    AddWarningText(reasons, "pair " + name(p.IntraIndex) + " / " + name(p.ExtraIndex) + ": " + p.RejectionReason);
+  }
+  return reasons.empty() ? reasons : " (" + reasons + ")";
+}
+
+}  // namespace
 
 bool MultiFrameSorStart(const TMeasurementPlaneArray& planes, const TIntArray& fitPlanes, const TPupilModel& pupil,
                         std::int32_t order, const TIntArray& modeN, const TIntArray& modeM, TDoubleVector& coefs,
@@ -101,11 +122,11 @@ bool MultiFrameSorStart(const TMeasurementPlaneArray& planes, const TIntArray& f
   try {
     AnalyzeMultipleFrames(frames, instrument, 1, options, pairs, combined, 0.0, pupil.Obstruction, statistics);
   } catch (const std::exception& e) {
-    text = std::string("SOR start failed: ") + e.what();
+    text = std::string("SOR start failed: ") + e.what() + RefusalReasons(pairs, frames);
     return false;
   }
   if (pairs.empty() || !pairs.front().Accepted) {
-    text = "SOR start: pair rejected";
+    text = "SOR start: pair rejected" + RefusalReasons(pairs, frames);
     return false;
   }
 

@@ -245,8 +245,11 @@ TEST_F(SorStartRun, EngineErrorsBecomeTheText) {
   TMeasurementPlaneArray planes = Planes();
   planes[3].Image = TDoubleImage();  // the chosen EXTRA plane without pixels
   EXPECT_FALSE(Run(4, n, m, coefs, text, planes));
-  // The pair fails alone, and with nothing left to combine the engine raises.
-  EXPECT_EQ(text, "SOR start failed: No valid image pair remains after quality control.");
+  // The pair fails alone, and with nothing left to combine the engine raises;
+  // the text says why the pair was refused.
+  EXPECT_THAT(text, ::testing::StartsWith("SOR start failed: No valid image pair remains after quality control. (pair "));
+  EXPECT_THAT(text, ::testing::HasSubstr(": Automatic disc-diameter detection failed"));
+  EXPECT_THAT(text, ::testing::EndsWith(")"));
   EXPECT_EQ(coefs, TDoubleVector(n.size(), 0.0));
 }
 
