@@ -9,6 +9,7 @@
 
 #include "FullFrameUnit.h"
 #include "OrvoError.h"
+#include "RoddierZernike.h"
 
 std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnalysisOptions& options,
                                std::int32_t fieldWidth, std::int32_t fieldHeight) {
@@ -77,11 +78,7 @@ TMultiFrameOptions StarPairOptions(const TFullFrameAnalysisOptions& o) {
   m.SubPixelStep = o.SubPixelStep;
   m.RotateExtra180 = o.RotateExtra180;
   m.AutoCollimation = o.AutoCollimation;
-  m.RemoveTilt = o.RemoveTilt;
-  m.RemoveDefocus = o.RemoveDefocus;
-  m.RemoveComa = o.RemoveComa;
-  m.RemoveAstigmatism = o.RemoveAstigmatism;
-  m.RemoveSpherical = o.RemoveSpherical;
+  SetModeRemovals(m, ModeRemovalsOf(o));
   m.MinCorrelation = -1.0;
   return m;
 }

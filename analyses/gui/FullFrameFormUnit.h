@@ -45,6 +45,8 @@ class QTimer;
 class TFileDialog;
 class TImage;
 class TImageZoomSet;
+class TPopupMenu;
+class TRadioGroup;
 
 // One point of the MTF field profile: the stars whose field X lie within the
 // merge tolerance of the first of them, at their mean X with their mean
@@ -56,8 +58,6 @@ struct TFullFrameProfilePoint {
   double High = 0.0;
   int Count = 0;
 };
-class TPopupMenu;
-class TRadioGroup;
 
 // Size of the window as designed, and its minimum.
 constexpr int kFullFrameFormDesignWidth = 1461;
