@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
 #include <QSplitter>
@@ -21,7 +22,9 @@
 
 #include "GuiLayout.h"
 #include "MainUnit.h"
+#include "OrvoFormFit.h"
 #include "OrvoImage.h"
+#include "OrvoRadioGroup.h"
 #include "OrvoRound.h"
 
 namespace {
@@ -148,10 +151,43 @@ void TMainForm::FitCoefficientColumnsOnce() {
 // Instrument page and registration panel
 
 void TMainForm::InstrumentScrollResize() {
+  if (InstrumentLayoutBusy) return;
+  TBusyFlag busy(InstrumentLayoutBusy);
   const QWidget* client = ScrollInstrument->viewport();
+  PlaceSettingsColumn(client->width());
   const int w = std::max(client->width(), InstrumentMinWidth);
   const int h = std::max(client->height(), InstrumentMinHeight);
   if (PanelInstrument->width() != w || PanelInstrument->height() != h) PanelInstrument->resize(w, h);
+}
+
+// The solver settings stand right of the instrument when the page is wide
+// enough for them; a narrower page puts them below everything else, so that
+// the page scrolls down only and never cuts a text at its side.
+void TMainForm::PlaceSettingsColumn(int clientWidth) {
+  const QWidget* const column[] = {btSettings, lbSettings, pgSettings};
+  auto inColumn = [&](const QWidget* w) { return std::find(std::begin(column), std::end(column), w) != std::end(column); };
+  int right = 0, bottom = 0;
+  for (QObject* child : PanelInstrument->children())
+    if (auto* control = qobject_cast<QWidget*>(child); control && !inColumn(control)) {
+      right = std::max(right, control->x() + control->width());
+      bottom = std::max(bottom, control->y() + control->height());
+    }
+  const int margin = FormDesignPx(this, 8);
+  const int wideX = FormDesignPx(this, 728);
+  const bool wide = clientWidth >= std::max(right, wideX + pgSettings->width()) + margin;
+  const int x = wide ? wideX : LabelApertureMm->x();
+  const int top = wide ? FormDesignPx(this, 14) : bottom + FormDesignPx(this, 12);
+  btSettings->move(x, top);
+  lbSettings->move(x + btSettings->width() + FormDesignPx(this, 10),
+                   top + (btSettings->height() - lbSettings->height()) / 2);
+  pgSettings->move(x, top + btSettings->height() + FormDesignPx(this, 8));
+  for (QObject* child : PanelInstrument->children())
+    if (auto* control = qobject_cast<QWidget*>(child)) {
+      right = std::max(right, control->x() + control->width());
+      bottom = std::max(bottom, control->y() + control->height());
+    }
+  InstrumentMinWidth = right + margin;
+  InstrumentMinHeight = bottom + margin;
 }
 
 void TMainForm::PanelRegistrationResize() {
@@ -319,6 +355,28 @@ void TMainForm::ApplyHints() {
        "4096. Larger = more precise, slower."},
       {edMaxShift, "Largest shift between the INTRA and EXTRA disc searched by the registration [px] (0 to 250)."},
       {edSubPixel, "Step of the sub-pixel refinement of the registration [px] (0.02 to 1; smaller = finer, slower)."},
+      {ComboRegMethod,
+       "How the EXTRA image is placed on the INTRA image: disc centroid = both discs centred on their light "
+       "(default); disc edge fit = centred on the circle fitted to each outer edge (better for a vignetted or "
+       "unevenly lit disc); gradient correlation (legacy) = the shift at which the edges of both images match best."},
+      {cbMapKind,
+       "Which map is shown and measured (RMS, PV, Strehl ratio, profile, interferogram, PSF/MTF, report and "
+       "exports).\nRaw map: the reconstructed wavefront with tilt and defocus.\nRaw minus removed modes: the raw map "
+       "less the modes not ticked below.\nZernike (modal) map: the sum of the fitted modes ticked below (default).\n"
+       "Residual: the raw map less the Zernike map, what the fitted modes do not describe."},
+      {cbGridProfile,
+       "FFT grid of the diffraction model when Grid size is 0: Precise = 4 grid samples per map pixel (default); "
+       "Fast = 2 (a grid half as large each way, faster). A precise grid above 2048 falls back to the fast one."},
+      {cbOptimizer,
+       "Search of the DM coefficients: Fixed = one step for all modes, halved down to the minimal step (default); "
+       "Adaptive = a step per mode with a parabolic step, modes that stop improving are frozen (fewer trials)."},
+      {edFFTThreads,
+       "Threads of the FFT library for the diffraction model and the PSF (1 to 64, default 1); the number in effect "
+       "is written back here when a calculation starts."},
+      {cbDMKernel,
+       "What the DM road fits: DM pair = the diffraction model of the pair, started from the SOR map (default); "
+       "Multi-plane fit = both images fitted jointly by the multi-plane solver (slower; suited to a small defocus, "
+       "where the other roads attenuate the aberrations)."},
   };
   for (const auto& [control, text] : hints) SetControlHint(control, QString::fromUtf8(text));
 }

@@ -126,6 +126,7 @@ class TMainForm : public QMainWindow {
   void FitCoefficientColumnsOnce();
   void FitCoefficientColumns();
   void InstrumentScrollResize();
+  void PlaceSettingsColumn(int clientWidth);
   void PanelRegistrationResize();
   void LayoutResultsPage4();
   // Lays out every page at the size of the current one, as showing it would
@@ -624,7 +625,7 @@ class TMainForm : public QMainWindow {
   // Layout.
   double ExtraPanelShare = 0.5, WavefrontPanelShare = 0.5, PSFPanelShare = 0.5;
   std::int32_t MinGridWidth = 0;
-  bool FitColumnsBusy = false, Page4LayoutBusy = false;
+  bool FitColumnsBusy = false, Page4LayoutBusy = false, InstrumentLayoutBusy = false;
   bool FitColumnsAgain = false;  // a resize came while the columns were being fitted
   QScrollArea* InstrumentScroll = nullptr;
   std::int32_t InstrumentMinWidth = 0, InstrumentMinHeight = 0;

@@ -20,6 +20,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "GuiLayout.h"
 #include "MainUnit.h"
 #include "OrvoDialogs.h"
@@ -196,8 +198,8 @@ void TMainForm::BuildForm() {
   miImageSaveFull = Named(PopupResultsImages->addAction(QStringLiteral("Save the whole picture...")), "miImageSaveFull");
 
   // The client area at design size, also the smallest the window may get.
-  setMinimumSize(kMainFormDesignWidth, kMainFormDesignHeight);
-  resize(kMainFormDesignWidth, kMainFormDesignHeight);
+  setMinimumSize(S(kMainFormDesignWidth), S(kMainFormDesignHeight));
+  resize(S(kMainFormDesignWidth), S(kMainFormDesignHeight));
 }
 
 void TMainForm::BuildActions() {
@@ -411,12 +413,12 @@ void TMainForm::BuildSettingsPages() {
   pgSettings->addTab(TabSheet1, QStringLiteral("SOR model"));
   edIterations = EditRow(TabSheet1, LabelIterations, "LabelIterations", QStringLiteral("SOR iterations"), "edIterations",
                          QStringLiteral("2500"), 12, 150, 12, 80);
-  edSORTolerance = EditRow(TabSheet1, LabelSORTolerance, "LabelSORTolerance", QStringLiteral("Stop toler.*"),
+  edSORTolerance = EditRow(TabSheet1, LabelSORTolerance, "LabelSORTolerance", QStringLiteral("Stop tolerance*"),
                            "edSORTolerance", QStringLiteral("0"), 12, 150, 44, 80);
   LabelSORTolerance2 =
       NewLabel(TabSheet1, "LabelSORTolerance2", QStringLiteral("*0 = fixed iterations (default)"), 12, 82);
   LabelSORTolerance3 =
-      NewLabel(TabSheet1, "LabelSORTolerance3", QStringLiteral("10e-6 = min. recommended value"), 12, 102);
+      NewLabel(TabSheet1, "LabelSORTolerance3", QStringLiteral("1E-6 = suggested value"), 12, 102);
 
   TabSheet2 = Named(new QWidget, "TabSheet2");
   pgSettings->addTab(TabSheet2, QStringLiteral("DM model"));
@@ -537,6 +539,11 @@ void TMainForm::BuildResultsPage() {
   LabelZernikeOrder = NewLabel(p, "LabelZernikeOrder", QStringLiteral("Maximum Zernike order"), rx + 242, 6);
   LabelZernikeOrder->move(edZernikeOrder->x() - S(8) - LabelZernikeOrder->width(),
                           edZernikeOrder->y() + (edZernikeOrder->height() - LabelZernikeOrder->height()) / 2);
+  // The map-kind box ends before the order's label; a font wider than the
+  // design's takes the room from the box, down to what its items need.
+  cbMapKind->resize(std::max(std::min(cbMapKind->width(), LabelZernikeOrder->x() - S(10) - cbMapKind->x()),
+                             cbMapKind->minimumSizeHint().width()),
+                    cbMapKind->height());
   LabelQualityModes = NewLabel(p, "LabelQualityModes", QStringLiteral("Modes included in RMS, PV and SR:"), rx, 38);
   cbRemoveTilt = NewCheck(p, "cbRemoveTilt", QStringLiteral("Tilt X/Y"), rx, 58, false);
   cbRemoveDefocus = NewCheck(p, "cbRemoveDefocus", QStringLiteral("Defocus"), rx + 110, 58, false);

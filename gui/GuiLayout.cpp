@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QEvent>
+#include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QHelpEvent>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTextLayout>
 #include <QToolTip>
@@ -46,10 +48,21 @@ int ScreenPixelsPerInch() {
 
 void SetScreenPixelsPerInch(int pixelsPerInch) { gPixelsPerInchOverride = std::max(pixelsPerInch, 0); }
 
+double TextScale() {
+  if (!qApp) return 1.0;
+  const QFont font = QApplication::font();
+  double points = font.pointSizeF();
+  // A font given in pixels: its points at the screen's resolution.
+  if (points <= 0 && font.pixelSize() > 0) points = font.pixelSize() * 72.0 / ScreenPixelsPerInch();
+  if (!(points > kDesignFontPoints)) return 1.0;
+  return points / kDesignFontPoints;
+}
+
 int ScalePx(int n) {
   const int ppi = ScreenPixelsPerInch();
-  if (ppi == 96) return n;
-  return RoundHalfAwayInt(static_cast<double>(n) * ppi / 96.0);
+  const double scale = TextScale();
+  if (ppi == 96 && scale == 1.0) return n;
+  return RoundHalfAwayInt(static_cast<double>(n) * ppi / 96.0 * scale);
 }
 
 int WrappedHintWidth() { return ScalePx(440); }
@@ -91,6 +104,12 @@ QString WrapHintText(const QString& text, const QFont& font, int maxWidth) {
   return out.join(QLatin1Char('\n'));
 }
 
+int HintWindowMargin() {
+  // As Qt's tool-tip label sets it: one pixel and the style's frame.
+  const QStyle* style = QApplication::style();
+  return 1 + (style ? style->pixelMetric(QStyle::PM_ToolTipLabelFrameWidth) : 1);
+}
+
 THintWrapper::THintWrapper(QObject* parent) : QObject(parent) {}
 
 void THintWrapper::ShowHint(QString& hintText, bool& canShow, THintInfo& info) {
@@ -123,8 +142,9 @@ bool THintWrapper::eventFilter(QObject* watched, QEvent* event) {
     bool canShow = true;
     ShowHint(text, canShow, info);
     if (canShow && !text.isEmpty())
-      QToolTip::showText(info.CursorPos, WrapHintText(text, QToolTip::font(), info.HintMaxWidth), widget, QRect(),
-                         info.HideTimeout);
+      QToolTip::showText(info.CursorPos,
+                         WrapHintText(text, QToolTip::font(), info.HintMaxWidth - 2 * HintWindowMargin()), widget,
+                         QRect(), info.HideTimeout);
     else
       QToolTip::hideText();
     event->accept();

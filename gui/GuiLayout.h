@@ -59,8 +59,16 @@ void CentreOnFirstShow(QWidget* window, bool& centred);
 int ScreenPixelsPerInch();
 void SetScreenPixelsPerInch(int pixelsPerInch);
 
-// N design pixels on this screen: N x pixels per inch / 96, halves away from
-// zero; N itself at 96 pixels per inch.
+// The layouts were designed for Qt's default 9-point font.
+constexpr double kDesignFontPoints = 9.0;
+// The application font's size against that font: a user's larger font
+// enlarges every layout with it, so texts keep the room they were given. At
+// least 1 (a smaller font leaves the layouts at their design size).
+double TextScale();
+
+// N design pixels on this screen and font: N x pixels per inch / 96 x
+// TextScale, halves away from zero; N itself at 96 pixels per inch and the
+// design font.
 int ScalePx(int n);
 
 // Width at which hints wrap: ScalePx(440).
@@ -92,6 +100,11 @@ class THintWrapper : public QObject {
 // Display time of a hint: 8000 ms + 60 ms per byte of its UTF-8 text, at
 // most 60000 ms.
 int HintDisplayTime(const QString& hintText);
+
+// The margin of a hint window around its text on each side; the text is
+// wrapped to the hint's maximum width less twice this, so that the window
+// stays within it.
+int HintWindowMargin();
 
 // Hint text broken into lines of at most MaxWidth pixels in Font (at word
 // boundaries; a longer word stays whole); line breaks of the text are kept.

@@ -170,9 +170,9 @@ void TGuiSnapshotDriver::SnapshotHint(QWidget* control, const QString& name) {
   hint.setPalette(QToolTip::palette());
   hint.setAutoFillBackground(true);
   hint.setFont(QToolTip::font());
-  hint.setMargin(3);
-  hint.setFrameStyle(QFrame::Box | QFrame::Plain);
-  hint.setText(WrapHintText(text, hint.font(), info.HintMaxWidth));
+  hint.setMargin(HintWindowMargin());
+  hint.setFrameStyle(QFrame::NoFrame);
+  hint.setText(WrapHintText(text, hint.font(), info.HintMaxWidth - 2 * HintWindowMargin()));
   hint.adjustSize();
   hint.move(control->mapToGlobal(QPoint(0, control->height() + 4)));
   hint.show();

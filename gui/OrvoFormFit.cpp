@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPixmap>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -24,6 +25,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "GuiLayout.h"
+#include "OrvoImage.h"
 #include "OrvoRadioGroup.h"
 #include "OrvoRound.h"
 #include "OrvoText.h"
@@ -445,6 +448,62 @@ QString Line(const QString& prefix, const std::string& format, auto... values) {
 
 std::string U8(const QString& text) { return text.toStdString(); }
 
+// The box of a check box or radio button and the spacing to its text, as
+// the style draws them (they do not grow with the font).
+int IndicatorRoom(const QWidget* c) {
+  const bool radio = qobject_cast<const QRadioButton*>(c) || qobject_cast<const TRadioGroup*>(c);
+  const QStyle* style = c->style();
+  const int box = style->pixelMetric(radio ? QStyle::PM_ExclusiveIndicatorWidth : QStyle::PM_IndicatorWidth, nullptr, c);
+  const int gap =
+      style->pixelMetric(radio ? QStyle::PM_RadioButtonLabelSpacing : QStyle::PM_CheckBoxLabelSpacing, nullptr, c);
+  return box + gap;
+}
+
+// A picture shown with another aspect ratio than its own: the mouse and the
+// eye then measure a stretched image.
+void AuditPicture(QWidget* c, const QString& prefix, QStringList& lines) {
+  QSize picture;
+  QRect drawn;
+  if (auto* image = qobject_cast<TImage*>(c)) {
+    if (!image->HasPicture()) return;
+    picture = image->Picture().size();
+    drawn = image->DestRect();
+  } else if (auto* label = qobject_cast<QLabel*>(c); label && label->hasScaledContents()) {
+    const QPixmap pixmap = label->pixmap();
+    if (pixmap.isNull()) return;
+    picture = pixmap.deviceIndependentSize().toSize();
+    drawn = label->contentsRect();
+  } else {
+    return;
+  }
+  if (picture.isEmpty() || drawn.isEmpty()) return;
+  // The drawn height the picture's own aspect asks for at the drawn width,
+  // and the other way round; one pixel of rounding either way is no fault.
+  const double wantHeight = static_cast<double>(drawn.width()) * picture.height() / picture.width();
+  const double wantWidth = static_cast<double>(drawn.height()) * picture.width() / picture.height();
+  if (std::abs(wantHeight - drawn.height()) > kTolerance && std::abs(wantWidth - drawn.width()) > kTolerance)
+    lines << Line(prefix, ": DISTORTED %s (picture %dx%d drawn as %dx%d)", U8(ControlPath(c)), picture.width(),
+                  picture.height(), drawn.width(), drawn.height());
+}
+
+// Text controls of a form page that the page's scroll area cuts at its
+// side: the user would have to scroll sideways to read them.
+void AuditScrollEdge(QWidget* c, const QString& prefix, QStringList& lines) {
+  const bool text = qobject_cast<QLabel*>(c) || qobject_cast<QAbstractButton*>(c) || qobject_cast<QGroupBox*>(c) ||
+                    qobject_cast<QTabWidget*>(c);
+  if (!text) return;
+  for (QWidget* w = c->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(w->parentWidget());
+    if (!area || area->viewport() != w) continue;
+    const QRect shown = QRect(c->mapTo(w, QPoint(0, 0)), c->size());
+    const int visible = std::min(shown.right(), w->width() - 1) - std::max(shown.left(), 0) + 1;
+    if (shown.left() < w->width() && visible > 0 && visible + kTolerance < shown.width())
+      lines << Line(prefix, ": TEXT CUT %s by the side of %s (%d of %d px shown)", U8(ControlPath(c)),
+                    U8(ControlPath(area)), visible, shown.width());
+    return;
+  }
+}
+
 void AuditControlText(QWidget* c, const QString& prefix, QStringList& lines) {
   const std::string path = U8(ControlPath(c));
   if (auto* label = qobject_cast<QLabel*>(c)) {
@@ -455,17 +514,18 @@ void AuditControlText(QWidget* c, const QString& prefix, QStringList& lines) {
       if (need > label->height() + kTolerance)
         lines << Line(prefix, ": TEXT CUT %s (wrapped text needs %d px, height %d): ", path, need, label->height()) +
                      Quoted60(text);
-    } else if (IsPlaced(label)) {
+    } else {
+      // Placed by the program or squeezed by a layout: a line needs its room.
       const int need = TextSize(label, text, 0).width();
-      if (need > label->width() + kTolerance)
-        lines << Line(prefix, ": TEXT CUT %s (one line needs %d px, width %d): ", path, need, label->width()) +
-                     Quoted60(text);
+      const int room = label->contentsRect().width();
+      if (need > room + kTolerance)
+        lines << Line(prefix, ": TEXT CUT %s (one line needs %d px, width %d): ", path, need, room) + Quoted60(text);
     }
     return;
   }
-  if ((qobject_cast<QCheckBox*>(c) || qobject_cast<QRadioButton*>(c)) && IsPlaced(c)) {
+  if (qobject_cast<QCheckBox*>(c) || qobject_cast<QRadioButton*>(c)) {
     const QString text = StripAccelerators(static_cast<QAbstractButton*>(c)->text());
-    const int need = TextSize(c, text, 0).width() + ScalePx(20);
+    const int need = TextSize(c, text, 0).width() + IndicatorRoom(c);
     if (need > c->width() + kTolerance)
       lines << Line(prefix, ": TEXT CUT %s (needs %d px, width %d): ", path, need, c->width()) + QLatin1Char('"') +
                    text + QLatin1Char('"');
@@ -490,7 +550,7 @@ void AuditControlText(QWidget* c, const QString& prefix, QStringList& lines) {
   if (auto* group = qobject_cast<TRadioGroup*>(c)) {
     const int column = group->contentsRect().width();
     for (int i = 0; i < group->Count(); ++i) {
-      const int need = TextSize(c, StripAccelerators(group->Item(i)), 0).width() + ScalePx(24);
+      const int need = TextSize(c, StripAccelerators(group->Item(i)), 0).width() + IndicatorRoom(c) + kTolerance;
       if (need > column)
         lines << Line(prefix, ": TEXT CUT %s item %d (needs %d px, column %d): ", path, i, need, column) +
                      QLatin1Char('"') + group->Item(i) + QLatin1Char('"');
@@ -539,6 +599,8 @@ void AuditChildren(QWidget* container, QWidget* form, const QString& prefix, QSt
       }
     }
     AuditControlText(c, prefix, lines);
+    AuditPicture(c, prefix, lines);
+    AuditScrollEdge(c, prefix, lines);
     AuditChildren(c, form, prefix, lines);
   }
 }

@@ -142,7 +142,7 @@ void TChromaticForm::BuildForm() {
   SaveDialog->Filter = QStringLiteral("Text files (*.txt)|*.txt|All files (*.*)|*.*");
   SaveDialog->OverwritePrompt = true;
   setMinimumSize(kChromaticFormMinWidth, kChromaticFormMinHeight);
-  resize(kChromaticFormDesignWidth, kChromaticFormDesignHeight);
+  resize(S(kChromaticFormDesignWidth), S(kChromaticFormDesignHeight));
 }
 
 void TChromaticForm::BuildInputPage() {

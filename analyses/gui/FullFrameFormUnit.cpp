@@ -171,7 +171,7 @@ void TFullFrameForm::BuildForm() {
   column->addWidget(PanelBottom);
   BuildDialogs();
   setMinimumSize(kFullFrameFormMinWidth, kFullFrameFormMinHeight);
-  resize(kFullFrameFormDesignWidth, kFullFrameFormDesignHeight);
+  resize(S(kFullFrameFormDesignWidth), S(kFullFrameFormDesignHeight));
 }
 
 void TFullFrameForm::BuildTopPanel() {

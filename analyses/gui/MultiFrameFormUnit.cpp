@@ -199,8 +199,8 @@ void TMultiFrameForm::BuildForm() {
   TestTimer = Named(new QTimer(this), "TestTimer");
   TestTimer->setSingleShot(true);
 
-  setMinimumSize(kMultiFrameFormDesignWidth, kMultiFrameFormDesignHeight);
-  resize(kMultiFrameFormDesignWidth, kMultiFrameFormDesignHeight);
+  setMinimumSize(S(kMultiFrameFormDesignWidth), S(kMultiFrameFormDesignHeight));
+  resize(S(kMultiFrameFormDesignWidth), S(kMultiFrameFormDesignHeight));
 }
 
 void TMultiFrameForm::BuildTopPanel() {

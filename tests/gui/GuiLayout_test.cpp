@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "GuiTestSupport.h"
 #include "OrvoCocoaFix.h"
 #include "OrvoFormFit.h"
@@ -371,6 +373,27 @@ TEST_F(GuiLayoutTest, SplittersGoToTheBackInTheirOrder) {
   EXPECT_EQ(widgetsOf(b), (std::vector<QWidget*>{s3, inner}));
   OrvoSplittersToBack(nullptr);
   OrvoMinimizeForm(nullptr);
+}
+
+TEST_F(GuiLayoutTest, TheDesignPixelsGrowWithTheApplicationFont) {
+  SetScreenPixelsPerInch(96);
+  const QFont design = QApplication::font();
+  ASSERT_DOUBLE_EQ(design.pointSizeF(), kDesignFontPoints);
+  EXPECT_EQ(TextScale(), 1.0);
+  EXPECT_EQ(ScalePx(100), 100);
+  QFont font = design;
+  for (const auto& [points, scale, px] : {std::tuple{11.25, 1.25, 125}, {13.5, 1.5, 150}, {8.0, 1.0, 100}}) {
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    EXPECT_DOUBLE_EQ(TextScale(), scale) << points;
+    EXPECT_EQ(ScalePx(100), px) << points;  // a smaller font keeps the design
+  }
+  SetScreenPixelsPerInch(144);
+  font.setPointSizeF(11.25);
+  QApplication::setFont(font);
+  EXPECT_EQ(ScalePx(100), 188);  // 100 x 1.5 x 1.25 = 187.5, halves away from zero
+  QApplication::setFont(design);
+  SetScreenPixelsPerInch(0);
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ TEST_F(GuiSnapshotDriverTest, HintWindowRecordsItsSizeWidthLimitAndDisplayTime) 
   EXPECT_TRUE(driver.Layout[1].endsWith(expectedTail)) << driver.Layout[1].toStdString();
   const QSize picture = QImage(folder + QStringLiteral("/edit_hint.png")).size();
   EXPECT_GT(picture.width(), 0);
+  EXPECT_LE(picture.width(), maxWidth);  // the wrapped text and the window's margins
   EXPECT_TRUE(driver.Layout[1].contains(QStringLiteral("%1x%2").arg(picture.width()).arg(picture.height())));
   EXPECT_FALSE(WrappedHints() == nullptr);
 }

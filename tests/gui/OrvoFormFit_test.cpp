@@ -1,10 +1,14 @@
 #include "OrvoFormFit.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QVBoxLayout>
 
@@ -12,9 +16,11 @@
 
 #include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "GuiLayout.h"
 #include "GuiTestSupport.h"
+#include "OrvoImage.h"
 
 namespace {
 
@@ -361,9 +367,9 @@ TEST_F(OrvoFormFitTest, TheAuditReportsWhatOverhangsOverlapsOrIsCut) {
             "T: OUTSIDE p1.out3 (150,30 53x10) parent client 200x150\n"
             "T: OVERLAP p1.c (0,100 20x20) x p1.d (17,117 20x20)");
 
-  // Check boxes need their caption without its mark + 20 px; one 3 px
-  // short is reported (quoting the caption without the mark), 2 px short
-  // is tolerated.
+  // Check boxes need their caption without its mark + the style's box and
+  // spacing (20 px here); one 3 px short is reported (quoting the caption
+  // without the mark), 2 px short is tolerated.
   QWidget other;
   other.resize(300, 100);
   auto* panel = new QWidget(&other);
@@ -385,6 +391,67 @@ TEST_F(OrvoFormFitTest, TheAuditReportsWhatOverhangsOverlapsOrIsCut) {
             "T: TEXT CUT <QWidget>.cbTilt (needs " + std::to_string(need) + " px, width " + std::to_string(need - 3) +
                 "): \"Tilt\"\n" + "T: TEXT CUT <QWidget>.lbl (one line needs " + std::to_string(labelNeed) +
                 " px, width 50): \"a label whose text is far wider than its room\"");
+  SetScreenPixelsPerInch(0);
+}
+
+TEST_F(OrvoFormFitTest, TheAuditFindsStretchedPicturesAndTextsCutByALayoutOrAScrollAreasSide) {
+  SetScreenPixelsPerInch(96);
+  QWidget form;
+  form.setObjectName(QStringLiteral("Form"));
+  form.resize(600, 400);
+  auto* panel = new QWidget(&form);
+  panel->setObjectName(QStringLiteral("panel"));
+  panel->setGeometry(0, 0, 600, 200);
+  // A 300 x 200 picture: stretched into 150 x 150 it is distorted; kept in
+  // proportion, or filling a box of its own aspect, it is not.
+  QImage picture(300, 200, QImage::Format_RGB32);
+  picture.fill(Qt::gray);
+  auto image = [&](const char* name, QRect r, bool proportional) {
+    auto* i = new TImage(panel);
+    i->setObjectName(QLatin1String(name));
+    i->setGeometry(r);
+    i->SetStretch(true);
+    i->SetProportional(proportional);
+    i->SetPicture(picture);
+  };
+  image("stretched", QRect(0, 0, 150, 150), false);
+  image("kept", QRect(160, 0, 150, 150), true);
+  image("ownAspect", QRect(320, 0, 151, 100), false);
+  // A label that a layout squeezes below its text.
+  auto* row = new QWidget(panel);
+  row->setGeometry(0, 160, 120, 30);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* squeezed = new QLabel(QStringLiteral("a caption the layout cannot fit"), row);
+  squeezed->setObjectName(QStringLiteral("squeezed"));
+  squeezed->setMinimumWidth(1);
+  layout->addWidget(squeezed);
+  // A form page in a scroll area narrower than the page: the label at its
+  // side shows only in part.
+  auto* area = new QScrollArea(&form);
+  area->setObjectName(QStringLiteral("area"));
+  area->setGeometry(0, 200, 300, 150);
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("page"));
+  page->resize(500, 100);
+  auto* side = new QLabel(QStringLiteral("at the side"), page);
+  side->setObjectName(QStringLiteral("side"));
+  side->adjustSize();
+  area->setWidget(page);
+  form.show();
+  QCoreApplication::processEvents();
+  side->move(area->viewport()->width() - side->width() / 2, 10);
+
+  QStringList lines;
+  AuditFormLayout(&form, QStringLiteral("T"), lines);
+  const int need = TextSize(squeezed, squeezed->text(), 0).width();
+  const int shown = area->viewport()->width() - side->x();
+  EXPECT_EQ(lines.join(QLatin1Char('\n')).toStdString(),
+            "T: DISTORTED panel.stretched (picture 300x200 drawn as 150x150)\n"
+            "T: TEXT CUT panel.<QWidget>.squeezed (one line needs " + std::to_string(need) + " px, width " +
+                std::to_string(squeezed->contentsRect().width()) + "): \"a caption the layout cannot fit\"\n"
+            "T: TEXT CUT area.qt_scrollarea_viewport.page.side by the side of area (" + std::to_string(shown) +
+                " of " + std::to_string(side->width()) + " px shown)");
   SetScreenPixelsPerInch(0);
 }
 
