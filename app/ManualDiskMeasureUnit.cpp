@@ -172,8 +172,8 @@ void TManualDiskMeasureForm::BuildForm() {
   };
   ImageDisk->OnMouseMove = [this](Qt::KeyboardModifiers, int x, int y) { ImageDiskMouseMove(x, y); };
   ImageDisk->OnMouseUp = [this](Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ImageDiskMouseUp(); };
-  // The overlay is drawn at the picture's size, so that mouse positions are
-  // its display pixels: it follows every size change.
+  // The overlay is drawn at the size the image takes in the control, so
+  // that it is shown one to one: it follows every size change.
   ImageDisk->OnResize = [this] { DrawOverlay(); };
   ImageDisk->installEventFilter(this);
 
@@ -275,14 +275,22 @@ void TManualDiskMeasureForm::DrawOverlay() {
     w = SourceImage->Width();
     h = SourceImage->Height();
   }
-  ScaleX = static_cast<double>(w) / SourceImage->Width();
-  ScaleY = static_cast<double>(h) / SourceImage->Height();
-  QImage bitmap(w, h, QImage::Format_RGB32);
+  // One scale for both axes: a round disc stays round on the screen, where
+  // its edge is judged by eye. The picture fills the control one way and is
+  // centred the other, as the control shows it.
+  const double scale =
+      std::min(static_cast<double>(w) / SourceImage->Width(), static_cast<double>(h) / SourceImage->Height());
+  ScaleX = ScaleY = scale;
+  const int bw = std::clamp(static_cast<int>(RoundHalfEven(SourceImage->Width() * scale)), 1, w);
+  const int bh = std::clamp(static_cast<int>(RoundHalfEven(SourceImage->Height() * scale)), 1, h);
+  OffsetX = (w - bw) / 2;
+  OffsetY = (h - bh) / 2;
+  QImage bitmap(bw, bh, QImage::Format_RGB32);
   bitmap.fill(Qt::black);
   {
     QPainter painter(&bitmap);
-    painter.drawImage(QRect(0, 0, w, h), PreviewBitmap);
-    const int cx = SourceToDisplayX(CenterX), cy = SourceToDisplayY(CenterY);
+    painter.drawImage(QRect(0, 0, bw, bh), PreviewBitmap);
+    const int cx = SourceToDisplayX(CenterX) - OffsetX, cy = SourceToDisplayY(CenterY) - OffsetY;
     const int rx = static_cast<int>(RoundHalfEven(RadiusPx * ScaleX));
     const int ry = static_cast<int>(RoundHalfEven(RadiusPx * ScaleY));
     painter.setBrush(Qt::NoBrush);
@@ -310,10 +318,14 @@ void TManualDiskMeasureForm::ReadControls() {
   SetRadius(r);
 }
 
-double TManualDiskMeasureForm::DisplayToSourceX(int p) const { return ScaleX > 0 ? p / ScaleX : 0; }
-double TManualDiskMeasureForm::DisplayToSourceY(int p) const { return ScaleY > 0 ? p / ScaleY : 0; }
-int TManualDiskMeasureForm::SourceToDisplayX(double x) const { return static_cast<int>(RoundHalfEven(x * ScaleX)); }
-int TManualDiskMeasureForm::SourceToDisplayY(double y) const { return static_cast<int>(RoundHalfEven(y * ScaleY)); }
+double TManualDiskMeasureForm::DisplayToSourceX(int p) const { return ScaleX > 0 ? (p - OffsetX) / ScaleX : 0; }
+double TManualDiskMeasureForm::DisplayToSourceY(int p) const { return ScaleY > 0 ? (p - OffsetY) / ScaleY : 0; }
+int TManualDiskMeasureForm::SourceToDisplayX(double x) const {
+  return static_cast<int>(RoundHalfEven(x * ScaleX)) + OffsetX;
+}
+int TManualDiskMeasureForm::SourceToDisplayY(double y) const {
+  return static_cast<int>(RoundHalfEven(y * ScaleY)) + OffsetY;
+}
 
 void TManualDiskMeasureForm::ImageDiskMouseDown(Qt::MouseButton button, int x, int y) {
   if (button == Qt::LeftButton) {

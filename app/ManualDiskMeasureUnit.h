@@ -31,6 +31,8 @@ class TManualDiskMeasureForm : public QDialog {
   void DrawOverlay();
   void UpdateControls();
   void ReadControls();
+  // Display pixels are those of the picture control; the image is drawn
+  // into it at one scale for both axes (its true aspect), centred.
   double DisplayToSourceX(int p) const;
   double DisplayToSourceY(int p) const;
   int SourceToDisplayX(double x) const;
@@ -59,7 +61,8 @@ class TManualDiskMeasureForm : public QDialog {
   double CenterX = 0, CenterY = 0;
   double RadiusPx = 0;
   bool DraggingCenter = false, DraggingEdge = false;
-  double ScaleX = 1, ScaleY = 1;
+  double ScaleX = 1, ScaleY = 1;  // display pixels per image pixel; equal
+  int OffsetX = 0, OffsetY = 0;    // the drawn image's corner in the control
 
   QWidget* PanelImage = nullptr;
   QWidget* PanelRight = nullptr;

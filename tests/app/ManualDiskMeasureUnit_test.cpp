@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "GuiLayout.h"
 #include "GuiTestSupport.h"
+#include "OrvoFormFit.h"
 #include "OrvoImage.h"
 #include "RoddierCore.h"
 #include "SyntheticDiscs.h"
@@ -118,7 +120,7 @@ TEST_F(ManualDisc, TypedValuesAreReadWhenAFieldIsLeft) {
 TEST_F(ManualDisc, MouseSetsCentreAndEdgeAndTheWheelTheRadius) {
   Open(CreateImage(100, 80, 1.0), 0);
   ASSERT_GT(form_->ScaleX, 0);
-  EXPECT_EQ(form_->ImageDisk->Picture().size(), form_->ImageDisk->size());  // shown one to one
+  EXPECT_EQ(form_->ImageDisk->Picture().size(), form_->ImageDisk->DestRect().size());  // shown one to one
 
   // Left click: the centre at the clicked image point.
   QTest::mouseClick(form_->ImageDisk, Qt::LeftButton, Qt::NoModifier, Display(30, 25));
@@ -156,6 +158,55 @@ TEST_F(ManualDisc, MouseSetsCentreAndEdgeAndTheWheelTheRadius) {
   EXPECT_EQ(form_->RadiusPx, 24.0);
   Wheel(-120, Qt::ShiftModifier);
   EXPECT_EQ(form_->RadiusPx, 19.0);
+}
+
+// A round disc stays round in a panel of another shape, and a wide image
+// stays wide: one scale for both axes, the picture centred, nothing for the
+// layout audit to call distorted.
+TEST_F(ManualDisc, TheImageKeepsItsTrueAspectInAnyPanel) {
+  struct {
+    int Width, Height;
+    QSize Dialog;
+  } const cases[] = {{300, 300, QSize(900, 560)}, {300, 300, QSize(620, 700)}, {300, 200, QSize(700, 620)}};
+  for (const auto& c : cases) {
+    TSyntheticDisc disc;
+    disc.Width = c.Width;
+    disc.Height = c.Height;
+    disc.CenterX = (c.Width - 1) * 0.5;
+    disc.CenterY = (c.Height - 1) * 0.5;
+    disc.Radius = 80;
+    Open(MakeSyntheticDisc(disc), 160);
+    form_->resize(c.Dialog);
+    QApplication::processEvents();
+    const QSize panel = form_->ImageDisk->size();
+    ASSERT_NE(panel.width() * c.Height, panel.height() * c.Width) << "the panel's own aspect";
+    EXPECT_EQ(form_->ScaleX, form_->ScaleY);
+    const QImage& picture = form_->ImageDisk->Picture();
+    EXPECT_NEAR(static_cast<double>(picture.width()) / picture.height(), static_cast<double>(c.Width) / c.Height, 0.01);
+    EXPECT_EQ(form_->ImageDisk->DestRect().size(), picture.size());
+    // The green circle is as wide as it is high.
+    int left = picture.width(), right = -1, top = picture.height(), bottom = -1;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x)
+        if (picture.pixel(x, y) == qRgb(0, 255, 0)) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+    ASSERT_GT(right, left);
+    EXPECT_NEAR(right - left, bottom - top, 2) << c.Width << "x" << c.Height << " in " << panel.width() << "x"
+                                                << panel.height();
+    // A click on the drawn centre is the disc's centre.
+    const QRect drawn = form_->ImageDisk->DestRect();
+    QTest::mouseClick(form_->ImageDisk, Qt::LeftButton, Qt::NoModifier, drawn.center());
+    EXPECT_NEAR(form_->CenterX, disc.CenterX, 1 / form_->ScaleX);
+    EXPECT_NEAR(form_->CenterY, disc.CenterY, 1 / form_->ScaleY);
+    QStringList findings;
+    AuditFormLayout(form_.get(), QStringLiteral("disc"), findings);
+    EXPECT_TRUE(findings.isEmpty()) << findings.join(QLatin1Char('\n')).toStdString();
+  }
+  SaveScreenshot(form_.get(), QStringLiteral("ManualDiscWideImage"));
 }
 
 TEST_F(ManualDisc, ButtonsChangeTheRadiusAndCentre) {
