@@ -32,8 +32,8 @@ constexpr int kResultPanelWidth = 500;
 constexpr int kEditWidth = 90;
 
 const char* const kMethodHints[3] = {
-    "SOR (TIE): geometric curvature signal of the INTRA / EXTRA pair. Physical model: disc 150 - 300 px, W020 at "
-    "least 15 waves, for order n F_n = n^2 / (32 W020) <= 0.2 (22.5 waves for order 12).",
+    "SOR (TIE): geometric curvature signal of the INTRA / EXTRA pair. Physical model: disc 150 - 400 px (best 200 - "
+    "300 px), W020 at least 15 waves, for order n F_n = n^2 / (32 W020) <= 0.2 (22.5 waves for order 12).",
     "DM: diffraction model of the pair, started from SOR - the same defocus rules as SOR; the image size must also "
     "fit the FFT grid (automatic limit 2048).",
     "Multi-plane: planes -dz, -z1, 0, +z1, +dz. The outer planes define the pupil edge (W020 >= 15 waves), "
@@ -275,6 +275,28 @@ void TDefocusCalculatorForm::showEvent(QShowEvent* event) {
 double TDefocusCalculatorForm::ReadFloat(const QString& text, double defaultValue) {
   double value = 0.0;
   return TryStrToFloat(Trim(text.toStdString()), value, true) ? value : defaultValue;
+}
+
+void TDefocusCalculatorForm::StartFrom(const TDefocusStartEntries& entries) {
+  {
+    const QSignalBlocker block(cbMethod);
+    cbMethod->setCurrentIndex(std::clamp(entries.Method, 0, cbMethod->count() - 1));
+  }
+  UpdateMethodControls();
+  const std::pair<QLineEdit*, const QString*> texts[] = {
+      {edApertureMm, &entries.ApertureMm},     {edFocalLengthMm, &entries.FocalLengthMm},
+      {edPixelSizeUm, &entries.PixelSizeUm},   {edBinning, &entries.Binning},
+      {edWavelengthNm, &entries.WavelengthNm}, {edZernikeOrder, &entries.ZernikeOrder}};
+  for (const auto& [edit, text] : texts)
+    if (!text->trimmed().isEmpty()) edit->setText(text->trimmed());
+  // The focuser travel of one side as the defocus wavefront W020 = dz / (8 N^2 lambda).
+  const double aperture = ReadFloat(edApertureMm->text(), 0), focal = ReadFloat(edFocalLengthMm->text(), 0);
+  const double lambdaNm = ReadFloat(edWavelengthNm->text(), 0);
+  if (entries.DefocusMm > 0 && aperture > 0 && focal > 0 && lambdaNm > 0) {
+    const double n = focal / aperture;
+    const double waves = entries.DefocusMm / (8.0 * n * n * lambdaNm * 1e-6);
+    if (std::isfinite(waves)) edDefocusWaves->setText(Q(FormatFloat("0.0", waves)));
+  }
 }
 
 TDefocusInput TDefocusCalculatorForm::ReadInput() const {

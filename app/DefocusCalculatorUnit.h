@@ -16,6 +16,15 @@ class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
+// The main window's entries the dialog starts from, as typed there; an
+// empty text leaves the dialog's own default.
+struct TDefocusStartEntries {
+  int Method = 0;  // index into DefocusMethodNames
+  QString ApertureMm, FocalLengthMm, PixelSizeUm, Binning, WavelengthNm, ZernikeOrder;
+  // One-sided defocus of the main window; above 0 it becomes the W020 entry.
+  double DefocusMm = 0.0;
+};
+
 class TDefocusCalculatorForm : public QDialog {
   Q_OBJECT
  public:
@@ -30,6 +39,8 @@ class TDefocusCalculatorForm : public QDialog {
   // The trimmed text with "," or "." as decimal separator; Default when it
   // is not a number.
   static double ReadFloat(const QString& text, double defaultValue);
+  // Fills the entries from the main window's (before the dialog is shown).
+  void StartFrom(const TDefocusStartEntries& entries);
   TDefocusInput ReadInput() const;
   void ClearResults();
   void UpdateMethodControls();

@@ -259,9 +259,10 @@ bool PlanDefocus(const TDefocusInput& input, TDefocusPlan& plan, std::string& me
       AddNote(plan, dflOK, "Recommended: the planes are within the range of the physical model.");
     else
       AddNote(plan, dflOK,
+              // The range the rules above accept, with the best part of it.
               Format("Recommended: W020 %.0f waves and the disc %.0f px are within the range of the physical model "
-                     "(disc %.0f - %.0f px, F_%d <= %.1f).",
-                     w, disc, kDiscGoodLowPx, kDiscGoodHighPx, n, kOrderFactorLimit));
+                     "(disc %.0f - %.0f px, best %.0f - %.0f px, F_%d <= %.1f).",
+                     w, disc, kDiscMinPx, kDiscLargePx, kDiscGoodLowPx, kDiscGoodHighPx, n, kOrderFactorLimit));
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "DocumentOpener.h"
 #include "MainUnit.h"
 #include "OrvoPlatform.h"
+#include "OrvoRadioGroup.h"
 #include "OrvoText.h"
 
 void TMainForm::mnHelpClick() {
@@ -32,6 +33,17 @@ void TMainForm::MenuItem1Click() {
 
 void TMainForm::mnCalcDefocusClick() {
   TDefocusCalculatorForm dialog(this);
+  // The planning starts from the camera and telescope the user entered.
+  TDefocusStartEntries entries;
+  entries.Method = rbMode->ItemIndex() == 1 ? dfmDM : dfmSOR;
+  entries.ApertureMm = edApertureMm->text();
+  entries.FocalLengthMm = edFocalLengthMm->text();
+  entries.PixelSizeUm = edPixelSizeUm->text();
+  entries.Binning = edBinning->text();
+  entries.WavelengthNm = edWavelengthNm->text();
+  entries.ZernikeOrder = edZernikeOrder1->text();
+  entries.DefocusMm = TryReadFloat(edDefocusMm->text(), 0.0);
+  dialog.StartFrom(entries);
   if (dialog.exec() != QDialog::Accepted) return;
   edDefocusMm->setText(QString::fromStdString(FormatFloat("0.00000", dialog.ChosenDefocusMm)));
   const QString disc = QString::fromStdString(FormatFloat("0.0", dialog.ChosenDiscPx));

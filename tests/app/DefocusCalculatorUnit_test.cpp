@@ -67,8 +67,8 @@ TEST_F(DefocusCalculator, DefaultsShowThePlanInGreen) {
   EXPECT_EQ(form_->lblGrid->text(), "SOR: no FFT grid (Poisson equation on the disc pixels)");
   EXPECT_EQ(form_->lblPlanes->text(), "Suggested W020: 26.1 waves (order 8: 15.0 waves, disc 200 px)");
   EXPECT_EQ(form_->memRecommendation->toPlainText(),
-            "Recommended: W020 30 waves and the disc 230 px are within the range of the physical model (disc 200 - "
-            "300 px, F_8 <= 0.2).");
+            "Recommended: W020 30 waves and the disc 230 px are within the range of the physical model (disc 150 - "
+            "400 px, best 200 - 300 px, F_8 <= 0.2).");
   EXPECT_EQ(MemoColour(), QColor(0, 128, 0));
   EXPECT_NEAR(form_->ChosenDefocusMm, 3.33, 1e-12);
   EXPECT_NEAR(form_->ChosenDiscPx, 229.655, 1e-3);

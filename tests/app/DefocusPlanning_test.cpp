@@ -66,7 +66,7 @@ TEST(DefocusPlanning, DefaultsGiveTheRecommendationAlone) {
   EXPECT_EQ(plan.Level, dflOK);
   EXPECT_EQ(plan.Notes, std::vector<std::string>{
                             "Recommended: W020 30 waves and the disc 230 px are within the range of the physical model "
-                            "(disc 200 - 300 px, F_8 <= 0.2)."});
+                            "(disc 150 - 400 px, best 200 - 300 px, F_8 <= 0.2)."});
 }
 
 TEST(DefocusPlanning, AdviceLinesFollowTheModelLimits) {

@@ -2,6 +2,9 @@
 // document opener that the test answers, the short help text, and the
 // optimal-defocus dialog with the transfer of its values.
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -17,6 +20,7 @@
 #include "DocumentOpener.h"
 #include "MainFormFixture.h"
 #include "OrvoPlatform.h"
+#include "OrvoRadioGroup.h"
 
 namespace {
 
@@ -109,6 +113,7 @@ TEST_F(MainMenus, TheOptimalDefocusIsTransferredAndItsDiscGoesWithNewImages) {
   EXPECT_EQ(form_->edDefocusMm->text(), "1");  // cancelled: nothing changes
   EXPECT_EQ(form_->edDiskDiameterPx->text(), "50");
 
+  form_->edDefocusMm->setText("0");  // unknown: the dialog's 30 waves stay
   PressInDefocusDialog(&TDefocusCalculatorForm::btnUseDefocus);
   form_->mnCalcDefocus->trigger();
   EXPECT_EQ(form_->edDefocusMm->text(), "3.33000");
@@ -118,6 +123,51 @@ TEST_F(MainMenus, TheOptimalDefocusIsTransferredAndItsDiscGoesWithNewImages) {
   form_->LoadIntraFile(Fits("intra.fits", Disc(60)));
   EXPECT_EQ(form_->edDiskDiameterPx->text(), "0");
   EXPECT_EQ(form_->edDefocusMm->text(), "3.33000");
+}
+
+// The dialog plans for the camera and telescope of the main window, not for
+// its own defaults, and its two disc ranges say the same.
+TEST_F(MainMenus, TheOptimalDefocusDialogStartsFromTheMainWindowsEntries) {
+  form_->edApertureMm->setText(" 254 ");
+  form_->edFocalLengthMm->setText("1270");
+  form_->edPixelSizeUm->setText("3,76");
+  form_->edBinning->setText("2");
+  form_->edWavelengthNm->setText("550");
+  form_->edZernikeOrder1->setText("10");
+  form_->edDefocusMm->setText("3");
+  form_->rbMode->SetItemIndex(1);
+  struct {
+    QString Aperture, Focal, Pixel, Binning, Wavelength, Order, Waves, Hint, Planes;
+    int Method = -1;
+  } seen;
+  QTimer::singleShot(0, [&seen] {
+    auto* dialog = qobject_cast<TDefocusCalculatorForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    seen = {dialog->edApertureMm->text(),   dialog->edFocalLengthMm->text(), dialog->edPixelSizeUm->text(),
+            dialog->edBinning->text(),      dialog->edWavelengthNm->text(),  dialog->edZernikeOrder->text(),
+            dialog->edDefocusWaves->text(), QString(),                       QString(),
+            dialog->cbMethod->currentIndex()};
+    dialog->cbMethod->setCurrentIndex(dfmSOR);
+    seen.Hint = dialog->LabelHint->text();
+    dialog->edPixelSizeUm->setText("3.76");
+    dialog->edBinning->setText("1");
+    dialog->btnCalculate->click();
+    seen.Planes = dialog->memRecommendation->toPlainText();
+    dialog->btnClose->click();
+  });
+  form_->mnCalcDefocus->trigger();
+  EXPECT_EQ(seen.Aperture, "254");
+  EXPECT_EQ(seen.Focal, "1270");
+  EXPECT_EQ(seen.Pixel, "3,76");
+  EXPECT_EQ(seen.Binning, "2");
+  EXPECT_EQ(seen.Wavelength, "550");
+  EXPECT_EQ(seen.Order, "10");
+  EXPECT_EQ(seen.Method, dfmDM);
+  EXPECT_EQ(seen.Waves, "27.3");  // 3 mm / (8 x 5^2 x 550 nm)
+  // f/5, 27.3 waves: a disc of 3 mm / 5 / 3.76 um = 160 px, within the model.
+  EXPECT_TRUE(seen.Hint.contains("disc 150 - 400 px (best 200 - 300 px)")) << seen.Hint.toStdString();
+  EXPECT_TRUE(seen.Planes.contains("disc 150 - 400 px, best 200 - 300 px")) << seen.Planes.toStdString();
+  EXPECT_EQ(form_->edDefocusMm->text(), "3");  // closed: nothing taken over
 }
 
 }  // namespace
