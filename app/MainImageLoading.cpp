@@ -11,6 +11,7 @@
 #include "FrameCalibration.h"
 #include "FrameCalibrationFormUnit.h"
 #include "MainUnit.h"
+#include "OrvoDialogs.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "RasterImage16.h"
@@ -125,6 +126,7 @@ void TMainForm::LoadSideFile(const QString& fileName, TDoubleImage& image, TFits
   header = loadedHeader;
   loadInfo = LoadInfo;
   storedName = fileName;
+  SetFileDialogImagesFolder(fileName);  // the file dialogs start here now
   InvalidateRegistration(QString());
 }
 

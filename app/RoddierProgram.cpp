@@ -14,6 +14,7 @@
 #include "OrvoApplication.h"
 #include "OrvoBatchGuard.h"
 #include "OrvoContract.h"
+#include "OrvoDialogs.h"
 #include "OrvoFormFit.h"
 #include "OrvoGpu.h"
 #include "OrvoPlatform.h"
@@ -76,6 +77,10 @@ int RunProgram(int argc, char** argv) {
     TOrvoApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("OrvoRoddier"));
     InstallFontFit();
+    // The file dialogs' last folders go from session to session, unless a
+    // test runs the program.
+    if (!CalibrationTestEnvironment())
+      SetFileDialogFoldersFile(QString::fromStdString(OrvoProgramDataDir() + "FileDialogFolders.ini"));
     auto form = std::make_unique<TMainForm>();
     auto about = std::make_unique<TAbout>(form.get());
     About = about.get();

@@ -1,13 +1,18 @@
 #include "OrvoDialogs.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QMessageBox>
 #include <QPushButton>
 
 #include <atomic>
+#include <exception>
 #include <utility>
+
+#include "OrvoIniFile.h"
 
 namespace {
 
@@ -88,7 +93,110 @@ bool QtFileDialog(TFileDialog& dialog, QWidget* parent) {
   return true;
 }
 
+// ---- Start folders
+
+struct TFolderUse {
+  QString Folder;
+  int Epoch = 0;  // of the images folder when it was chosen
+};
+
+struct TFolderStore {
+  QString ImagesFolder;
+  int ImagesEpoch = 0;
+  QHash<QString, TFolderUse> Session;
+  QString SettingsFile;
+};
+
+TFolderStore& Folders() {
+  static TFolderStore store;
+  return store;
+}
+
+constexpr const char* kFoldersSection = "FileDialogFolders";
+
+bool IsFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
+
+QString KeptFolder(const QString& kind) {
+  const QString& file = Folders().SettingsFile;
+  if (file.isEmpty()) return QString();
+  try {
+    const TOrvoIniFile ini(file.toStdString());
+    return QString::fromStdString(ini.ReadString(kFoldersSection, kind.toStdString(), ""));
+  } catch (const std::exception&) {
+    return QString();  // an unreadable settings file only loses the memory
+  }
+}
+
+void RecordFileDialogFolder(const TFileDialog& dialog) {
+  if (dialog.Files.isEmpty()) return;
+  const QFileInfo chosen(dialog.Files.first());
+  // A name without its folder says nothing about where the user works.
+  if (!chosen.isAbsolute()) return;
+  const QString folder = dialog.Kind == TFileDialogKind::fdSelectFolder ? chosen.absoluteFilePath() : chosen.absolutePath();
+  TFolderStore& store = Folders();
+  const QString kind = FileDialogFolderKind(dialog);
+  store.Session[kind] = {folder, store.ImagesEpoch};
+  if (store.SettingsFile.isEmpty()) return;
+  try {
+    TOrvoIniFile ini(store.SettingsFile.toStdString());
+    ini.WriteString(kFoldersSection, kind.toStdString(), folder.toStdString());
+    ini.UpdateFile();
+  } catch (const std::exception&) {
+    // Not kept for the next session; this one goes on.
+  }
+}
+
 }  // namespace
+
+void SetFileDialogImagesFolder(const QString& fileOrFolder) {
+  if (fileOrFolder.isEmpty()) return;
+  const QFileInfo info(fileOrFolder);
+  const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+  TFolderStore& store = Folders();
+  if (folder == store.ImagesFolder) return;
+  store.ImagesFolder = folder;
+  ++store.ImagesEpoch;  // the folders chosen before belong to other images
+}
+
+QString FileDialogImagesFolder() { return Folders().ImagesFolder; }
+
+void SetFileDialogFoldersFile(const QString& iniFile) { Folders().SettingsFile = iniFile; }
+
+void ResetFileDialogFolders() {
+  TFolderStore& store = Folders();
+  store.ImagesFolder.clear();
+  store.ImagesEpoch = 0;
+  store.Session.clear();
+}
+
+QString FileDialogFolderKind(const TFileDialog& dialog) {
+  if (!dialog.FolderKind.isEmpty()) return dialog.FolderKind.toLower();
+  const QStringList fields = dialog.Filter.split(QLatin1Char('|'));
+  if (fields.size() >= 2) {
+    const QString first = fields[1].split(QLatin1Char(';')).first().trimmed();
+    const qsizetype dot = first.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot >= 0 ? first.mid(dot + 1) : QString();
+    if (!ext.isEmpty() && ext != QLatin1String("*")) return ext.toLower();
+  }
+  QString ext = dialog.DefaultExt;
+  if (ext.startsWith(QLatin1Char('.'))) ext.remove(0, 1);
+  return ext.isEmpty() ? QStringLiteral("files") : ext.toLower();
+}
+
+QString FileDialogStartFolder(const TFileDialog& dialog) {
+  if (IsFolder(dialog.InitialDir)) return dialog.InitialDir;
+  const QFileInfo proposed(dialog.FileName);
+  if (proposed.isAbsolute() && IsFolder(proposed.absolutePath())) return proposed.absolutePath();
+  const TFolderStore& store = Folders();
+  const QString kind = FileDialogFolderKind(dialog);
+  const auto used = store.Session.constFind(kind);
+  if (used != store.Session.constEnd() && used->Epoch == store.ImagesEpoch && IsFolder(used->Folder))
+    return used->Folder;
+  if (IsFolder(store.ImagesFolder)) return store.ImagesFolder;
+  const QString kept = KeptFolder(kind);
+  if (IsFolder(kept)) return kept;
+  return QDir::homePath();
+}
 
 TModalResult BatchAnswer(const TMessageRequest& request) {
   const TMsgDlgButtons buttons = request.Buttons ? request.Buttons : static_cast<TMsgDlgButtons>(mbOK);
@@ -133,17 +241,30 @@ TModalResult OrvoMessageDlg(const QString& title, const QString& text, TMsgDlgTy
 bool TFileDialog::Execute(QWidget* parent) {
   if (gBatchMode.load()) return false;
   TFileDialog answer = *this;
-  answer.Files.clear();
-  const bool ok = gHandler ? gHandler->ExecuteFileDialog(answer, parent) : QtFileDialog(answer, parent);
-  if (!ok || answer.Files.isEmpty()) return false;
-  if (Kind == TFileDialogKind::fdSave && !DefaultExt.isEmpty()) {
-    QString ext = DefaultExt.startsWith(QLatin1Char('.')) ? DefaultExt : QLatin1Char('.') + DefaultExt;
-    for (QString& file : answer.Files)
-      if (QFileInfo(file).suffix().isEmpty() && !file.endsWith(QLatin1Char('.'))) file += ext;
+  // The dialog's own last answer proposes its name again, not its folder.
+  if (!chosen_.isEmpty() && FileName == chosen_) answer.FileName = QFileInfo(FileName).fileName();
+  answer.InitialDir = FileDialogStartFolder(answer);
+  for (;;) {
+    answer.Files.clear();
+    const bool ok = gHandler ? gHandler->ExecuteFileDialog(answer, parent) : QtFileDialog(answer, parent);
+    if (!ok || answer.Files.isEmpty()) return false;
+    if (Kind == TFileDialogKind::fdSave && !DefaultExt.isEmpty()) {
+      QString ext = DefaultExt.startsWith(QLatin1Char('.')) ? DefaultExt : QLatin1Char('.') + DefaultExt;
+      for (QString& file : answer.Files)
+        if (QFileInfo(file).suffix().isEmpty() && !file.endsWith(QLatin1Char('.'))) file += ext;
+    }
+    const QFileInfo chosen(answer.Files.first());
+    if (!PathMustExist || Kind != TFileDialogKind::fdSave || QFileInfo(chosen.absolutePath()).isDir()) break;
+    OrvoMessageDlg(Title.isEmpty() ? QStringLiteral("Save") : Title,
+                   QStringLiteral("The folder does not exist:\n") + chosen.absolutePath(), TMsgDlgType::mtError, mbOK,
+                   parent);
+    answer.FileName = chosen.fileName();
   }
   Files = answer.Files;
   FileName = Files.first();
+  chosen_ = FileName;
   FilterIndex = answer.FilterIndex;
+  RecordFileDialogFolder(*this);
   return true;
 }
 

@@ -13,6 +13,20 @@
 // File filters are written "Description|*.a;*.b|Description|*.c"; filter
 // indexes count from 1. GUI thread only (the batch flag may be read
 // anywhere).
+//
+// Start folders: a file dialog never opens in the folder the program was
+// started from. Unless the window names an existing folder (InitialDir, or
+// the folder of a FileName with a path that it proposes, not one the dialog
+// returned before), it opens in
+// 1. the folder last chosen for its kind of file since the current images
+//    were loaded;
+// 2. else the folder of the current images (SetFileDialogImagesFolder);
+// 3. else the folder last chosen for its kind of file in an earlier session
+//    (kept in the settings file, when the program names one);
+// 4. else the user's home folder.
+// The kind of file is FolderKind, else the extension of the filter's first
+// pattern ("*.pdf": "pdf"), else the default extension. Every confirmed
+// dialog records its folder for its kind.
 #include <QString>
 #include <QStringList>
 
@@ -70,11 +84,21 @@ class TFileDialog {
   bool FileMustExist = false;
   bool OverwritePrompt = false;
   bool ViewDetail = false;  // list files with size, type and date
+  // Save dialogs: a name in a folder that does not exist is refused with a
+  // message and the dialog comes again.
+  bool PathMustExist = false;
+  QString FolderKind;  // the kind of file for the start folder; empty: from the filter
   QStringList Files;   // chosen files in the dialog's order
 
   // True when the user confirmed. Files, FileName and FilterIndex are set
   // then; a cancelled dialog leaves them as they were.
   bool Execute(QWidget* parent = nullptr);
+  // The name this dialog returned last: left in FileName it proposes the
+  // name again, but its folder is no proposal of the window's.
+  const QString& LastChosen() const { return chosen_; }
+
+ private:
+  QString chosen_;
 };
 
 // Answers boxes and dialogs in place of the user (tests).
@@ -95,6 +119,20 @@ using TBatchMessageSink = std::function<void(const TMessageRequest&)>;
 void SetDialogsBatchMode(bool on);
 bool DialogsBatchMode();
 void SetBatchMessageSink(TBatchMessageSink sink);
+
+// ---- Start folders (see above) -------------------------------------------------
+
+// The folder of the images the user works on: a file's folder, or a folder.
+void SetFileDialogImagesFolder(const QString& fileOrFolder);
+QString FileDialogImagesFolder();
+// The INI file in which the last folder of each kind is kept across sessions;
+// empty (the default): they are kept for this process only.
+void SetFileDialogFoldersFile(const QString& iniFile);
+// The kind of file of the dialog and the folder it opens in.
+QString FileDialogFolderKind(const TFileDialog& dialog);
+QString FileDialogStartFolder(const TFileDialog& dialog);
+// Forgets the images folder and this session's folders (tests).
+void ResetFileDialogFolders();
 
 // Qt's name filters for a "Description|patterns" filter: one entry per pair,
 // "Description (*.a *.b)" (a description's own trailing "(...)" replaced).

@@ -320,6 +320,7 @@ void TFullFrameForm::BuildDialogs() {
   SaveDialogExport->Filter = QLatin1String(kExportFilter);
   SaveDialogExport->DefaultExt = QStringLiteral(".csv");
   SaveDialogExport->OverwritePrompt = true;
+  SaveDialogExport->PathMustExist = true;
   SaveImageDialog = std::make_unique<TFileDialog>(TFileDialogKind::fdSave);
   SaveImageDialog->Title = QStringLiteral("Save picture");
   SaveImageDialog->Filter = QStringLiteral("PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg");

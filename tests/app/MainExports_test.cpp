@@ -511,6 +511,46 @@ TEST_F(Exports, ReportPdfAndDftFringeFileOfTheDisplayedMap) {
   EXPECT_EQ(answers.Messages[1].Title, QStringLiteral("PDF report error"));
 }
 
+// Every file dialog opens in the folder of the current images until the user
+// chose another folder for that kind of file; new images from another folder
+// bring the dialogs there again.
+TEST_F(Exports, TheFileDialogsStartInTheImagesFolderOrWhereThatKindOfFileWentLast) {
+  TMainForm& f = *form_;
+  for (const char* folder : {"night1", "reports", "night2"}) std::filesystem::create_directory(files_.File(folder));
+  const QString night1 = QString::fromStdString(files_.File("night1")),
+                reports = QString::fromStdString(files_.File("reports")),
+                night2 = QString::fromStdString(files_.File("night2"));
+  f.LoadIntraFile(Fits("night1/intra.fits", Disc(100)));
+  TakeResult(FittedResult());
+  TDialogAnswers answers;
+  auto startOfLast = [&] { return answers.FileDialogs.back().InitialDir; };
+
+  answers.CancelFileDialog();
+  f.actReport->trigger();
+  EXPECT_EQ(startOfLast(), night1);
+  answers.AnswerFiles({reports + QStringLiteral("/r.pdf")});
+  f.actReport->trigger();
+  ASSERT_TRUE(std::filesystem::exists(files_.File("reports/r.pdf")));
+  answers.CancelFileDialog();
+  f.actReport->trigger();
+  EXPECT_EQ(startOfLast(), reports);  // where the last report went
+  answers.CancelFileDialog();
+  f.MenuItem2Click();
+  EXPECT_EQ(answers.FileDialogs.back().Title, QStringLiteral("Export to TXT and PNG files"));
+  EXPECT_EQ(startOfLast(), night1);  // no result files saved yet: the images' folder
+  answers.CancelFileDialog();
+  f.OpenSetClick();
+  EXPECT_EQ(startOfLast(), night1);
+
+  f.LoadIntraFile(Fits("night2/intra.fits", Disc(100)));
+  answers.CancelFileDialog();
+  f.actReport->trigger();
+  EXPECT_EQ(startOfLast(), night2);
+  answers.CancelFileDialog();
+  f.actLoadIntra->trigger();
+  EXPECT_EQ(startOfLast(), night2);
+}
+
 TEST_F(Exports, WithoutAResultOrAValidInstrumentTheExportsOnlyAsk) {
   TMainForm& f = *form_;
   TDialogAnswers answers;

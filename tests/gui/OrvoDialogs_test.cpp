@@ -1,6 +1,7 @@
 #include "OrvoDialogs.h"
 
 #include <QAbstractButton>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
@@ -162,6 +163,131 @@ TEST_F(OrvoDialogsTest, QtFileDialogReturnsFileAndFilter) {
   EXPECT_EQ(shownFilter, QStringLiteral("PNG (*.png)"));
   EXPECT_EQ(save.FileName, QString::fromStdString(dir.File("picture.bmp")));
   EXPECT_EQ(save.FilterIndex, 2);
+}
+
+// ---- Start folders
+
+TFileDialog Dialog(const char* filter, TFileDialogKind kind = TFileDialogKind::fdSave) {
+  TFileDialog d(kind);
+  d.Filter = QLatin1String(filter);
+  return d;
+}
+
+TEST_F(OrvoDialogsTest, TheKindOfFileComesFromTheFilterOrTheDefaultExtension) {
+  struct {
+    const char* Filter;
+    const char* DefaultExt;
+    const char* FolderKind;
+    const char* Kind;
+  } const cases[] = {{"PDF files (*.pdf)|*.pdf|All files (*.*)|*.*", "", "", "pdf"},
+                     {"Supported files|*.fit;*.fits;*.FIT|FITS|*.fit", "", "", "fit"},
+                     {"All files|*.*", ".txt", "", "txt"},
+                     {"Text (*.txt)|*.txt", "", "Protocol", "protocol"},
+                     {"", "", "", "files"}};
+  for (const auto& c : cases) {
+    TFileDialog d = Dialog(c.Filter);
+    d.DefaultExt = QLatin1String(c.DefaultExt);
+    d.FolderKind = QLatin1String(c.FolderKind);
+    EXPECT_EQ(FileDialogFolderKind(d), QLatin1String(c.Kind)) << c.Filter;
+  }
+}
+
+TEST_F(OrvoDialogsTest, ADialogStartsWhereTheImagesAreOrWhereItsKindOfFileWentLast) {
+  ResetFileDialogFolders();
+  SetFileDialogFoldersFile(QString());
+  TTempDir dir;
+  const QString root = QString::fromStdString(dir.Path());
+  for (const char* folder : {"n1", "n2", "out", "set"}) QDir().mkpath(root + QLatin1String(folder));
+  TFileDialog pdf = Dialog("PDF (*.pdf)|*.pdf"), txt = Dialog("Text (*.txt)|*.txt");
+
+  // Nothing known yet: the home folder, never the folder the program was
+  // started from.
+  EXPECT_EQ(FileDialogStartFolder(pdf), QDir::homePath());
+  SetFileDialogImagesFolder(root + QStringLiteral("n1/intra.fits"));
+  EXPECT_EQ(FileDialogImagesFolder(), root + QStringLiteral("n1"));
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("n1"));
+
+  TDialogAnswers answers;
+  answers.AnswerFiles({root + QStringLiteral("out/report.pdf")});
+  ASSERT_TRUE(pdf.Execute());
+  EXPECT_EQ(answers.FileDialogs[0].InitialDir, root + QStringLiteral("n1"));  // what the dialog showed
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("out"));
+  EXPECT_EQ(FileDialogStartFolder(txt), root + QStringLiteral("n1"));  // another kind: the images
+  // The name the dialog returned proposes itself again, without its folder.
+  SetFileDialogImagesFolder(root + QStringLiteral("set/a.fits"));
+  answers.CancelFileDialog();
+  EXPECT_FALSE(pdf.Execute());
+  EXPECT_EQ(answers.FileDialogs.back().FileName, QStringLiteral("report.pdf"));
+  EXPECT_EQ(answers.FileDialogs.back().InitialDir, root + QStringLiteral("set"));
+  SetFileDialogImagesFolder(root + QStringLiteral("n1/intra.fits"));
+  answers.AnswerFiles({root + QStringLiteral("out/report.pdf")});
+  ASSERT_TRUE(pdf.Execute());
+  // A name without a folder says nothing; a cancelled dialog neither.
+  answers.AnswerFiles({QStringLiteral("bare.pdf")});
+  ASSERT_TRUE(pdf.Execute());
+  answers.CancelFileDialog();
+  EXPECT_FALSE(pdf.Execute());
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("out"));
+
+  // Images of another folder: the dialogs follow them.
+  SetFileDialogImagesFolder(root + QStringLiteral("n2/extra.fits"));
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("n2"));
+  // A folder the window names wins when it exists; a proposed name with its
+  // folder too; missing folders are passed over.
+  pdf.InitialDir = root + QStringLiteral("set");
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("set"));
+  pdf.InitialDir = root + QStringLiteral("gone");
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("n2"));
+  pdf.FileName = root + QStringLiteral("out/old.pdf");
+  EXPECT_EQ(FileDialogStartFolder(pdf), root + QStringLiteral("out"));
+  SetFileDialogImagesFolder(root + QStringLiteral("gone/intra.fits"));
+  EXPECT_EQ(FileDialogStartFolder(txt), QDir::homePath());
+  ResetFileDialogFolders();
+}
+
+TEST_F(OrvoDialogsTest, TheLastFolderOfEachKindIsKeptForTheNextSession) {
+  ResetFileDialogFolders();
+  TTempDir dir;
+  const QString root = QString::fromStdString(dir.Path());
+  QDir().mkpath(root + QStringLiteral("wft"));
+  QDir().mkpath(root + QStringLiteral("images"));
+  SetFileDialogFoldersFile(root + QStringLiteral("FileDialogFolders.ini"));
+  TFileDialog wft = Dialog("DFTFringe wavefront (*.wft)|*.wft");
+  {
+    TDialogAnswers answers;
+    answers.AnswerFiles({root + QStringLiteral("wft/star.wft")});
+    ASSERT_TRUE(wft.Execute());
+  }
+  ResetFileDialogFolders();  // a new session
+  wft = Dialog("DFTFringe wavefront (*.wft)|*.wft");
+  EXPECT_EQ(FileDialogStartFolder(wft), root + QStringLiteral("wft"));
+  SetFileDialogImagesFolder(root + QStringLiteral("images"));
+  EXPECT_EQ(FileDialogStartFolder(wft), root + QStringLiteral("images"));  // the session's images come first
+  EXPECT_NE(ReadWholeFile(dir.File("FileDialogFolders.ini")).find("[FileDialogFolders]\nwft=" + dir.Path() + "wft"),
+            std::string::npos);
+  SetFileDialogFoldersFile(QString());
+  ResetFileDialogFolders();
+}
+
+TEST_F(OrvoDialogsTest, ASaveDialogThatMustHaveAnExistingFolderAsksAgain) {
+  ResetFileDialogFolders();
+  TTempDir dir;
+  TFileDialog save = Dialog("CSV files|*.csv");
+  save.Title = QStringLiteral("Save table to CSV");
+  save.DefaultExt = QStringLiteral(".csv");
+  save.PathMustExist = true;
+  TDialogAnswers answers;
+  answers.AnswerFiles({QString::fromStdString(dir.File("missing/stars"))});
+  answers.AnswerFiles({QString::fromStdString(dir.File("stars"))});
+  ASSERT_TRUE(save.Execute());
+  EXPECT_EQ(save.FileName, QString::fromStdString(dir.File("stars.csv")));
+  ASSERT_EQ(answers.FileDialogs.size(), 2u);
+  EXPECT_EQ(answers.FileDialogs[1].FileName, QStringLiteral("stars.csv"));
+  ASSERT_EQ(answers.Messages.size(), 1u);
+  EXPECT_EQ(answers.Messages[0].Title, QStringLiteral("Save table to CSV"));
+  EXPECT_EQ(answers.Messages[0].Text, QStringLiteral("The folder does not exist:\n") +
+                                          QString::fromStdString(dir.File("missing")));
+  ResetFileDialogFolders();
 }
 
 }  // namespace

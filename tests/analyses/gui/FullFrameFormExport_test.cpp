@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -138,12 +140,26 @@ TEST_F(FullFrameExportTest, EachGridSavesAsCsvAndReadsBackCellForCell) {
   const std::string before = ReadWholeFile(old);
   form->StarGrid->item(0, 0)->setText(QStringLiteral("changed"));
   EXPECT_THROW(TFullFrameForm::WriteGridCsv(form->StarGrid, Q(data.File("missing/dir/x.csv"))), EOrvoError);
+  const std::string blocked = data.File("blocked.csv");  // a folder of that name
+  std::filesystem::create_directories(blocked);
   TDialogAnswers answers;
-  answers.AnswerFiles({Q(data.File("missing/dir/x.csv"))});
+  answers.AnswerFiles({Q(blocked)});
   form->SetStatus(QStringLiteral("kept"));
   EXPECT_THROW(form->StarGridMouseDown(Qt::RightButton, {}, 0, 0), EOrvoError);
   EXPECT_EQ(form->StatusText(), QStringLiteral("kept"));
   EXPECT_EQ(ReadWholeFile(old), before);
+
+  // The dialog refuses a folder that does not exist and asks again; here
+  // the second time is cancelled, so nothing is written.
+  answers.AnswerFiles({Q(data.File("missing/dir/x.csv"))});
+  form->StarGridMouseDown(Qt::RightButton, {}, 0, 0);
+  ASSERT_EQ(answers.FileDialogs.size(), 3u);
+  EXPECT_EQ(answers.FileDialogs[2].FileName, QStringLiteral("x.csv"));
+  ASSERT_EQ(answers.Messages.size(), 1u);
+  EXPECT_EQ(answers.Messages[0].Text, QStringLiteral("The folder does not exist:\n") + Q(data.File("missing/dir")));
+  EXPECT_EQ(answers.Messages[0].Type, TMsgDlgType::mtError);
+  EXPECT_FALSE(std::filesystem::exists(data.File("missing")));
+  EXPECT_EQ(form->StatusText(), QStringLiteral("kept"));
 }
 
 TEST_F(FullFrameExportTest, SetKeysWriteInOrderAndReadWithTheirRules) {

@@ -269,6 +269,7 @@ TEST_F(FullFrameFormTest, ConstructionGivesTheControlsCaptionsAndDefaults) {
                            "image|*.tif;*.tiff|All files|*.*"));
   EXPECT_EQ(f.SaveDialogExport->DefaultExt, QStringLiteral(".csv"));
   EXPECT_TRUE(f.SaveDialogExport->OverwritePrompt);
+  EXPECT_TRUE(f.SaveDialogExport->PathMustExist);
   EXPECT_EQ(f.SaveImageDialog->Title, QStringLiteral("Save picture"));
   EXPECT_EQ(f.SaveImageDialog->Filter, QStringLiteral("PNG (*.png)|*.png|BMP (*.bmp)|*.bmp|JPEG (*.jpg)|*.jpg"));
   EXPECT_EQ(f.SaveImageDialog->DefaultExt, QStringLiteral(".png"));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -107,27 +108,31 @@ TEST_F(FrameCalibrationFormTest, CaptionsHintsAndFilter) {
 }
 
 TEST_F(FrameCalibrationFormTest, AddKeepsDialogOrderWithoutDuplicates) {
+  TTempDir dir;  // the dialogs open only in folders that exist
+  const std::string root = dir.Path();
+  for (const char* folder : {"frames/night2", "x", "X"}) std::filesystem::create_directories(root + folder);
+  auto At = [&](const char* path) { return Q(root + path); };
   TDialogAnswers answers;
   TFrameCalibrationForm form;
-  form.ShowSettings(Settings(true, {"/frames/d1.fits", "/frames/night2/d2.fits"}));
+  form.ShowSettings(Settings(true, {root + "frames/d1.fits", root + "frames/night2/d2.fits"}));
   form.mmSummary->setPlainText(QStringLiteral("old summary"));
-  answers.AnswerFiles({QStringLiteral("/x/d4.fits"), QStringLiteral("/frames/night2/d2.fits"), QStringLiteral("/x/d3.fits")});
+  answers.AnswerFiles({At("x/d4.fits"), At("frames/night2/d2.fits"), At("x/d3.fits")});
   form.AddButtons[cfkDark]->click();
-  EXPECT_EQ(Items(form.Lists[cfkDark]), (QStringList{QStringLiteral("/frames/d1.fits"), QStringLiteral("/frames/night2/d2.fits"),
-                                                    QStringLiteral("/x/d4.fits"), QStringLiteral("/x/d3.fits")}));
+  EXPECT_EQ(Items(form.Lists[cfkDark]), (QStringList{At("frames/d1.fits"), At("frames/night2/d2.fits"),
+                                                    At("x/d4.fits"), At("x/d3.fits")}));
   EXPECT_TRUE(form.mmSummary->toPlainText().isEmpty());
   ASSERT_EQ(answers.FileDialogs.size(), 1u);
   EXPECT_EQ(answers.FileDialogs[0].Title, QStringLiteral("Add dark files"));
-  EXPECT_EQ(answers.FileDialogs[0].InitialDir, QStringLiteral("/frames/night2/"));
+  EXPECT_EQ(answers.FileDialogs[0].InitialDir, At("frames/night2/"));
   EXPECT_EQ(answers.FileDialogs[0].Kind, TFileDialogKind::fdOpen);
   EXPECT_TRUE(form.dlgOpen->AllowMultiSelect);
   EXPECT_TRUE(form.dlgOpen->FileMustExist);
 
   // The same path once more changes nothing; letter case makes another file.
-  answers.AnswerFiles({QStringLiteral("/x/d3.fits"), QStringLiteral("/X/d3.fits")});
+  answers.AnswerFiles({At("x/d3.fits"), At("X/d3.fits")});
   form.AddButtons[cfkDark]->click();
   EXPECT_EQ(form.Lists[cfkDark]->count(), 5);
-  EXPECT_EQ(answers.FileDialogs[1].InitialDir, QStringLiteral("/x/"));
+  EXPECT_EQ(answers.FileDialogs[1].InitialDir, At("x/"));
 
   // A cancelled dialog changes nothing; an empty list keeps the last folder.
   form.mmSummary->setPlainText(QStringLiteral("kept"));
@@ -136,18 +141,20 @@ TEST_F(FrameCalibrationFormTest, AddKeepsDialogOrderWithoutDuplicates) {
   EXPECT_EQ(form.Lists[cfkFlatDark]->count(), 0);
   EXPECT_EQ(form.mmSummary->toPlainText(), QStringLiteral("kept"));
   EXPECT_EQ(answers.FileDialogs[2].Title, QStringLiteral("Add flat dark files"));
-  EXPECT_EQ(answers.FileDialogs[2].InitialDir, QStringLiteral("/x/"));  // as the dark list left it
+  EXPECT_EQ(answers.FileDialogs[2].InitialDir, At("x/"));  // as the dark list left it
   answers.AnswerFiles({QStringLiteral("b.fits")});
   form.AddButtons[cfkBias]->click();
   EXPECT_EQ(answers.FileDialogs[3].Title, QStringLiteral("Add bias (offset) files"));
   answers.AnswerFiles({QStringLiteral("b2.fits")});
   form.AddButtons[cfkBias]->click();
-  EXPECT_EQ(answers.FileDialogs[4].InitialDir, QString());  // a bare name has no folder
+  // A bare name has no folder: the dialog opens where calibration frames were
+  // last chosen.
+  EXPECT_EQ(answers.FileDialogs[4].InitialDir, At("x"));
 
   const TFrameCalibrationSettings s = form.CurrentSettings();
   EXPECT_TRUE(s.Enabled);  // handed back as shown
   EXPECT_EQ(s.Files[cfkDark].size(), 5u);
-  EXPECT_EQ(s.Files[cfkDark][2], "/x/d4.fits");
+  EXPECT_EQ(s.Files[cfkDark][2], root + "x/d4.fits");
   EXPECT_EQ(s.Files[cfkBias], (std::vector<std::string>{"b.fits", "b2.fits"}));
   EXPECT_TRUE(s.Files[cfkFlat].empty());
 }
