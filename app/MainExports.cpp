@@ -32,6 +32,7 @@
 #include "ResultsUnit.h"
 #include "RoddierCalibration.h"
 #include "RoddierCudaBackend.h"
+#include "RoddierSettings.h"
 #include "WavefrontMapsUnit.h"
 
 namespace {
@@ -134,23 +135,48 @@ QString TMainForm::BuildExportBaseName() const {
   return trimmed.empty() ? QStringLiteral("Roddier") : Q(trimmed);
 }
 
+namespace {
+// Part found in Text, ASCII letter case ignored.
+bool HasText(std::string_view text, std::string_view part) {
+  return LowerCase(text).find(LowerCase(part)) != std::string::npos;
+}
+}  // namespace
+
+// The relaxation the result's SOR solve used, with the setting that chose it.
+std::string TMainForm::RelaxationText() const {
+  const bool sor = ResultKind != rkMultiPlane || HasText(MultiPlaneDiagnostics.StartText, "SOR");
+  if (!sor || !(ResultSOROmega > 0)) return "none (no SOR solve)";
+  return FormatFixed(ResultSOROmega, 4) + " used, setting " + SOROmegaSettingText();
+}
+
+// What the GPU context cache did for the result, not only whether it may.
+std::string TMainForm::ContextReuseText() const {
+  const std::string setting = std::string("setting ") + (AdvancedCudaContextReuseEnabled() ? "enabled" : "disabled");
+  const std::string backend = U(ResultBackend);
+  if (HasText(backend, "context reused")) return "a cached GPU context was reused (" + setting + ")";
+  const bool dmPair = (ResultModeIndex == 1 || HasText(U(ResultSource), "DM")) &&
+                      !StartsText("multi-plane", backend);
+  if (!dmPair) return "not applied, no DM pair solve (" + setting + ")";
+  if (backend.empty() || StartsText("CPU", backend)) return "not applied, the DM solve ran on the CPU (" + setting + ")";
+  return "a new GPU context was made (" + setting + ")";
+}
+
 QString TMainForm::ProvenanceText() {
   std::vector<std::string> lines;
   lines.push_back("Program version: " + (ProgramVersion.isEmpty() ? std::string("(unknown)") : U(ProgramVersion)));
   lines.push_back("Result time: " + U(ResultTime));
   lines.push_back("Result source: " + U(ResultSource));
   lines.push_back("Compute backend: " + U(ResultBackend));
-  lines.push_back(std::string("CUDA DM context reuse: ") +
-                  (AdvancedCudaContextReuseEnabled() ? "enabled" : "disabled"));
+  lines.push_back("CUDA DM context reuse: " + ContextReuseText());
   lines.push_back(std::string("GPU precision: setting ") +
                   (RoddierGpuRequestedPrecision() == rgpFP64 ? "FP64" : "FP32") + ", used " + RoddierGpuStatusText());
   lines.push_back("Reconstruction mode (main window): " + U(ModeName()));
   try {
     const TChromaticSolverOptions o = BuildSolverSettings();
-    lines.push_back(Format("SOR iterations %d, relaxation %.3f, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
+    lines.push_back(Format("SOR iterations %d, relaxation %s, Zernike order %d, DM passes %d, DM steps %.3f / %.3f "
                            "nm, DM grid %d (0 = auto)",
-                           o.SORIterations, 1.65, o.ZernikeOrder, o.DMPasses, o.DMInitialStepNm, o.DMMinStepNm,
-                           o.FFTGrid));
+                           o.SORIterations, RelaxationText(), o.ZernikeOrder, o.DMPasses, o.DMInitialStepNm,
+                           o.DMMinStepNm, o.FFTGrid));
     lines.push_back(Format("Removed modes: tilt %s, defocus %s, coma %s, astigmatism %s, spherical %s; "
                            "autocollimation %s; rotate EXTRA 180 %s; defocus sign %d",
                            TrueFalse(o.RemoveTilt), TrueFalse(o.RemoveDefocus), TrueFalse(o.RemoveComa),

@@ -436,6 +436,7 @@ void TMainForm::NoteResult(const QString& source, const QString& backend) {
   ++ResultCounter;
   ResultModeIndex = rbMode->ItemIndex();
   ResultSORResidual = LastSORResidual.load();
+  ResultSOROmega = LastSOROmega.load();
 }
 
 void TMainForm::SetResultsNote(const QString& note) {

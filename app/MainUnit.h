@@ -366,6 +366,8 @@ class TMainForm : public QMainWindow {
   // raises "Instrument parameters: " + the reason, or a file failure.
   void WriteResultsFiles(const QString& textFileName, const QString& pictureBase);
   QString ProvenanceText();
+  std::string RelaxationText() const;
+  std::string ContextReuseText() const;
   QString BuildExportBaseName() const;
   // The full picture behind a (possibly zoomed) view as PNG; nothing for a
   // view without a picture.
@@ -683,6 +685,7 @@ class TMainForm : public QMainWindow {
   std::int32_t ResultCounter = 0;     // results taken since start
   std::int32_t ResultModeIndex = 0;   // reconstruction mode when it was made: 0 SOR, 1 DM
   double ResultSORResidual = std::numeric_limits<double>::quiet_NaN();  // the core's last SOR residual then
+  double ResultSOROmega = 0.0;  // the relaxation of the core's last SOR solve then (0: none)
   TRoddierReliability ResultReliabilityLevel = rrLow;
   QString ResultReliabilityText;
   QString ResultSource, ResultBackend, ResultTime;  // NoteResult

@@ -101,7 +101,12 @@ void BuildFirstPage(std::string& c, const TReportTexts& t, const std::string& in
   AddPdfTextFitted(c, Format("Wavelength: %.2f nm", t.Lambda), false, 310, 702, 9, rightWidth);
   AddPdfTextFitted(c, Format("Disc: %.2f px", cal.DiscDiameterPx), false, 310, 687, 9, rightWidth);
   AddPdfTextFitted(c, Format("One-sided defocus: %.6f mm", cal.DefocusMm), false, 310, 672, 9, rightWidth);
-  AddPdfTextFitted(c, Format("Defocus: %.3f lambda", cal.DefocusWaves), false, 310, 657, 9, rightWidth);
+  // The defocus a user compares is the wavefront's W020; the focuser travel
+  // in waves is a hundred times larger and named so.
+  AddPdfTextFitted(c,
+                   Format("Defocus W020: %.2f waves (focuser travel %.3f lambda)", DefocusW020Waves(cal),
+                          cal.DefocusWaves),
+                   false, 310, 657, 9, rightWidth);
   // The figures in their band: the Strehl ratio on one line, RMS and PV
   // side by side on the next, each inside its half of the band.
   AppendPdfLine(c, "0.92 0.95 0.98 rg 42 574 511 62 re f");

@@ -95,6 +95,7 @@ class Exports : public MainFormFixture {
     MainFormFixture::SetUp();
     unsetenv("RODDIER_CUDA_NO_CONTEXT_REUSE");
     LastSORResidual = std::numeric_limits<double>::quiet_NaN();
+    LastSOROmega = 1.95;  // the relaxation of the result's SOR solve
   }
   void TearDown() override {
     UseClassicLocale();
@@ -300,7 +301,7 @@ TEST_F(Exports, BlocksOfSpecialResults) {
   setenv("RODDIER_CUDA_NO_CONTEXT_REUSE", "1", 1);
   const std::string provenance = f.ProvenanceText().toStdString();
   EXPECT_THAT(provenance, HasSubstr("Program version: (unknown)\n"));
-  EXPECT_THAT(provenance, HasSubstr("\nCUDA DM context reuse: disabled\n"));
+  EXPECT_THAT(provenance, HasSubstr("\nCUDA DM context reuse: not applied, no DM pair solve (setting disabled)\n"));
   EXPECT_THAT(provenance, HasSubstr("\nSolver settings: SOR iterations must be 100 through 50000.\nRegistration: "));
   EXPECT_THAT(provenance, Not(HasSubstr("Removed modes:")));
   EXPECT_THAT(provenance, HasSubstr("\nArtificial-star correction: distance 25 m (not applied in autocollimation)\n"));
@@ -509,6 +510,51 @@ TEST_F(Exports, ReportPdfAndDftFringeFileOfTheDisplayedMap) {
   f.actReport->trigger();
   ASSERT_EQ(answers.Messages.size(), 2u);
   EXPECT_EQ(answers.Messages[1].Title, QStringLiteral("PDF report error"));
+}
+
+// The provenance gives the relaxation the solve used, and what the GPU
+// context cache did, not only what it may do.
+TEST_F(Exports, TheProvenanceSaysWhatTheSolveUsed) {
+  TMainForm& f = *form_;
+  TakeResult(FittedResult());
+  struct {
+    const char* Source;
+    const char* Backend;
+    int Mode;
+    TRoddierResultKind Kind;
+    const char* Start;
+    double Omega;
+    const char* Relaxation;
+    const char* Reuse;
+  } const cases[] = {
+      {"single pair, SOR (TIE)", "CPU lexicographic SOR", 0, rkPair, "", 1.95,
+       "relaxation 1.9500 used, setting auto (optimal for the mask, max 1.95)", "not applied, no DM pair solve"},
+      {"single pair, DM (diffraction model)", "CPU fallback: no device", 1, rkPair, "", 1.9, "relaxation 1.9000 used",
+       "not applied, the DM solve ran on the CPU"},
+      {"single pair, DM (diffraction model)", "Vulkan: lavapipe (2.0 GB) FP64, CUDA context reused", 1, rkPair, "",
+       1.9, "relaxation 1.9000 used", "a cached GPU context was reused"},
+      {"single pair, DM (diffraction model)", "Vulkan: lavapipe (2.0 GB) FP64", 1, rkPair, "", 1.9,
+       "relaxation 1.9000 used", "a new GPU context was made"},
+      {"Multi-plane diffraction (joint fit)", "CPU", 0, rkMultiPlane, "low-order multi-start", 1.9,
+       "relaxation none (no SOR solve)", "not applied, no DM pair solve"},
+      {"Multi-plane diffraction (joint fit)", "CPU", 0, rkMultiPlane, "SOR pair 1", 1.8, "relaxation 1.8000 used",
+       "not applied, no DM pair solve"},
+      {"single pair, SOR (TIE)", "CPU", 0, rkPair, "", 0.0, "relaxation none (no SOR solve)",
+       "not applied, no DM pair solve"},
+  };
+  for (const auto& c : cases) {
+    f.ResultSource = QLatin1String(c.Source);
+    f.ResultBackend = QLatin1String(c.Backend);
+    f.ResultModeIndex = c.Mode;
+    f.ResultKind = c.Kind;
+    f.MultiPlaneDiagnostics.StartText = c.Start;
+    f.ResultSOROmega = c.Omega;
+    const std::string text = f.ProvenanceText().toStdString();
+    EXPECT_THAT(text, HasSubstr(std::string("SOR iterations 2500, ") + c.Relaxation)) << c.Source << " " << c.Backend;
+    EXPECT_THAT(text, HasSubstr(std::string("\nCUDA DM context reuse: ") + c.Reuse + " (setting enabled)\n"))
+        << c.Source << " " << c.Backend;
+    EXPECT_THAT(text, Not(HasSubstr("1.650")));
+  }
 }
 
 // Every file dialog opens in the folder of the current images until the user

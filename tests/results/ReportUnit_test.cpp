@@ -211,7 +211,7 @@ TEST(ReportUnit, FirstPageTextsUseAPointInAnyLocale) {
          {"Measurement report", "Cas ete ?", "Intra-focal file: Cas ete ?.fits", "Extra-focal file: extra.fits",
           "Instrument parameters", "Aperture: 200.000 mm", "Focal length: 1000.000 mm", "Focal ratio: f/5.000",
           "Pixel: 3.760 um; binning: 2.00; effective pixel: 7.520 um", "Wavelength: 555.00 nm", "Disc: 61.25 px",
-          "One-sided defocus: 1.234568 mm", "Defocus: 27.125 lambda", "Zernike results",
+          "One-sided defocus: 1.234568 mm", "Defocus W020: 0.14 waves (focuser travel 27.125 lambda)", "Zernike results",
           "RMS: 23.457 nm (0.04226 lambda)", "PV: 123.457 nm (0.22244 lambda)", "Current mode settings",
           "Display and optical plots: FILTERED - only modes marked YES", "9 of 12 coefficients used for RMS/PV/SR.",
           "Tilt XY: NO; Defocus: NO; Astigmatism: YES", "Coma XY: YES; Spherical aberration: YES;",
