@@ -5,7 +5,10 @@
 # next to the ones the sample was simulated with (samples/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+# The program, the GPU backend library with its driver probe, and the user
+# guide where Help > User guide finds it; the tests are built by
+# scripts/test.sh.
+bash scripts/build.sh OrvoRoddier vantor_kestrel roddier_vulkan_probe OrvoRoddierUserGuide
 build_dir="${ORVO_BUILD_DIR:-build}"
 program="$build_dir/bin/OrvoRoddier"
 out="${ORVO_JOB_OUT:-$build_dir/main-job}"
@@ -45,11 +48,17 @@ done
 for f in "$out"/protocol_*.png; do
   [ -f "$f" ] && echo "  $(basename "$f")"
 done
+# Rounded to what they mean: hundredths of a nanometre, thousandths of the
+# Strehl ratio ("." whatever the locale).
+rounded() { LC_ALL=C awk -v v="$1" -v d="$2" 'BEGIN { if (v == "") print "-"; else printf "%.*f\n", d, v }'; }
 echo
 echo "                       measured    sample (simulated)"
-printf "  RMS wavefront [nm]   %-10s  53.9  (50 nm Z(4,0) spherical + 20 nm Z(2,2) astigmatism)\n" "$(value RmsNm)"
-printf "  Strehl ratio         %-10s  0.685 (Marechal, 550 nm)\n" "$(value Strehl)"
+printf "  RMS wavefront [nm]   %-10s  53.90  (50 nm Z(4,0) spherical + 20 nm Z(2,2) astigmatism)\n" \
+  "$(rounded "$(value RmsNm)" 2)"
+printf "  Strehl ratio         %-10s  0.685  (Marechal, 550 nm)\n" "$(rounded "$(value Strehl)" 3)"
 echo "  Reliability: $(value Reliability)"
+echo "  The measured values differ from the simulated ones by the method's own errors at this"
+echo "  small defocus; samples/README.md (section \"Aberrations\") explains the gap."
 warnings="$(value Warnings)"
 [ -n "$warnings" ] && echo "  Warnings: $warnings"
 exit 0
