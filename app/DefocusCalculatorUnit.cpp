@@ -297,6 +297,14 @@ void TDefocusCalculatorForm::StartFrom(const TDefocusStartEntries& entries) {
     const double waves = entries.DefocusMm / (8.0 * n * n * lambdaNm * 1e-6);
     if (std::isfinite(waves)) edDefocusWaves->setText(Q(FormatFloat("0.0", waves)));
   }
+  // The plan for these entries at once; entries it cannot use wait for the
+  // user (Calculate then names the problem).
+  try {
+    UpdateCalculatedValues();
+  } catch (const std::exception&) {
+    Calculated = false;
+    ClearResults();
+  }
 }
 
 TDefocusInput TDefocusCalculatorForm::ReadInput() const {

@@ -39,7 +39,8 @@ class TDefocusCalculatorForm : public QDialog {
   // The trimmed text with "," or "." as decimal separator; Default when it
   // is not a number.
   static double ReadFloat(const QString& text, double defaultValue);
-  // Fills the entries from the main window's (before the dialog is shown).
+  // Fills the entries from the main window's (before the dialog is shown)
+  // and plans for them when they are valid.
   void StartFrom(const TDefocusStartEntries& entries);
   TDefocusInput ReadInput() const;
   void ClearResults();

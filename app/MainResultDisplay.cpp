@@ -474,8 +474,10 @@ void TMainForm::LayoutResultsNote() {
     NoteBaseHeight = RoundHalfEvenInt(scale * NoteBaseHeight / NoteLayoutScale);
     NoteLayoutScale = scale;
   }
+  // A calibration line wrapped in a narrow window pushes the note down.
+  const int base = std::max(NoteBaseHeight, LabelResultScale->y() + LabelResultScale->height() + 4);
   if (label->isHidden()) {
-    if (PanelResultsInfo->height() != NoteBaseHeight) SetControlHeight(PanelResultsInfo, NoteBaseHeight);
+    if (PanelResultsInfo->height() != base) SetControlHeight(PanelResultsInfo, base);
     return;
   }
   const int margin = LabelResultRMS->x();
@@ -493,7 +495,7 @@ void TMainForm::LayoutResultsNote() {
   if (lineHeight <= 0) lineHeight = 20;
   if (textHeight <= 0) textHeight = lineHeight * (static_cast<int>(text.size()) * 7 / width + 1);
   textHeight = std::min(textHeight, 8 * lineHeight);
-  label->setGeometry(margin, NoteBaseHeight - 4, width, textHeight + 2);
-  const int panelHeight = NoteBaseHeight + textHeight + 4;
+  label->setGeometry(margin, base - 4, width, textHeight + 2);
+  const int panelHeight = base + textHeight + 4;
   if (PanelResultsInfo->height() != panelHeight) SetControlHeight(PanelResultsInfo, panelHeight);
 }

@@ -46,13 +46,19 @@ void TMainForm::TestMultiFrameTimerTimer() {
 
 void TMainForm::TestGuiTimerTimer() {
   tmTestGui->stop();
-  edApertureMm->setText(QStringLiteral("200"));
-  edFocalLengthMm->setText(QStringLiteral("1000"));
-  edPixelSizeUm->setText(QStringLiteral("3.76"));
-  edWavelengthNm->setText(QStringLiteral("550"));
-  edDiskDiameterPx->setText(QStringLiteral("200"));
-  edCentralObstructionPct->setText(QStringLiteral("0"));
-  edDefocusMm->setText(QStringLiteral("3"));
+  if (!CurrentSetFile.isEmpty() && HasIntra() && HasExtra()) {
+    // Started with a set (the user guide's pictures): its own instrument,
+    // and its pair evaluated, so that the result pages show a result.
+    actSolveResultExecute();
+  } else {
+    edApertureMm->setText(QStringLiteral("200"));
+    edFocalLengthMm->setText(QStringLiteral("1000"));
+    edPixelSizeUm->setText(QStringLiteral("3.76"));
+    edWavelengthNm->setText(QStringLiteral("550"));
+    edDiskDiameterPx->setText(QStringLiteral("200"));
+    edCentralObstructionPct->setText(QStringLiteral("0"));
+    edDefocusMm->setText(QStringLiteral("3"));
+  }
 
   SnapshotDriver = std::make_unique<TGuiSnapshotDriver>(qEnvironmentVariable("DOVUVIR_EROV_IDA"));
   // The driver goes with the run, also when a step fails; the failure is

@@ -1,6 +1,6 @@
 // The layout audit over the program's windows at a user's larger fonts: the
-// GUI hook (the main window in its design and small size, one hint and
-// every dialog) and the GUI tour find nothing at font scales 1.0, 1.25 and
+// GUI hook (the main window with the sample's result in its design and
+// small size, one hint and every dialog) and the GUI tour find nothing at font scales 1.0, 1.25 and
 // 1.5; every input control has a hint, and the hint window stays within its
 // maximum width.
 #include <QApplication>
@@ -53,10 +53,18 @@ class MainLayoutAudit : public MainFormFixture, public ::testing::WithParamInter
 
 TEST_P(MainLayoutAudit, TheGuiHookFindsNothingOnAnyWindow) {
   EXPECT_NEAR(TextScale(), GetParam(), 1e-9);
+  // With the sample set opened the hook evaluates it: the result pages are
+  // audited with their texts, pictures and the results note.
+  const char* source = std::getenv("ORVO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  QString error;
+  ASSERT_TRUE(form_->OpenSetFile(QString::fromUtf8(source) + QStringLiteral("/samples/sample.roddierset"), error))
+      << error.toStdString();
   const QString folder = QString::fromStdString(files_.File("gui"));
   setenv("DOVUVIR_EROV_IDA", folder.toUtf8().constData(), 1);
   TDialogAnswers answers;  // commands that only tell the user something
   form_->TestGuiTimerTimer();
+  EXPECT_TRUE(form_->HasResult);
 
   // Only the screen line, the dialog headers and the hint line: no finding.
   static const QRegularExpression hint(QStringLiteral("^HintMain_edDefocusMm: hint window (\\d+)x\\d+ \\(max width (\\d+),"));

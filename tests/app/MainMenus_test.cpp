@@ -137,7 +137,7 @@ TEST_F(MainMenus, TheOptimalDefocusDialogStartsFromTheMainWindowsEntries) {
   form_->edDefocusMm->setText("3");
   form_->rbMode->SetItemIndex(1);
   struct {
-    QString Aperture, Focal, Pixel, Binning, Wavelength, Order, Waves, Hint, Planes;
+    QString Aperture, Focal, Pixel, Binning, Wavelength, Order, Waves, Hint, Disc, Planes;
     int Method = -1;
   } seen;
   QTimer::singleShot(0, [&seen] {
@@ -145,8 +145,8 @@ TEST_F(MainMenus, TheOptimalDefocusDialogStartsFromTheMainWindowsEntries) {
     ASSERT_NE(dialog, nullptr);
     seen = {dialog->edApertureMm->text(),   dialog->edFocalLengthMm->text(), dialog->edPixelSizeUm->text(),
             dialog->edBinning->text(),      dialog->edWavelengthNm->text(),  dialog->edZernikeOrder->text(),
-            dialog->edDefocusWaves->text(), QString(),                       QString(),
-            dialog->cbMethod->currentIndex()};
+            dialog->edDefocusWaves->text(), QString(),                       dialog->lblDiskDiameterPx->text(),
+            QString(),                      dialog->cbMethod->currentIndex()};
     dialog->cbMethod->setCurrentIndex(dfmSOR);
     seen.Hint = dialog->LabelHint->text();
     dialog->edPixelSizeUm->setText("3.76");
@@ -164,6 +164,8 @@ TEST_F(MainMenus, TheOptimalDefocusDialogStartsFromTheMainWindowsEntries) {
   EXPECT_EQ(seen.Order, "10");
   EXPECT_EQ(seen.Method, dfmDM);
   EXPECT_EQ(seen.Waves, "27.3");  // 3 mm / (8 x 5^2 x 550 nm)
+  // Planned at once: 8 x 25 x 550 nm x 27.3 = 3.003 mm / 5 / 7.52 um.
+  EXPECT_EQ(seen.Disc, "Target disc diameter: 79.9 px");
   // f/5, 27.3 waves: a disc of 3 mm / 5 / 3.76 um = 160 px, within the model.
   EXPECT_TRUE(seen.Hint.contains("disc 150 - 400 px (best 200 - 300 px)")) << seen.Hint.toStdString();
   EXPECT_TRUE(seen.Planes.contains("disc 150 - 400 px, best 200 - 300 px")) << seen.Planes.toStdString();
