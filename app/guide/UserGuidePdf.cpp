@@ -7,18 +7,24 @@
 // Pictures are read relative to the Markdown file and drawn with their own
 // aspect ratio, as wide as the text at most (and never enlarged beyond 1.25
 // times their size), no taller than a page; every first-level heading but
-// the first starts a new page; no line is kept from wrapping, so nothing
-// runs off the page's edge.
+// the first starts a new page and no heading ends a page; no line is kept
+// from wrapping, so nothing runs off the page's edge. Pages are A4 with
+// 2 cm margins and their number at the foot.
 #include <QColor>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
+#include <QAbstractTextDocumentLayout>
 #include <QPageLayout>
+#include <QPainter>
+#include <QPalette>
 #include <QPageSize>
+#include <QPagedPaintDevice>
 #include <QPdfWriter>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextTable>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -27,14 +33,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
 
-// A4 with the 2 cm margins QTextDocument::print gives an unpaginated
-// document, in the 96-dpi pixels the document lays out pictures in.
-constexpr double kTextWidthPx = (210.0 - 40.0) / 25.4 * 96.0;
-constexpr double kTextHeightPx = (297.0 - 40.0) / 25.4 * 96.0;
+// A4 with margins of 2 cm, in the 96-dpi pixels the document lays out
+// pictures, margins and frames in.
+constexpr double kMarginPx = 20.0 / 25.4 * 96.0;
+constexpr double kTextWidthPx = 210.0 / 25.4 * 96.0 - 2 * kMarginPx;
+constexpr double kTextHeightPx = 297.0 / 25.4 * 96.0 - 2 * kMarginPx;
 // Room for a picture's caption line below it on the same page.
 constexpr double kPictureHeightPx = kTextHeightPx - 60.0;
 // Screenshots are drawn at most this much larger than their own pixels.
@@ -148,31 +156,95 @@ void BreakPagesAndLines(QTextDocument& doc) {
   }
 }
 
+// A heading ends no page: when the block after it starts on a later page,
+// the heading moves there too. Each round lays out a copy in full (the
+// layout of a document whose formats change while it is laid out piece by
+// piece loses blocks).
+void KeepHeadingsWithTheirText(QTextDocument& doc, QPagedPaintDevice* device) {
+  for (int round = 0; round < 100; ++round) {
+    std::unique_ptr<QTextDocument> copy(doc.clone(&doc));  // pictures come from the original
+    copy->documentLayout()->setPaintDevice(device);
+    copy->setPageSize(doc.pageSize());
+    (void)copy->pageCount();
+    const double pageHeight = copy->pageSize().height();
+    QAbstractTextDocumentLayout* layout = copy->documentLayout();
+    int orphan = -1;
+    for (QTextBlock block = copy->begin(); block.isValid() && orphan < 0; block = block.next()) {
+      const QTextBlock next = block.next();
+      if (block.blockFormat().headingLevel() == 0 || !next.isValid()) continue;
+      const int headingPage = static_cast<int>(layout->blockBoundingRect(block).top() / pageHeight);
+      // Where the next block's first line stands (a line that does not fit
+      // on a page is moved to the next one inside its block).
+      double nextTop = layout->blockBoundingRect(next).top();
+      if (next.layout() && next.layout()->lineCount() > 0) nextTop += next.layout()->lineAt(0).y();
+      if (static_cast<int>(nextTop / pageHeight) > headingPage) orphan = block.blockNumber();
+    }
+    if (orphan < 0) return;
+    const QTextBlock heading = doc.findBlockByNumber(orphan);
+    QTextBlockFormat format = heading.blockFormat();
+    format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+    QTextCursor(heading).setBlockFormat(format);
+  }
+}
+
 bool Render(const QString& input, const QString& output) {
   QFile file(input);
   if (!file.open(QIODevice::ReadOnly)) return Fail(QStringLiteral("cannot read ") + input);
   const QString markdown = QString::fromUtf8(file.readAll());
 
-  QTextDocument doc;
-  QFont font(QStringLiteral("DejaVu Sans"));
-  font.setPointSizeF(10);
-  doc.setDefaultFont(font);
-  doc.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
-  const QString folder = QFileInfo(input).absolutePath();
-  doc.setBaseUrl(QUrl::fromLocalFile(folder + QLatin1Char('/')));
-  const bool pictures = PlacePictures(doc, folder);
-  StyleTables(doc);
-  MonospaceCode(doc);
-  BreakPagesAndLines(doc);
-
   const QString partial = output + QStringLiteral(".part");
+  bool pictures = false;
   {
     QPdfWriter writer(partial);
     writer.setTitle(QStringLiteral("OrvoRoddier - User guide"));
     writer.setCreator(QStringLiteral("OrvoRoddier"));
     writer.setResolution(300);
     writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0)));
-    doc.print(&writer);
+
+    QTextDocument doc;
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(10);
+    // No ligatures: a reader who searches the PDF for "workflow" finds it.
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    doc.setDefaultFont(font);
+    doc.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+    const QString folder = QFileInfo(input).absolutePath();
+    doc.setBaseUrl(QUrl::fromLocalFile(folder + QLatin1Char('/')));
+    pictures = PlacePictures(doc, folder);
+    StyleTables(doc);
+    MonospaceCode(doc);
+    BreakPagesAndLines(doc);
+    QTextFrameFormat root = doc.rootFrame()->frameFormat();
+    root.setMargin(kMarginPx);
+    doc.rootFrame()->setFrameFormat(root);
+    // Laid out with the PDF's own metrics, page by page: lengths of the
+    // document are 96-dpi pixels the layout scales to the PDF.
+    const QSizeF page(writer.width(), writer.height());
+    doc.setPageSize(page);
+    KeepHeadingsWithTheirText(doc, &writer);
+    doc.documentLayout()->setPaintDevice(&writer);
+
+    QPainter painter(&writer);
+    const int pages = doc.pageCount();
+    const double scale = writer.resolution() / 96.0;
+    QFont numberFont = font;
+    numberFont.setPointSizeF(9);
+    for (int i = 0; i < pages; ++i) {
+      if (i > 0) writer.newPage();
+      painter.save();
+      painter.translate(0, -i * page.height());
+      QAbstractTextDocumentLayout::PaintContext context;
+      context.clip = QRectF(0, i * page.height(), page.width(), page.height());
+      context.palette.setColor(QPalette::Text, Qt::black);
+      doc.documentLayout()->draw(&painter, context);
+      painter.restore();
+      painter.setFont(numberFont);
+      painter.setPen(Qt::black);
+      const QRectF foot(0, page.height() - kMarginPx * scale * 0.75, page.width() - kMarginPx * scale,
+                        kMarginPx * scale * 0.5);
+      painter.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, QString::number(i + 1) + QStringLiteral(" / ") +
+                                                                     QString::number(pages));
+    }
   }
   if (!pictures) {
     QFile::remove(partial);
