@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -154,7 +156,7 @@ void TMainForm::InstrumentScrollResize() {
   if (InstrumentLayoutBusy) return;
   TBusyFlag busy(InstrumentLayoutBusy);
   const QWidget* client = ScrollInstrument->viewport();
-  PlaceSettingsColumn(client->width());
+  PlaceSettingsColumn();
   const int w = std::max(client->width(), InstrumentMinWidth);
   const int h = std::max(client->height(), InstrumentMinHeight);
   if (PanelInstrument->width() != w || PanelInstrument->height() != h) PanelInstrument->resize(w, h);
@@ -163,7 +165,7 @@ void TMainForm::InstrumentScrollResize() {
 // The solver settings stand right of the instrument when the page is wide
 // enough for them; a narrower page puts them below everything else, so that
 // the page scrolls down only and never cuts a text at its side.
-void TMainForm::PlaceSettingsColumn(int clientWidth) {
+void TMainForm::PlaceSettingsColumn() {
   const QWidget* const column[] = {btSettings, lbSettings, pgSettings};
   auto inColumn = [&](const QWidget* w) { return std::find(std::begin(column), std::end(column), w) != std::end(column); };
   int right = 0, bottom = 0;
@@ -174,7 +176,19 @@ void TMainForm::PlaceSettingsColumn(int clientWidth) {
     }
   const int margin = FormDesignPx(this, 8);
   const int wideX = FormDesignPx(this, 728);
-  const bool wide = clientWidth >= std::max(right, wideX + pgSettings->width()) + margin;
+  // The page's room without scroll bars; the wide arrangement needs a
+  // vertical one only when the page is lower than its controls (the narrow
+  // arrangement is taller and brings one, which must not keep it narrow).
+  const QWidget* client = ScrollInstrument->viewport();
+  const QScrollBar* bar = ScrollInstrument->verticalScrollBar();
+  const int barWidth = bar && bar->isVisible() ? bar->width() : 0;
+  const int barExtent = ScrollInstrument->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ScrollInstrument);
+  const int fullWidth = client->width() + barWidth;
+  int wideBottom = bottom;
+  wideBottom = std::max(wideBottom, FormDesignPx(this, 48) + pgSettings->height());
+  const int wideNeed = std::max(right, wideX + pgSettings->width()) + margin;
+  const bool wide =
+      fullWidth >= wideNeed && (wideBottom + margin <= client->height() || fullWidth - barExtent >= wideNeed);
   const int x = wide ? wideX : LabelApertureMm->x();
   const int top = wide ? FormDesignPx(this, 14) : bottom + FormDesignPx(this, 12);
   btSettings->move(x, top);

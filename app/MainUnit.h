@@ -126,7 +126,7 @@ class TMainForm : public QMainWindow {
   void FitCoefficientColumnsOnce();
   void FitCoefficientColumns();
   void InstrumentScrollResize();
-  void PlaceSettingsColumn(int clientWidth);
+  void PlaceSettingsColumn();
   void PanelRegistrationResize();
   void LayoutResultsPage4();
   // Lays out every page at the size of the current one, as showing it would

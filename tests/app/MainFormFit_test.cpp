@@ -3,7 +3,9 @@
 // a message box keeps its size; the audit finds nothing on the main window
 // at its design size and at the small size of the GUI tour.
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 
@@ -45,6 +47,27 @@ TEST_F(MainFormFit, TheAuditFindsNothingAtTheDesignSizeNorAtTheTourSize) {
   EXPECT_EQ(AuditEveryPage().join(QLatin1Char('\n')).toStdString(), "");
   ShowAt(864, 577);
   EXPECT_EQ(AuditEveryPage().join(QLatin1Char('\n')).toStdString(), "");
+}
+
+// Page 1 keeps the solver settings right of the instrument where the page
+// is wide enough, below it where it is not; it never scrolls sideways.
+TEST_F(MainFormFit, PageOneSetsTheSolverSettingsBesideOrBelowTheInstrument) {
+  form_->btSettingsClick();
+  for (const QSize size : {QSize(864, 577), QSize(kMainFormDesignWidth, kMainFormDesignHeight), QSize(864, 577),
+                           QSize(kMainFormDesignWidth, 640), QSize(1600, 900)}) {
+    ShowAt(size.width(), size.height());
+    form_->PageControl1->setCurrentWidget(form_->TabInstrument);
+    Settle();
+    const bool wide = size.width() >= kMainFormDesignWidth;
+    const QWidget* settings = form_->pgSettings;
+    const QWidget* info = form_->LabelCalibrationInfo;
+    if (wide)
+      EXPECT_GE(settings->x(), info->x() + info->width()) << size.width() << "x" << size.height();
+    else
+      EXPECT_GE(settings->y(), info->y() + info->height()) << size.width() << "x" << size.height();
+    EXPECT_LE(form_->PanelInstrument->width(), form_->ScrollInstrument->viewport()->width())
+        << size.width() << "x" << size.height();
+  }
 }
 
 TEST_F(MainFormFit, WithARatioOf125TheProgramsWindowsComeUpEnlargedAndAMessageBoxDoesNot) {
