@@ -53,22 +53,38 @@ bool Fail(const QString& message) {
   return false;
 }
 
-// Loads every picture the document names and gives it its drawn size.
-bool PlacePictures(QTextDocument& doc, const QString& folder) {
-  struct TPicture {
-    int Position, Length;
-    QTextImageFormat Format;
-  };
-  std::vector<TPicture> pictures;
+// A run of text of one format.
+struct TSpan {
+  int Position, Length;
+  QTextCharFormat Format;
+};
+
+// The runs of the document whose format passes the test.
+template <class TTest>
+std::vector<TSpan> Spans(const QTextDocument& doc, TTest test) {
+  std::vector<TSpan> spans;
   for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
     for (auto it = block.begin(); !it.atEnd(); ++it) {
       const QTextFragment fragment = it.fragment();
-      if (fragment.isValid() && fragment.charFormat().isImageFormat())
-        pictures.push_back({fragment.position(), fragment.length(), fragment.charFormat().toImageFormat()});
+      if (fragment.isValid() && test(fragment.charFormat()))
+        spans.push_back({fragment.position(), fragment.length(), fragment.charFormat()});
     }
+  return spans;
+}
+
+void SetSpanFormat(QTextDocument& doc, const TSpan& span, const QTextCharFormat& format) {
+  QTextCursor cursor(&doc);
+  cursor.setPosition(span.Position);
+  cursor.setPosition(span.Position + span.Length, QTextCursor::KeepAnchor);
+  cursor.setCharFormat(format);
+}
+
+// Loads every picture the document names and gives it its drawn size.
+bool PlacePictures(QTextDocument& doc, const QString& folder) {
   bool ok = true;
-  for (TPicture& p : pictures) {
-    const QString name = p.Format.name();
+  for (const TSpan& span : Spans(doc, [](const QTextCharFormat& f) { return f.isImageFormat(); })) {
+    QTextImageFormat format = span.Format.toImageFormat();
+    const QString name = format.name();
     const QString path = QFileInfo(name).isAbsolute() ? name : folder + QLatin1Char('/') + name;
     const QImage image(path);
     if (image.isNull()) {
@@ -76,13 +92,10 @@ bool PlacePictures(QTextDocument& doc, const QString& folder) {
       continue;
     }
     doc.addResource(QTextDocument::ImageResource, QUrl(name), image);
-    double scale = std::min({kTextWidthPx / image.width(), kPictureHeightPx / image.height(), kMaxEnlargement});
-    p.Format.setWidth(image.width() * scale);
-    p.Format.setHeight(image.height() * scale);
-    QTextCursor cursor(&doc);
-    cursor.setPosition(p.Position);
-    cursor.setPosition(p.Position + p.Length, QTextCursor::KeepAnchor);
-    cursor.setCharFormat(p.Format);
+    const double scale = std::min({kTextWidthPx / image.width(), kPictureHeightPx / image.height(), kMaxEnlargement});
+    format.setWidth(image.width() * scale);
+    format.setHeight(image.height() * scale);
+    SetSpanFormat(doc, span, format);
   }
   return ok;
 }
@@ -116,23 +129,10 @@ void StyleTables(QTextDocument& doc) {
 
 // Code, file names and switches in a typewriter face: the reader types them.
 void MonospaceCode(QTextDocument& doc) {
-  struct TSpan {
-    int Position, Length;
-    QTextCharFormat Format;
-  };
-  std::vector<TSpan> spans;
-  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
-    for (auto it = block.begin(); !it.atEnd(); ++it) {
-      const QTextFragment fragment = it.fragment();
-      if (fragment.isValid() && fragment.charFormat().fontFixedPitch() && !fragment.charFormat().isImageFormat())
-        spans.push_back({fragment.position(), fragment.length(), fragment.charFormat()});
-    }
-  for (TSpan& span : spans) {
+  const auto code = [](const QTextCharFormat& f) { return f.fontFixedPitch() && !f.isImageFormat(); };
+  for (TSpan& span : Spans(doc, code)) {
     span.Format.setFontFamilies({QStringLiteral("DejaVu Sans Mono")});
-    QTextCursor cursor(&doc);
-    cursor.setPosition(span.Position);
-    cursor.setPosition(span.Position + span.Length, QTextCursor::KeepAnchor);
-    cursor.setCharFormat(span.Format);
+    SetSpanFormat(doc, span, span.Format);
   }
 }
 
