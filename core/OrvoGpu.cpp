@@ -160,9 +160,9 @@ bool TOrvoGpuLibrary::Open() {
     std::lock_guard<std::recursive_mutex> module(g_moduleLock);
     folder = g_exeDirOverride.empty() ? OrvoExeDir() : OrvoIncludeTrailingSlash(g_exeDirOverride);
   }
+  const std::string installed = OrvoInstalledLibDir(folder);
   std::error_code ec;
-  if (std::filesystem::is_directory(folder + "../lib", ec))
-    folder = OrvoIncludeTrailingSlash(OrvoExpandFileName(folder + "../lib"));
+  if (std::filesystem::is_directory(installed, ec)) folder = OrvoIncludeTrailingSlash(OrvoExpandFileName(installed));
 
   std::string errors;
   for (TOrvoGpuKind kind : kinds) {

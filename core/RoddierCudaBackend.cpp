@@ -198,9 +198,12 @@ bool LoadGpuBackendFile(const std::string& path, std::string& error) {
 std::string SearchFolder() {
   std::string dir = g_exeDirOverride.empty() ? OrvoExeDir() : g_exeDirOverride;
   dir = OrvoIncludeTrailingSlash(OrvoExpandFileName(dir));
+  // The build tree keeps the library beside the program, an installed tree
+  // in its library folder.
+  const std::string installed = OrvoInstalledLibDir(dir);
   std::error_code ec;
-  if (std::filesystem::exists(dir + "../lib/libvantor_kestrel.so", ec))
-    dir = OrvoIncludeTrailingSlash(OrvoExpandFileName(dir + "../lib"));
+  if (std::filesystem::exists(installed + "libvantor_kestrel.so", ec))
+    dir = OrvoIncludeTrailingSlash(OrvoExpandFileName(installed));
   return dir;
 }
 

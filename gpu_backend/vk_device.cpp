@@ -148,7 +148,9 @@ bool parse_index(const char* text, long long& value) {
 }  // namespace
 
 std::string find_probe(const std::string& libraryFolder) {
-  for (const char* relative : {"/roddier_vulkan_probe", "/../bin/roddier_vulkan_probe"}) {
+  // The build tree keeps the probe beside the library, an installed tree in
+  // the program's helper folder.
+  for (const char* relative : {"/roddier_vulkan_probe", "/" ORVO_LIB_TO_PROBE "/roddier_vulkan_probe"}) {
     const std::string path = libraryFolder + relative;
     if (is_executable_file(path)) return path;
   }

@@ -17,8 +17,9 @@ struct ProbeVerdict {
   std::string message;
 };
 
-// The probe beside the library's folder, else in ../bin; empty when
-// neither is an executable file.
+// The probe in the library's folder, else where the install puts it
+// ("../libexec/OrvoRoddier" of that folder); empty when neither is an
+// executable file.
 std::string find_probe(const std::string& libraryFolder);
 
 // Starts the probe with [probe, library] and an environment of its own

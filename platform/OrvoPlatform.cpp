@@ -259,12 +259,24 @@ std::string OrvoTakeOverFile(const std::string& target, const std::vector<std::s
   return {};
 }
 
-std::string OrvoHelpDir() {
-  const std::string exeDir = OrvoExeDir();
-  std::error_code ec;
-  if (fs::is_directory(exeDir + "Help", ec)) return exeDir + "Help/";
-  return OrvoExpandFileName(exeDir + "../Resources/Help") + "/";
+std::string OrvoInstalledLibDir(std::string_view exeDir) {
+  return OrvoIncludeTrailingSlash(OrvoIncludeTrailingSlash(exeDir) + ORVO_BIN_TO_LIB);
 }
+
+std::string OrvoInstalledDataDir(std::string_view exeDir) {
+  return OrvoIncludeTrailingSlash(OrvoIncludeTrailingSlash(exeDir) + ORVO_BIN_TO_DATA);
+}
+
+std::string OrvoHelpDirOf(std::string_view exeDir) {
+  const std::string dir = OrvoIncludeTrailingSlash(exeDir);
+  std::error_code ec;
+  if (fs::is_directory(dir + "Help", ec)) return dir + "Help/";
+  const std::string installed = OrvoExpandFileName(OrvoInstalledDataDir(dir) + "Help");
+  if (fs::is_directory(installed, ec)) return installed + "/";
+  return OrvoExpandFileName(dir + "../Resources/Help") + "/";
+}
+
+std::string OrvoHelpDir() { return OrvoHelpDirOf(OrvoExeDir()); }
 
 std::string OrvoUserGuideFile(std::string_view name) {
   return OrvoHelpDir() + (name.empty() ? OrvoProgramName() : std::string(name)) + "-UserGuide.pdf";
@@ -500,7 +512,8 @@ std::string OrvoCaseInsensitiveFilter(std::string_view filter) { return OrvoUppe
 
 std::vector<std::string> OrvoLibRawCandidates() {
   const std::string exeDir = OrvoExeDir();
-  return {exeDir + "../lib/libraw_r.so.20", exeDir + "../lib/libraw.so.20",
+  const std::string libDir = OrvoInstalledLibDir(exeDir);
+  return {libDir + "libraw_r.so.20",        libDir + "libraw.so.20",
           exeDir + "libraw_r.so.20",        exeDir + "libraw.so.20",
           "libraw_r.so.20",                 "libraw.so.20",
           "libraw_r.so",                    "libraw.so"};

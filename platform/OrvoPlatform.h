@@ -69,7 +69,17 @@ std::string OrvoLegacyConfigDir(std::string_view name);
 // raises.
 std::string OrvoTakeOverFile(const std::string& target, const std::vector<std::string>& candidates);
 
-// The executable's "Help/" folder when it exists, else its "../Resources/Help/".
+// The folders of an installed tree that hold the program's libraries and its
+// data, from the folder of its executable: "../lib/" and
+// "../share/OrvoRoddier/" of it in the usual layout (not expanded).
+std::string OrvoInstalledLibDir(std::string_view exeDir);
+std::string OrvoInstalledDataDir(std::string_view exeDir);
+
+// The help folder of a program in ExeDir: its "Help/" folder when that
+// exists, else the installed tree's data folder + "Help/" when that exists,
+// else its "../Resources/Help/" (where the build tree keeps the guide).
+std::string OrvoHelpDirOf(std::string_view exeDir);
+// OrvoHelpDirOf the running executable's folder.
 std::string OrvoHelpDir();
 // OrvoHelpDir + Name (empty: OrvoProgramName) + "-UserGuide.pdf".
 std::string OrvoUserGuideFile(std::string_view name = {});

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   libvulkan-dev mesa-vulkan-drivers glslang-tools spirv-tools
   libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev
-  poppler-utils qpdf libtiff-tools locales-all
+  poppler-utils qpdf libtiff-tools desktop-file-utils locales-all
   python3-numpy python3-astropy
   fonts-liberation2 fonts-dejavu-core
 )

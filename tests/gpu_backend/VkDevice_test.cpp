@@ -206,17 +206,21 @@ TEST_F(ProbeTest, ChildGetsItsOwnEnvironmentAndTheLibraryPath) {
   unsetenv("ORVO_PROBE_MARK");
 }
 
-TEST_F(ProbeTest, FoundBesideTheLibraryElseInBin) {
+// Beside the library in the build tree; in an installed tree (lib/ and
+// libexec/OrvoRoddier/ of one prefix) in the program's helper folder.
+TEST_F(ProbeTest, FoundBesideTheLibraryElseInTheInstalledHelperFolder) {
   std::filesystem::create_directories(dir_ / "lib");
   std::filesystem::create_directories(dir_ / "bin");
-  EXPECT_EQ(rv::find_probe((dir_ / "lib").string()), "");
-  const std::string inBin = Script("bin/roddier_vulkan_probe", "exit 0");
-  EXPECT_EQ(rv::find_probe((dir_ / "lib").string()), (dir_ / "lib").string() + "/../bin/roddier_vulkan_probe");
+  std::filesystem::create_directories(dir_ / "libexec/OrvoRoddier");
+  const std::string lib = (dir_ / "lib").string();
+  Script("bin/roddier_vulkan_probe", "exit 0");  // beside the program is not searched
+  EXPECT_EQ(rv::find_probe(lib), "");
+  Script("libexec/OrvoRoddier/roddier_vulkan_probe", "exit 0");
+  EXPECT_EQ(rv::find_probe(lib), lib + "/../libexec/OrvoRoddier/roddier_vulkan_probe");
   Script("lib/roddier_vulkan_probe", "exit 0");
-  EXPECT_EQ(rv::find_probe((dir_ / "lib").string()), (dir_ / "lib").string() + "/roddier_vulkan_probe");
+  EXPECT_EQ(rv::find_probe(lib), lib + "/roddier_vulkan_probe");
   chmod((dir_ / "lib/roddier_vulkan_probe").c_str(), 0644);  // not executable: skipped
-  EXPECT_EQ(rv::find_probe((dir_ / "lib").string()), (dir_ / "lib").string() + "/../bin/roddier_vulkan_probe");
-  (void)inBin;
+  EXPECT_EQ(rv::find_probe(lib), lib + "/../libexec/OrvoRoddier/roddier_vulkan_probe");
 }
 
 }  // namespace

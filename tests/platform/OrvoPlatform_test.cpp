@@ -305,6 +305,23 @@ TEST(OrvoPlatformTest, HelpFolderAndUserGuide) {
   EXPECT_EQ(OrvoUserGuideFile("OrvoRoddier"), expected + "OrvoRoddier-UserGuide.pdf");
 }
 
+// The build tree's Resources/Help/ beside bin/, an installed tree's
+// share/OrvoRoddier/Help/, and a Help/ folder beside the program before both.
+TEST(OrvoPlatformTest, HelpFolderOfTheBuildAndOfAnInstalledTree) {
+  TTempDir dir;
+  const std::string bin = dir.File("bin/");
+  fs::create_directories(bin);
+  EXPECT_EQ(OrvoHelpDirOf(bin), dir.File("Resources/Help/"));  // also when it is missing
+  EXPECT_EQ(OrvoHelpDirOf(dir.File("bin")), dir.File("Resources/Help/"));
+  fs::create_directories(dir.File("share/OrvoRoddier/Help"));
+  EXPECT_EQ(OrvoHelpDirOf(bin), dir.File("share/OrvoRoddier/Help/"));
+  fs::create_directories(dir.File("bin/Help"));
+  EXPECT_EQ(OrvoHelpDirOf(bin), dir.File("bin/Help/"));
+
+  EXPECT_EQ(OrvoInstalledLibDir("/opt/orvo/bin/"), "/opt/orvo/bin/../lib/");
+  EXPECT_EQ(OrvoInstalledDataDir("/opt/orvo/bin"), "/opt/orvo/bin/../share/OrvoRoddier/");
+}
+
 TEST(OrvoPlatformTest, LibRawCandidatesStartBesideTheProgramAndOneLoadsHere) {
   const std::vector<std::string> list = OrvoLibRawCandidates();
   ASSERT_FALSE(list.empty());
