@@ -57,7 +57,8 @@ class InstallTree : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<TTempDir>();
     prefix_ = scratch_->File("prefix/");
-    install_ = RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --install " + Quoted(ORVO_BUILD_DIR) + " --prefix " + Quoted(prefix_),
+    install_ =
+        RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --install " + Quoted(ORVO_BUILD_DIR) + " --prefix " + Quoted(prefix_),
                    scratch_->File("install.log"));
   }
   static void TearDownTestSuite() { scratch_.reset(); }
@@ -96,8 +97,16 @@ TEST_F(InstallTree, HoldsEveryPieceInItsFolder) {
         OrvoFileExists(Installed(ORVO_INSTALL_INCLUDEDIR "/OrvoSuiteImaging/") + entry.path().filename().string()))
         << entry.path();
   }
-  for (const char* file : {"OrvoSuiteImagingConfig.cmake", "OrvoSuiteImagingConfigVersion.cmake",
-                           "OrvoSuiteImagingTargets.cmake"})
+  // It exports what its headers declare, the core's image routines among
+  // them, and keeps the rest of the core it carries to itself.
+  const TCommand symbols = RunCommand("nm -DC --defined-only " + Quoted(Installed(lib + "libOrvoSuiteImaging.so")),
+                                      scratch_->File("symbols.log"));
+  ASSERT_EQ(symbols.ExitCode, 0) << symbols.Output;
+  for (const char* exported : {" LoadOrvoRaw(", " WriteXisf(", " CreateImage(", " TOrvoIniFile::ReadString"})
+    EXPECT_NE(symbols.Output.find(exported), std::string::npos) << exported;
+  EXPECT_EQ(symbols.Output.find(" LoadFitsImage("), std::string::npos);
+  for (const char* file :
+       {"OrvoSuiteImagingConfig.cmake", "OrvoSuiteImagingConfigVersion.cmake", "OrvoSuiteImagingTargets.cmake"})
     EXPECT_TRUE(OrvoFileExists(Installed(ORVO_INSTALL_CMAKEDIR "/") + file)) << file;
 
   // The desktop entry names the program and its icon, which is there in
@@ -108,7 +117,8 @@ TEST_F(InstallTree, HoldsEveryPieceInItsFolder) {
                            "\nCategories=Science;Astronomy;\n", "\nType=Application\n"})
     EXPECT_NE(entry.find(line), std::string::npos) << line;
   const std::string icons = Installed(ORVO_INSTALL_DATA "/icons/hicolor/");
-  for (const char* icon : {"scalable/apps/OrvoRoddier.svg", "48x48/apps/OrvoRoddier.png", "256x256/apps/OrvoRoddier.png"})
+  for (const char* icon :
+       {"scalable/apps/OrvoRoddier.svg", "48x48/apps/OrvoRoddier.png", "256x256/apps/OrvoRoddier.png"})
     EXPECT_TRUE(OrvoFileExists(icons + icon)) << icon;
   if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
     const TCommand validate = RunCommand("desktop-file-validate " + Quoted(desktop), scratch_->File("validate.log"));
@@ -129,15 +139,22 @@ TEST_F(InstallTree, TheProgramFindsItsGuide) {
 
 TEST_F(InstallTree, TheProgramRunsTheSampleJobOnTheInstalledBackend) {
   const std::string out = scratch_->File("job/");
-  std::string env = "env -u RODDIER_CUDA_LIBRARY -u RODDIER_FORCE_CPU -u RODDIER_GPU_PRECISION"
-                    " QT_QPA_PLATFORM=offscreen ORVO_CONFIG_DIR=" + Quoted(scratch_->File("config")) +
-                    " XDG_RUNTIME_DIR=" + Quoted(scratch_->Path());
+  std::string env =
+      "env -u RODDIER_CUDA_LIBRARY -u RODDIER_FORCE_CPU -u RODDIER_GPU_PRECISION"
+      " QT_QPA_PLATFORM=offscreen ORVO_CONFIG_DIR=" +
+      Quoted(scratch_->File("config")) + " XDG_RUNTIME_DIR=" + Quoted(scratch_->Path());
   const bool lavapipe = !LavapipeDriverFile().empty();
-  if (lavapipe) env += " VK_DRIVER_FILES=" + Quoted(LavapipeDriverFile()) + " RODDIER_VULKAN_DEVICE=0";
-  const TCommand job =
-      RunCommand(env + " timeout 300 " + Quoted(Installed(ORVO_INSTALL_BINDIR "/OrvoRoddier")) + " " +
-              Quoted("--job=" ORVO_SOURCE_DIR "/samples/sample.roddierset") + " " + Quoted("--out=" + out) + " --batch",
-          scratch_->File("job.log"));
+  if (lavapipe) {
+    // The library keeps its Vulkan device for the process and the program
+    // unloads the library as it ends, so a leak checker finds the device
+    // unreachable then (in the sanitizer build).
+    env += " VK_DRIVER_FILES=" + Quoted(LavapipeDriverFile()) +
+           " RODDIER_VULKAN_DEVICE=0 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
+  }
+  const TCommand job = RunCommand(env + " timeout 300 " + Quoted(Installed(ORVO_INSTALL_BINDIR "/OrvoRoddier")) + " " +
+                                      Quoted("--job=" ORVO_SOURCE_DIR "/samples/sample.roddierset") + " " +
+                                      Quoted("--out=" + out) + " --batch",
+                                  scratch_->File("job.log"));
   ASSERT_EQ(job.ExitCode, 0) << job.Output;
   EXPECT_NE(ReadFile(out + "result.ini").find("\nStatus=ok\n"), std::string::npos) << ReadFile(out + "result.ini");
   // The SOR solve ran in the library of the prefix: the only one the
@@ -150,19 +167,19 @@ TEST_F(InstallTree, TheProgramRunsTheSampleJobOnTheInstalledBackend) {
 
 TEST_F(InstallTree, AProgramBuildsAgainstTheInstalledSuiteLibrary) {
   const std::string build = scratch_->File("consumer");
-  const TCommand configure =
-      RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " -S " + Quoted(ORVO_SOURCE_DIR "/tests/install/consumer") + " -B " +
-              Quoted(build) + " -G " + Quoted(ORVO_CMAKE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" +
-              Quoted(ORVO_MAKE_PROGRAM) + " -DCMAKE_CXX_COMPILER=" + Quoted(ORVO_CXX_COMPILER) +
-              " -DCMAKE_CXX_FLAGS=" + Quoted(ORVO_CONSUMER_FLAGS) + " -DCMAKE_EXE_LINKER_FLAGS=" +
-              Quoted(ORVO_CONSUMER_FLAGS) + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix_),
-          scratch_->File("configure.log"));
+  const TCommand configure = RunCommand(
+      Quoted(ORVO_CMAKE_COMMAND) + " -S " + Quoted(ORVO_SOURCE_DIR "/tests/install/consumer") + " -B " + Quoted(build) +
+          " -G " + Quoted(ORVO_CMAKE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" + Quoted(ORVO_MAKE_PROGRAM) +
+          " -DCMAKE_CXX_COMPILER=" + Quoted(ORVO_CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" + Quoted(ORVO_CONSUMER_FLAGS) +
+          " -DCMAKE_EXE_LINKER_FLAGS=" + Quoted(ORVO_CONSUMER_FLAGS) + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix_),
+      scratch_->File("configure.log"));
   ASSERT_EQ(configure.ExitCode, 0) << configure.Output;
-  const TCommand compile = RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --build " + Quoted(build), scratch_->File("build.log"));
+  const TCommand compile =
+      RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --build " + Quoted(build), scratch_->File("build.log"));
   ASSERT_EQ(compile.ExitCode, 0) << compile.Output;
   fs::create_directories(scratch_->File("consumer-files"));
   const TCommand run = RunCommand(Quoted(build + "/suite_consumer") + " " + Quoted(scratch_->File("consumer-files")),
-                           scratch_->File("consumer.log"));
+                                  scratch_->File("consumer.log"));
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_NE(run.Output.find("all checks passed"), std::string::npos) << run.Output;
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 
 namespace {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   double value = 0;
   Check(TryParseFloat(" 2,5 ", value) && value == 2.5, "TryParseFloat");
   Check(MedianOf({4, 1, 3, 2}) == 2.5, "MedianOf");
-  Check(std::fabs(StrehlFromRMS(550 / (2 * M_PI), 550) - std::exp(-1.0)) < 1e-12, "StrehlFromRMS");
+  Check(std::fabs(StrehlFromRMS(550 / (2 * std::numbers::pi), 550) - std::exp(-1.0)) < 1e-12, "StrehlFromRMS");
 
   TDoubleImage image = CreateImage(40, 24, 0.0);
   Check(ImageWidth(image) == 40 && ImageHeight(image) == 24, "CreateImage");
