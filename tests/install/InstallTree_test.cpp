@@ -5,7 +5,6 @@
 // find_package. One install serves every case (the test runs as one process).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,32 +13,13 @@
 
 #include "GpuTestSupport.h"
 #include "OrvoPlatform.h"
+#include "PdfTestSupport.h"
 #include "TestSupport.h"
 #include "vk_device.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-struct TCommand {
-  int ExitCode = -1;
-  std::string Output;  // standard output and standard error
-};
-
-// Runs a shell command line with its output in Log.
-TCommand RunCommand(const std::string& command, const std::string& log) {
-  const int status = std::system((command + " >" + Quoted(log) + " 2>&1").c_str());
-  TCommand result;
-  result.ExitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  OrvoReadWholeFile(log, result.Output);
-  return result;
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -57,9 +37,8 @@ class InstallTree : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = std::make_unique<TTempDir>();
     prefix_ = scratch_->File("prefix/");
-    install_ =
-        RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --install " + Quoted(ORVO_BUILD_DIR) + " --prefix " + Quoted(prefix_),
-                   scratch_->File("install.log"));
+    install_ = RunTool(ShellQuote(ORVO_CMAKE_COMMAND) + " --install " + ShellQuote(ORVO_BUILD_DIR) + " --prefix " +
+                       ShellQuote(prefix_));
   }
   static void TearDownTestSuite() { scratch_.reset(); }
 
@@ -69,12 +48,12 @@ class InstallTree : public ::testing::Test {
 
   static std::unique_ptr<TTempDir> scratch_;
   static std::string prefix_;  // ends in "/"
-  static TCommand install_;
+  static TToolResult install_;
 };
 
 std::unique_ptr<TTempDir> InstallTree::scratch_;
 std::string InstallTree::prefix_;
-TCommand InstallTree::install_;
+TToolResult InstallTree::install_;
 
 TEST_F(InstallTree, HoldsEveryPieceInItsFolder) {
   const std::string bin = ORVO_INSTALL_BINDIR "/", lib = ORVO_INSTALL_LIBDIR "/";
@@ -99,8 +78,7 @@ TEST_F(InstallTree, HoldsEveryPieceInItsFolder) {
   }
   // It exports what its headers declare, the core's image routines among
   // them, and keeps the rest of the core it carries to itself.
-  const TCommand symbols = RunCommand("nm -DC --defined-only " + Quoted(Installed(lib + "libOrvoSuiteImaging.so")),
-                                      scratch_->File("symbols.log"));
+  const TToolResult symbols = RunTool("nm -DC --defined-only " + ShellQuote(Installed(lib + "libOrvoSuiteImaging.so")));
   ASSERT_EQ(symbols.ExitCode, 0) << symbols.Output;
   for (const char* exported : {" LoadOrvoRaw(", " WriteXisf(", " CreateImage(", " TOrvoIniFile::ReadString"})
     EXPECT_NE(symbols.Output.find(exported), std::string::npos) << exported;
@@ -121,7 +99,7 @@ TEST_F(InstallTree, HoldsEveryPieceInItsFolder) {
        {"scalable/apps/OrvoRoddier.svg", "48x48/apps/OrvoRoddier.png", "256x256/apps/OrvoRoddier.png"})
     EXPECT_TRUE(OrvoFileExists(icons + icon)) << icon;
   if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
-    const TCommand validate = RunCommand("desktop-file-validate " + Quoted(desktop), scratch_->File("validate.log"));
+    const TToolResult validate = RunTool("desktop-file-validate " + ShellQuote(desktop));
     EXPECT_EQ(validate.ExitCode, 0) << validate.Output;
     EXPECT_EQ(validate.Output, "");
   }
@@ -132,8 +110,15 @@ TEST_F(InstallTree, TheProgramFindsItsGuide) {
   const std::string helpDir = OrvoHelpDirOf(Installed(ORVO_INSTALL_BINDIR "/"));
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(helpDir, Installed(ORVO_INSTALL_HELPDIR), ec)) << helpDir;
-  if (OrvoFileExists(ORVO_BUILD_DIR "/Resources/Help/OrvoRoddier-UserGuide.pdf")) {
-    EXPECT_TRUE(OrvoFileExists(helpDir + "OrvoRoddier-UserGuide.pdf"));
+  const std::string guide = helpDir + "OrvoRoddier-UserGuide.pdf";
+#ifdef ORVO_BUILDS_USER_GUIDE
+  const bool built = true;
+#else
+  const bool built = OrvoFileExists(ORVO_BUILD_DIR "/Resources/Help/OrvoRoddier-UserGuide.pdf");
+#endif
+  if (built) {
+    ASSERT_TRUE(OrvoFileExists(guide));
+    EXPECT_GT(PdfPageCount(guide), 0);  // a PDF that poppler reads
   }
 }
 
@@ -142,19 +127,18 @@ TEST_F(InstallTree, TheProgramRunsTheSampleJobOnTheInstalledBackend) {
   std::string env =
       "env -u RODDIER_CUDA_LIBRARY -u RODDIER_FORCE_CPU -u RODDIER_GPU_PRECISION"
       " QT_QPA_PLATFORM=offscreen ORVO_CONFIG_DIR=" +
-      Quoted(scratch_->File("config")) + " XDG_RUNTIME_DIR=" + Quoted(scratch_->Path());
+      ShellQuote(scratch_->File("config")) + " XDG_RUNTIME_DIR=" + ShellQuote(scratch_->Path());
   const bool lavapipe = !LavapipeDriverFile().empty();
   if (lavapipe) {
     // The library keeps its Vulkan device for the process and the program
     // unloads the library as it ends, so a leak checker finds the device
     // unreachable then (in the sanitizer build).
-    env += " VK_DRIVER_FILES=" + Quoted(LavapipeDriverFile()) +
+    env += " VK_DRIVER_FILES=" + ShellQuote(LavapipeDriverFile()) +
            " RODDIER_VULKAN_DEVICE=0 ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
   }
-  const TCommand job = RunCommand(env + " timeout 300 " + Quoted(Installed(ORVO_INSTALL_BINDIR "/OrvoRoddier")) + " " +
-                                      Quoted("--job=" ORVO_SOURCE_DIR "/samples/sample.roddierset") + " " +
-                                      Quoted("--out=" + out) + " --batch",
-                                  scratch_->File("job.log"));
+  const TToolResult job = RunTool(env + " timeout 300 " + ShellQuote(Installed(ORVO_INSTALL_BINDIR "/OrvoRoddier")) +
+                                  " " + ShellQuote("--job=" ORVO_SOURCE_DIR "/samples/sample.roddierset") + " " +
+                                  ShellQuote("--out=" + out) + " --batch");
   ASSERT_EQ(job.ExitCode, 0) << job.Output;
   EXPECT_NE(ReadFile(out + "result.ini").find("\nStatus=ok\n"), std::string::npos) << ReadFile(out + "result.ini");
   // The SOR solve ran in the library of the prefix: the only one the
@@ -167,19 +151,18 @@ TEST_F(InstallTree, TheProgramRunsTheSampleJobOnTheInstalledBackend) {
 
 TEST_F(InstallTree, AProgramBuildsAgainstTheInstalledSuiteLibrary) {
   const std::string build = scratch_->File("consumer");
-  const TCommand configure = RunCommand(
-      Quoted(ORVO_CMAKE_COMMAND) + " -S " + Quoted(ORVO_SOURCE_DIR "/tests/install/consumer") + " -B " + Quoted(build) +
-          " -G " + Quoted(ORVO_CMAKE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" + Quoted(ORVO_MAKE_PROGRAM) +
-          " -DCMAKE_CXX_COMPILER=" + Quoted(ORVO_CXX_COMPILER) + " -DCMAKE_CXX_FLAGS=" + Quoted(ORVO_CONSUMER_FLAGS) +
-          " -DCMAKE_EXE_LINKER_FLAGS=" + Quoted(ORVO_CONSUMER_FLAGS) + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix_),
-      scratch_->File("configure.log"));
+  const TToolResult configure =
+      RunTool(ShellQuote(ORVO_CMAKE_COMMAND) + " -S " + ShellQuote(ORVO_SOURCE_DIR "/tests/install/consumer") + " -B " +
+              ShellQuote(build) + " -G " + ShellQuote(ORVO_CMAKE_GENERATOR) + " -DCMAKE_MAKE_PROGRAM=" +
+              ShellQuote(ORVO_MAKE_PROGRAM) + " -DCMAKE_CXX_COMPILER=" + ShellQuote(ORVO_CXX_COMPILER) +
+              " -DCMAKE_CXX_FLAGS=" + ShellQuote(ORVO_CONSUMER_FLAGS) + " -DCMAKE_EXE_LINKER_FLAGS=" +
+              ShellQuote(ORVO_CONSUMER_FLAGS) + " -DCMAKE_PREFIX_PATH=" + ShellQuote(prefix_));
   ASSERT_EQ(configure.ExitCode, 0) << configure.Output;
-  const TCommand compile =
-      RunCommand(Quoted(ORVO_CMAKE_COMMAND) + " --build " + Quoted(build), scratch_->File("build.log"));
+  const TToolResult compile = RunTool(ShellQuote(ORVO_CMAKE_COMMAND) + " --build " + ShellQuote(build));
   ASSERT_EQ(compile.ExitCode, 0) << compile.Output;
   fs::create_directories(scratch_->File("consumer-files"));
-  const TCommand run = RunCommand(Quoted(build + "/suite_consumer") + " " + Quoted(scratch_->File("consumer-files")),
-                                  scratch_->File("consumer.log"));
+  const TToolResult run =
+      RunTool(ShellQuote(build + "/suite_consumer") + " " + ShellQuote(scratch_->File("consumer-files")));
   EXPECT_EQ(run.ExitCode, 0) << run.Output;
   EXPECT_NE(run.Output.find("all checks passed"), std::string::npos) << run.Output;
 }
