@@ -111,15 +111,9 @@ TEST_F(InstallTree, TheProgramFindsItsGuide) {
   std::error_code ec;
   EXPECT_TRUE(fs::equivalent(helpDir, Installed(ORVO_INSTALL_HELPDIR), ec)) << helpDir;
   const std::string guide = helpDir + "OrvoRoddier-UserGuide.pdf";
-#ifdef ORVO_BUILDS_USER_GUIDE
-  const bool built = true;
-#else
-  const bool built = OrvoFileExists(ORVO_BUILD_DIR "/Resources/Help/OrvoRoddier-UserGuide.pdf");
-#endif
-  if (built) {
-    ASSERT_TRUE(OrvoFileExists(guide));
-    EXPECT_GT(PdfPageCount(guide), 0);  // a PDF that poppler reads
-  }
+  ASSERT_TRUE(OrvoFileExists(guide));
+  EXPECT_GT(PdfPageCount(guide), 0);  // a PDF that poppler reads
+  EXPECT_EQ(ReadFile(guide), ReadFile(ORVO_BUILD_DIR "/Resources/Help/OrvoRoddier-UserGuide.pdf"));
 }
 
 TEST_F(InstallTree, TheProgramRunsTheSampleJobOnTheInstalledBackend) {
