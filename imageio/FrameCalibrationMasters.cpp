@@ -94,10 +94,9 @@ TFitsRGBImage LoadColorRasterFrame(const std::string& path) {
   const std::string ext = LowerCase(ExtractFileExt(path));
   if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw EOrvoError(UnsupportedFileMessage(path));
   TRaster16 raster;
-  // DecodeRaster16 turns a failed allocation into false as well.
-  if (!DecodeRaster16(path, raster))
-    throw EOrvoError(ExtractFileName(path) + ": the " + (ext == ".png" ? "PNG" : "TIFF") +
-                     " decoder cannot read the file.");
+  // A failed allocation is a reason too.
+  std::string reason;
+  if (DecodeRaster16(path, raster, reason) != rdDecoded) throw EOrvoError(ExtractFileName(path) + ": " + reason + ".");
   TFitsRGBImage image;
   image.R = CreateImage(raster.Width, raster.Height, 0.0);
   image.G = CreateImage(raster.Width, raster.Height, 0.0);

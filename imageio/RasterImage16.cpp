@@ -8,12 +8,15 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdarg>
 #include <cstring>
-#include <memory>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "DecodeBudget.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "RoddierCore.h"
@@ -21,7 +24,7 @@
 namespace {
 
 // A crafted header must not make us allocate without bound; larger images
-// count as unreadable. The cap counts every sample of the file.
+// count as damaged. The cap counts every sample of the file.
 constexpr std::uint64_t kMaxRasterSamples = 500000000;
 
 bool WithinCap(std::uint64_t width, std::uint64_t height, std::uint64_t samples) {
@@ -35,16 +38,43 @@ std::uint64_t FileSize(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// Deflate cannot expand one byte to more than 1032: a header whose image
-// needs more than that of the file is refused before its pixels are
-// allocated.
-constexpr std::uint64_t kDeflateMaxRatio = 1032;
+// The outcome of one decoder, with its reason.
+struct TOutcome {
+  TRasterDecode Code = rdDecoded;
+  std::string Reason;
+};
+
+TOutcome Refused(TRasterDecode code, std::string reason) { return TOutcome{code, std::move(reason)}; }
+
+std::string TooLarge(std::uint64_t width, std::uint64_t height) {
+  return Format("the image claims %d x %d pixels, more than 500 megapixels", static_cast<long long>(width),
+                static_cast<long long>(height));
+}
+
+std::string BeyondData(const char* what, std::uint64_t bytes, std::uint64_t width, std::uint64_t height) {
+  return Format("the %s data (%d bytes) cannot hold %d x %d pixels", what, static_cast<long long>(bytes),
+                static_cast<long long>(width), static_cast<long long>(height));
+}
+
+// A message of libpng or libtiff, kept until the decoder returns.
+struct TLibraryMessage {
+  char Text[512] = {};
+  void Keep(const char* text) {
+    if (Text[0] == 0 && text) std::snprintf(Text, sizeof Text, "%s", text);
+  }
+  std::string In(const char* sentence) const {
+    return Text[0] ? std::string(sentence) + " (" + Text + ")" : std::string(sentence);
+  }
+};
 
 // --- PNG -----------------------------------------------------------------
 // libpng reports errors by longjmp. The two functions that call setjmp hold
 // no object with a destructor, so leaving them that way is well defined.
 
-[[noreturn]] void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void PngError(png_structp png, png_const_charp message) {
+  static_cast<TLibraryMessage*>(png_get_error_ptr(png))->Keep(message);
+  png_longjmp(png, 1);
+}
 void PngWarning(png_structp, png_const_charp) {}
 
 struct TPngLayout {
@@ -104,23 +134,29 @@ struct TFileCloser {
   }
 };
 
-bool DecodePng(const std::string& path, TRaster16& raster) {
+TOutcome DecodePng(const std::string& path, TRaster16& raster) {
   std::unique_ptr<FILE, TFileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  if (!file) return Refused(rdNotThisFormat, "the file cannot be opened");
   png_byte signature[8];
-  if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) return false;
+  if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
+    return Refused(rdNotThisFormat, "the file is not a PNG image");
+  TLibraryMessage message;
   TPngHandles h;
-  h.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-  if (!h.Png) return false;
+  h.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, PngError, PngWarning);
+  if (!h.Png) return Refused(rdDamaged, "out of memory");
   h.Info = png_create_info_struct(h.Png);
-  if (!h.Info) return false;
+  if (!h.Info) return Refused(rdDamaged, "out of memory");
+  const char* const damaged = "the PNG data is damaged or ends early";
   TPngLayout layout{};
-  if (!PngReadLayout(h.Png, h.Info, file.get(), &layout)) return false;
-  if (!WithinCap(layout.Width, layout.Height, layout.FileChannels) || (layout.Channels != 1 && layout.Channels != 3))
-    return false;
+  if (!PngReadLayout(h.Png, h.Info, file.get(), &layout)) return Refused(rdDamaged, message.In(damaged));
+  if (!WithinCap(layout.Width, layout.Height, layout.FileChannels))
+    return Refused(rdDamaged, TooLarge(layout.Width, layout.Height));
+  if (layout.Channels != 1 && layout.Channels != 3) return Refused(rdUnsupported, "this PNG variant is not supported");
   // Filtered rows (one filter byte each) that the compressed stream must hold.
   const std::uint64_t fileRowBytes = (std::uint64_t{layout.Width} * layout.FileChannels * layout.FileBits + 7) / 8;
-  if ((fileRowBytes + 1) * layout.Height > kDeflateMaxRatio * FileSize(path)) return false;
+  const std::uint64_t fileSize = FileSize(path);
+  if (!WithinDecodeBudget((fileRowBytes + 1) * layout.Height, fileSize, kDeflateMaxRatio))
+    return Refused(rdDamaged, BeyondData("PNG", fileSize, layout.Width, layout.Height));
   raster.Width = static_cast<int>(layout.Width);
   raster.Height = static_cast<int>(layout.Height);
   raster.Channels = layout.Channels;
@@ -131,20 +167,38 @@ bool DecodePng(const std::string& path, TRaster16& raster) {
     std::vector<png_bytep> rows(layout.Height);
     for (png_uint_32 y = 0; y < layout.Height; ++y)
       rows[y] = reinterpret_cast<png_bytep>(raster.Samples.data() + std::size_t{y} * rowSamples);
-    return PngReadRows(h.Png, rows.data());
+    if (!PngReadRows(h.Png, rows.data())) return Refused(rdDamaged, message.In(damaged));
+    return {};
   }
   // Row by row: a file that ends early has cost only the rows it held.
   std::vector<std::uint16_t> row(rowSamples);
   for (png_uint_32 y = 0; y < layout.Height; ++y) {
-    if (!PngReadRow(h.Png, reinterpret_cast<png_bytep>(row.data()))) return false;
+    if (!PngReadRow(h.Png, reinterpret_cast<png_bytep>(row.data()))) return Refused(rdDamaged, message.In(damaged));
     raster.Samples.insert(raster.Samples.end(), row.begin(), row.end());
   }
-  return true;
+  return {};
 }
 
 // --- TIFF ----------------------------------------------------------------
 
 int TiffSilent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+int TiffKeepError(TIFF*, void* user, const char*, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  static_cast<TLibraryMessage*>(user)->Keep(text);
+  return 1;
+}
+
+// The four signatures of classic and big TIFF files.
+bool HasTiffSignature(const std::string& path) {
+  std::unique_ptr<FILE, TFileCloser> file(std::fopen(path.c_str(), "rb"));
+  unsigned char head[4] = {};
+  if (!file || std::fread(head, 1, 4, file.get()) != 4) return false;
+  const bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
+  const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+  return little || big;
+}
 
 struct TTiffCloser {
   void operator()(TIFF* t) const {
@@ -287,10 +341,10 @@ std::uint64_t TiffMaxRatio(TIFF* tif) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   switch (compression) {
     case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;  // 128 bytes from a run of two
+    case COMPRESSION_PACKBITS: return kPackBitsMaxRatio;
     case COMPRESSION_ADOBE_DEFLATE:
     case COMPRESSION_DEFLATE: return kDeflateMaxRatio;
-    case COMPRESSION_LZW: return 4096;  // a 9-bit code stands for at most 4096 bytes
+    case COMPRESSION_LZW: return kLzwMaxRatio;
     default: return 65536;
   }
 }
@@ -353,62 +407,96 @@ bool TiffReadDirect(TIFF* tif, const TTiffLayout& t, std::uint64_t needed, TRast
   return true;
 }
 
-bool TiffReadRgba(TIFF* tif, const TTiffLayout& t, TRaster16& raster) {
-  char message[1024];
-  if (t.Bits > 8 || !TIFFRGBAImageOK(tif, message)) return false;
+// rdUnsupported for a variant libtiff's RGBA route does not serve, with its
+// reason.
+TRasterDecode TiffReadRgba(TIFF* tif, const TTiffLayout& t, TRaster16& raster, std::string& reason) {
+  char message[1024] = {};
+  if (t.Bits > 8 || !TIFFRGBAImageOK(tif, message)) {
+    reason = message[0] ? std::string(message) : Format("%d bits per sample", static_cast<int>(t.Bits));
+    return rdUnsupported;
+  }
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
   std::vector<std::uint32_t> rgba(std::uint64_t{t.Width} * t.Height);
   // The file's own orientation: rows stay in stored order, as on the direct
   // route. Stop at the first error: else missing strips come back black.
-  if (!TIFFReadRGBAImageOriented(tif, t.Width, t.Height, rgba.data(), orientation, 1)) return false;
+  if (!TIFFReadRGBAImageOriented(tif, t.Width, t.Height, rgba.data(), orientation, 1)) return rdDamaged;
   for (std::size_t i = 0; i < rgba.size(); ++i) {
     raster.Samples[3 * i] = static_cast<std::uint16_t>(TIFFGetR(rgba[i]) * 257);
     raster.Samples[3 * i + 1] = static_cast<std::uint16_t>(TIFFGetG(rgba[i]) * 257);
     raster.Samples[3 * i + 2] = static_cast<std::uint16_t>(TIFFGetB(rgba[i]) * 257);
   }
-  return true;
+  return rdDecoded;
 }
 
-bool DecodeTiff(const std::string& path, TRaster16& raster) {
+TOutcome DecodeTiff(const std::string& path, TRaster16& raster) {
+  if (!HasTiffSignature(path)) return Refused(rdNotThisFormat, "the file is not a TIFF image");
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) return false;
-  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffSilent, nullptr);
+  if (!options) return Refused(rdDamaged, "out of memory");
+  TLibraryMessage message;
+  TIFFOpenOptionsSetErrorHandlerExtR(options, TiffKeepError, &message);
   TIFFOpenOptionsSetWarningHandlerExtR(options, TiffSilent, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t{1} << 32);
   std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpenExt(path.c_str(), "r", options));
   TIFFOpenOptionsFree(options);
-  if (!tif) return false;
+  const char* const damaged = "the TIFF data is damaged or ends early";
+  if (!tif) return Refused(rdDamaged, message.In(damaged));
   TTiffLayout t;
+  if (!TiffReadLayout(tif.get(), t)) return Refused(rdDamaged, message.In("the TIFF file gives no image size"));
   // Grey, grey + alpha, RGB, RGB + alpha or CMYK: at most four samples.
-  if (!TiffReadLayout(tif.get(), t) || t.SamplesPerPixel < 1 || t.SamplesPerPixel > 4 ||
-      !WithinCap(t.Width, t.Height, t.SamplesPerPixel))
-    return false;
-  const std::uint64_t needed = TiffNeededBytes(tif.get(), t, FileSize(path));
-  if (needed == 0) return false;
+  if (t.SamplesPerPixel < 1 || t.SamplesPerPixel > 4)
+    return Refused(rdUnsupported, Format("TIFF images of %d samples per pixel are not supported",
+                                         static_cast<int>(t.SamplesPerPixel)));
+  if (!WithinCap(t.Width, t.Height, t.SamplesPerPixel)) return Refused(rdDamaged, TooLarge(t.Width, t.Height));
+  const std::uint64_t fileSize = FileSize(path);
+  const std::uint64_t needed = TiffNeededBytes(tif.get(), t, fileSize);
+  if (needed == 0) return Refused(rdDamaged, BeyondData("TIFF", fileSize, t.Width, t.Height));
   int channels = 3;
   const bool direct = TiffDirectLayout(tif.get(), t, channels);
   raster.Width = static_cast<int>(t.Width);
   raster.Height = static_cast<int>(t.Height);
   raster.Channels = direct ? channels : 3;
   raster.Samples.assign(std::uint64_t{t.Width} * t.Height * raster.Channels, 0);
-  return direct ? TiffReadDirect(tif.get(), t, needed, raster) : TiffReadRgba(tif.get(), t, raster);
+  if (direct) {
+    if (!TiffReadDirect(tif.get(), t, needed, raster)) return Refused(rdDamaged, message.In(damaged));
+    return {};
+  }
+  std::string why;
+  switch (TiffReadRgba(tif.get(), t, raster, why)) {
+    case rdDecoded: return {};
+    case rdUnsupported: return Refused(rdUnsupported, "this TIFF variant is not supported (" + why + ")");
+    default: return Refused(rdDamaged, message.In(damaged));
+  }
 }
 
 }  // namespace
 
-bool DecodeRaster16(const std::string& path, TRaster16& raster) {
+TRasterDecode DecodeRaster16(const std::string& path, TRaster16& raster, std::string& reason) {
   raster = TRaster16{};
+  reason.clear();
   const std::string ext = LowerCase(ExtractFileExt(path));
   const bool png = ext == ".png";
-  if (!png && ext != ".tif" && ext != ".tiff") return false;
-  try {
-    if (png ? DecodePng(path, raster) : DecodeTiff(path, raster)) return true;
-  } catch (const std::exception&) {
-    // an allocation that failed counts as an unreadable file
+  if (!png && ext != ".tif" && ext != ".tiff") {
+    reason = "not a PNG or TIFF file name";
+    return rdNotThisFormat;
   }
+  TOutcome outcome;
+  try {
+    outcome = png ? DecodePng(path, raster) : DecodeTiff(path, raster);
+  } catch (const std::bad_alloc&) {
+    outcome = Refused(rdDamaged, "out of memory");
+  } catch (const std::exception& e) {
+    outcome = Refused(rdDamaged, e.what());
+  }
+  if (outcome.Code == rdDecoded) return rdDecoded;
   raster = TRaster16{};
-  return false;
+  reason = outcome.Reason;
+  return outcome.Code;
+}
+
+bool DecodeRaster16(const std::string& path, TRaster16& raster) {
+  std::string reason;
+  return DecodeRaster16(path, raster, reason) == rdDecoded;
 }
 
 bool TryLoadRasterImage16(const std::string& path, TDoubleImage& image, std::string& info) {
@@ -416,7 +504,12 @@ bool TryLoadRasterImage16(const std::string& path, TDoubleImage& image, std::str
   info.clear();
   const std::string ext = LowerCase(ExtractFileExt(path));
   TRaster16 raster;
-  if (!DecodeRaster16(path, raster)) return false;
+  std::string reason;
+  switch (DecodeRaster16(path, raster, reason)) {
+    case rdDecoded: break;
+    case rdDamaged: throw EOrvoError(ExtractFileName(path) + ": " + reason + ".");
+    default: return false;
+  }
   const int w = raster.Width, h = raster.Height;
   if (w < 3 || h < 3) throw EOrvoError("The image is too small.");
 

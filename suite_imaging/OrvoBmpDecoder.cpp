@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "DecodeBudget.h"
 #include "OrvoCaptureImage.h"
 #include "OrvoError.h"
 #include "OrvoPlatform.h"
+#include "OrvoText.h"
 
 namespace {
 
@@ -51,9 +53,11 @@ struct TField {
 [[noreturn]] void Fail(const std::string& reason) { throw EOrvoError(reason); }
 
 // Run-length data of 8- or 4-bit indices, always stored bottom-up. Pixels
-// the data skips keep index 0; runs past a row's end are cut.
+// the data skips keep index 0; runs past a row's end are cut. Data that
+// stops before the last row without its end-of-bitmap code has ended early.
 void DecodeRle(const TBmpBytes& b, std::size_t pos, int width, int height, bool four, TOrvoCaptureImage& image) {
   int x = 0, y = 0;
+  bool ended = false;
   auto put = [&](int index) {
     if (x < width && y < height) image.SetInternalPixel(x, height - 1 - y, index);
     ++x;
@@ -69,6 +73,7 @@ void DecodeRle(const TBmpBytes& b, std::size_t pos, int width, int height, bool 
       x = 0;
       ++y;
     } else if (value == 1) {  // end of bitmap
+      ended = true;
       break;
     } else if (value == 2) {  // delta
       if (!b.Has(pos, 2)) break;
@@ -85,6 +90,8 @@ void DecodeRle(const TBmpBytes& b, std::size_t pos, int width, int height, bool 
       pos += bytes + (bytes & 1);
     }
   }
+  const bool lastRowDone = y >= height || (y == height - 1 && x >= width);
+  if (!ended && !lastRowDone) Fail("the BMP run-length data ends early.");
 }
 
 }  // namespace
@@ -153,9 +160,14 @@ void DecodeBmpCapture(const std::string& path, TOrvoCaptureImage& image) {
   if (compression != kRgb && !rle && !fields) Fail("this BMP compression is not supported.");
 
   const int w = static_cast<int>(width), h = static_cast<int>(height);
-  // Uncompressed pixels must all be in the file before anything is allocated.
+  // Uncompressed pixels must all be in the file, and run-length data able to
+  // paint them, before anything is allocated.
   const std::size_t stride = (static_cast<std::size_t>(bits) * static_cast<std::size_t>(w) + 31) / 32 * 4;
   if (!rle && !b.Has(pixelOffset, stride * static_cast<std::size_t>(h))) Fail("the BMP file is truncated.");
+  const std::size_t rleBytes = pixelOffset < b.Size() ? b.Size() - pixelOffset : 0;
+  if (rle && !WithinDecodeBudget(static_cast<std::uint64_t>(width * height), rleBytes, kBmpRlePixelsPerByte))
+    Fail(Format("the BMP run-length data (%d bytes) cannot hold %d x %d pixels.", static_cast<long long>(rleBytes), w,
+                h));
   image.SetSize(w, h);
   if (indexed) {
     // The palette lies between the header (or the bit fields) and the pixels.

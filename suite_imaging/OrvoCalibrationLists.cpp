@@ -89,9 +89,21 @@ void WriteOrvoCalibIni(TOrvoIniFile& ini, const std::string& section, const std:
                        const TOrvoCalibFiles& files) {
   for (TOrvoCalibKind kind : kOrvoCalibKinds) {
     const TStringArray& list = files.Files[kind];
+    const std::string kindKey = OrvoCalibKindKey(kind);
     for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string key = OrvoCalibKindKey(kind) + IntToStr(static_cast<long long>(i) + FirstKeyNumber(kind));
+      const std::string key = kindKey + IntToStr(static_cast<long long>(i) + FirstKeyNumber(kind));
       ini.WriteString(section, key, baseFolder.empty() ? list[i] : RelativeToFolder(baseFolder, list[i]));
+    }
+    // A shorter list leaves no keys of the files it no longer holds: a later
+    // read, or a longer list written later, would bring them back.
+    const long long next = static_cast<long long>(list.size()) + FirstKeyNumber(kind);
+    for (const std::string& key : ini.ReadSection(section)) {
+      if (key.size() <= kindKey.size() || !SameText(std::string_view(key).substr(0, kindKey.size()), kindKey)) continue;
+      const std::string digits = key.substr(kindKey.size());
+      long long n = 0;
+      // Only the numbers a read looks for: decimal, without a leading zero.
+      if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (TryStrToInt64(digits, n) && n >= next) ini.DeleteKey(section, key);
     }
   }
 }

@@ -165,8 +165,8 @@ void LoadCapture(const std::string& fileName, const std::string& extension, TOrv
   if (extension == ".jpg" || extension == ".jpeg") return DecodeJpegCapture(fileName, capture);
   if (extension == ".bmp") return DecodeBmpCapture(fileName, capture);
   TRaster16 raster;
-  if (!DecodeRaster16(fileName, raster))
-    throw EOrvoError(std::string("the ") + (extension == ".png" ? "PNG" : "TIFF") + " decoder cannot read the file.");
+  std::string reason;
+  if (DecodeRaster16(fileName, raster, reason) != rdDecoded) throw EOrvoError(reason + ".");
   capture.SetSize(raster.Width, raster.Height);
   const std::uint16_t* s = raster.Samples.data();
   const int ch = raster.Channels;

@@ -88,6 +88,13 @@ bool ReadFitsMosaic(const std::string& fileName, TFitsMosaic& m, std::string& me
   return true;
 }
 
+// A reader's refusal as the loader reports it: the file's name first.
+bool Refused(const std::string& fileName, std::string& message) {
+  const std::string name = ExtractFileName(fileName) + ": ";
+  if (message.rfind(name, 0) != 0) message = name + message;
+  return false;
+}
+
 bool SizeTest(const TOrvoRawImage& image, std::string& message) {
   if (image.R.Width() < kMinSize || image.R.Height() < kMinSize) {
     message = "The image is too small.";
@@ -99,7 +106,7 @@ bool SizeTest(const TOrvoRawImage& image, std::string& message) {
 bool XisfBranch(const std::string& fileName, const TOrvoLoadOptions& options, TOrvoRawImage& image,
                 std::string& message) {
   TXisfImage x;
-  if (!LoadXisf(fileName, x, message)) return false;
+  if (!LoadXisf(fileName, x, message)) return Refused(fileName, message);
   image.Saturation = x.SaturationLevel;
   if (x.ChannelCount < 3) {
     DemosaicInto(std::move(x.Planes[0]), EffectivePattern(x.BayerPattern, 0, 0, options), options, image);
@@ -118,7 +125,7 @@ bool XisfBranch(const std::string& fileName, const TOrvoLoadOptions& options, TO
 bool RawBranch(const std::string& fileName, const TOrvoLoadOptions& options, TOrvoRawImage& image,
                std::string& message) {
   TOrvoCameraRaw raw;
-  if (!LoadCameraRaw(fileName, raw, message)) return false;
+  if (!LoadCameraRaw(fileName, raw, message)) return Refused(fileName, message);
   image.Saturation = raw.Saturation;
   if (raw.IsMosaic) {
     DemosaicInto(std::move(raw.Mosaic), EffectivePattern(raw.BayerPattern, 0, 0, options), options, image);
@@ -225,7 +232,7 @@ bool LoadOrvoMosaic(const std::string& fileName, TDoubleImage& mosaic, std::stri
   try {
     if (IsXisfFile(fileName)) {
       TXisfImage x;
-      if (!LoadXisf(fileName, x, message)) return false;
+      if (!LoadXisf(fileName, x, message)) return Refused(fileName, message);
       if (x.ChannelCount >= 3) {
         message = name + Format(": colour image (%d channels)", x.ChannelCount);
         return false;
@@ -235,7 +242,7 @@ bool LoadOrvoMosaic(const std::string& fileName, TDoubleImage& mosaic, std::stri
       saturation = x.SaturationLevel;
     } else if (IsCameraRawFile(fileName)) {
       TOrvoCameraRaw raw;
-      if (!LoadCameraRaw(fileName, raw, message)) return false;
+      if (!LoadCameraRaw(fileName, raw, message)) return Refused(fileName, message);
       if (!raw.IsMosaic) {
         message = name + ": not a Bayer sensor";
         return false;

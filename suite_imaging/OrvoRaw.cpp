@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "DecodeBudget.h"
 #include "OrvoDynLib.h"
 #include "OrvoError.h"
 #include "OrvoPlatform.h"
@@ -160,6 +161,15 @@ class TOpenRaw {
     const int opened = libRaw_.open_buffer(data_, bytes_.data(), bytes_.size());
     if (opened != 0) {
       error = "LibRaw: " + CodeText(libRaw_, opened);
+      return false;
+    }
+    // LibRaw allocates the whole sensor when it unpacks: the size the header
+    // claims must fit into what the file can hold.
+    const int w = data_->sizes.raw_width, h = data_->sizes.raw_height;
+    if (!WithinDecodeBudget(static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h), bytes_.size(),
+                            kCameraRawPixelsPerByte)) {
+      error = Format("LibRaw: the file (%d bytes) cannot hold %d x %d sensor pixels",
+                     static_cast<long long>(bytes_.size()), w, h);
       return false;
     }
     return true;

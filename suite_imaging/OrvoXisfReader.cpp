@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "DecodeBudget.h"
 #include "OrvoBase64.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
@@ -207,7 +208,18 @@ TByteArray FetchBlock(TXisfFile& file, const TXmlElement& e) {
   return block;
 }
 
-TByteArray Decompress(TByteArray block, const std::string& compression, const std::string& subblocks) {
+// The bytes the image's samples take: geometry x channels x sample size.
+std::int64_t ImageBytes(const TXisfImage& image) {
+  return std::int64_t{image.Width} * image.Height * image.ChannelCount * SampleSize(image.SampleFormat);
+}
+
+std::string CodecName(const std::string& codec) { return codec == "zlib" ? "zlib" : "LZ4"; }
+
+// Every size is checked before the output is allocated: the uncompressed
+// size must be the image's, and no sub-block may claim more than its codec
+// can expand its bytes to.
+TByteArray Decompress(TByteArray block, const TXisfImage& image, const std::string& subblocks) {
+  const std::string& compression = image.Compression;
   if (compression.empty()) return block;
   const std::vector<std::string> parts = SplitString(compression, ':');
   if (parts.size() < 2) Refuse("bad compression " + Quoted(compression));
@@ -219,6 +231,10 @@ TByteArray Decompress(TByteArray block, const std::string& compression, const st
   if (total < 0 || total > 0x7FFFFFFF) Refuse("bad compression size");
   if (codec != "zlib" && codec != "lz4" && codec != "lz4hc")
     Refuse("unsupported XISF compression " + Quoted(codec) + " (zlib, lz4 and lz4hc are read)");
+  const std::int64_t imageBytes = ImageBytes(image);
+  if (total != imageBytes)
+    Refuse(Format("compression size %d differs from the %d bytes of the image (%d x %d x %d samples of %d bytes)",
+                  total, imageBytes, image.Width, image.Height, image.ChannelCount, SampleSize(image.SampleFormat)));
 
   const std::int64_t blockLength = static_cast<std::int64_t>(block.size());
   std::vector<std::pair<long long, long long>> sizes;
@@ -231,15 +247,24 @@ TByteArray Decompress(TByteArray block, const std::string& compression, const st
       sizes.emplace_back(Int64Def(pair[0], -1), Int64Def(pair[1], -1));
     }
   }
-
-  TByteArray output(static_cast<std::size_t>(total));
+  const std::uint64_t ratio = codec == "zlib" ? kDeflateMaxRatio : kLz4MaxRatio;
   std::int64_t read = 0, written = 0;
-  TByteArray part;
   for (const auto& [packed, unpacked] : sizes) {
     if (packed < 0 || unpacked < 0) Refuse("bad subblock sizes");
     if (packed >= kBlockLimit || unpacked >= kBlockLimit)
       Refuse("XISF sub-blocks of 2^31 bytes or more are not supported");
     if (packed > blockLength - read || unpacked > total - written) Refuse("bad subblock sizes");
+    if (!WithinDecodeBudget(static_cast<std::uint64_t>(unpacked), static_cast<std::uint64_t>(packed), ratio))
+      Refuse(Format("%s data of %d bytes cannot decode to %d bytes", CodecName(codec), packed, unpacked));
+    read += packed;
+    written += unpacked;
+  }
+  if (written != total) Refuse("decompressed size differs");
+
+  TByteArray output(static_cast<std::size_t>(total));
+  read = written = 0;
+  TByteArray part;
+  for (const auto& [packed, unpacked] : sizes) {
     if (codec == "zlib") {
       const TByteArray source(block.begin() + read, block.begin() + read + packed);
       if (!ZlibDecompressBytes(source, unpacked, part)) Refuse("zlib data damaged");
@@ -251,7 +276,6 @@ TByteArray Decompress(TByteArray block, const std::string& compression, const st
     read += packed;
     written += unpacked;
   }
-  if (written != total) Refuse("decompressed size differs");
   if (shuffle) {
     const int item = itemSize < 1 || itemSize > 0x7FFFFFFF ? 1 : static_cast<int>(itemSize);
     output = ByteUnshuffle(output, item);
@@ -310,8 +334,7 @@ void LoadInto(const std::string& fileName, TXisfImage& image, bool withPlanes) {
   DescribeImage(*header.Image, image);
   if (!withPlanes) return;
   TByteArray block = FetchBlock(file, *header.Image);
-  const TByteArray data =
-      Decompress(std::move(block), image.Compression, Attr(*header.Image, "subblocks"));
+  const TByteArray data = Decompress(std::move(block), image, Attr(*header.Image, "subblocks"));
   ConvertSamples(data, *header.Image, image);
 }
 

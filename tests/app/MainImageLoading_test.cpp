@@ -15,11 +15,14 @@
 #include "FrameCalibrationFormUnit.h"
 #include "MainFormFixture.h"
 #include "OrvoError.h"
+#include "RasterFixtures.h"
+#include "TestSupport.h"
 
 namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class ImageLoading : public MainFormFixture {
@@ -189,6 +192,34 @@ TEST_F(ImageLoading, LoadCommandsAskForTheFileAndReportFailures) {
   ASSERT_EQ(answers.Messages.size(), 3u);
   EXPECT_EQ(answers.Messages[2].Title, "Error loading extra image");
   EXPECT_FALSE(form_->HasExtra());
+}
+
+// A PNG or TIFF that is damaged, cut short or claims more than its data is
+// refused with its name and the reason; the picture loader, which would
+// call it an unsupported format, is not asked.
+TEST_F(ImageLoading, ADamagedOrTruncatedPngOrTiffIsRefusedWithItsReason) {
+  TRasterFixture f;
+  f.Width = 32;
+  f.Height = 32;
+  f.Channels = 1;
+  f.Bits = 16;
+  f.Samples.assign(32 * 32, 1000);
+  ASSERT_TRUE(WriteTiffFixture(files_.File("whole.tif"), f));
+  const std::string tiff = ReadWholeFile(files_.File("whole.tif"));
+  WriteWholeFile(files_.File("cut.tif"), tiff.substr(0, tiff.size() / 2));
+  ASSERT_TRUE(WritePngHeaderOnly(files_.File("claims.png"), 20000, 20000, true));
+  TDoubleImage image;
+  TFitsHeader header;
+  for (const char* name : {"cut.tif", "claims.png"}) {
+    try {
+      form_->LoadRawImageToArray(QString::fromStdString(files_.File(name)), image, header);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const EOrvoError& e) {
+      EXPECT_THAT(e.what(), StartsWith(std::string(name) + ": the ")) << name;
+      EXPECT_THAT(e.what(), HasSubstr("damaged or ends early")) << name;
+      EXPECT_THAT(e.what(), Not(HasSubstr("Unsupported"))) << name;
+    }
+  }
 }
 
 TEST_F(ImageLoading, ALoadResetsOnlyTheAutomaticValuesTheUserLeftAlone) {

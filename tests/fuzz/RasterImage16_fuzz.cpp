@@ -1,9 +1,11 @@
-// The PNG and TIFF reader: an image of 0..255, false, or "The image is too
-// small.", nothing else. The extension follows the signature of the input.
+// The PNG and TIFF reader: an image of 0..255, false, "The image is too
+// small." or the file's name with the reason it is damaged, nothing else.
+// The extension follows the signature of the input.
 #include <cstring>
 
 #include "FuzzInput.h"
 #include "OrvoError.h"
+#include "OrvoText.h"
 #include "RasterImage16.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   } catch (const EOrvoError& e) {
-    if (std::strcmp(e.what(), "The image is too small.") != 0) std::abort();
+    const std::string message = e.what();
+    if (message != "The image is too small." && message.rfind(ExtractFileName(path) + ": ", 0) != 0) std::abort();
   }
   return 0;
 }

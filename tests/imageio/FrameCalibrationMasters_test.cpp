@@ -489,7 +489,7 @@ TEST_F(FrameCalibrationMastersTest, FileKinds) {
   EXPECT_EQ(ErrorOf([&] { LoadCalibrationFile(P("broken.png"), false, DefaultFitsColorOptions(), exposure); }),
             "broken.png: calibration frames must be FITS, PNG or TIFF files.");
   EXPECT_EQ(ErrorOf([&] { LoadCalibrationFile(P("broken.png"), true, DefaultFitsColorOptions(), exposure); }),
-            "broken.png: the PNG decoder cannot read the file.");
+            "broken.png: the file is not a PNG image.");
   EXPECT_EQ(ErrorOf([&] { LoadCalibrationFile(P("missing.fits"), false, DefaultFitsColorOptions(), exposure); }),
             "Calibration file not found: " + P("missing.fits"));
 

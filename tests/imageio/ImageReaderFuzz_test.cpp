@@ -123,7 +123,13 @@ void FuzzRaster(const std::string& original, const std::string& ext, size_t head
         EXPECT_TRUE(image.Empty() && info.empty());
       }
     } catch (const EOrvoError& e) {
-      EXPECT_STREQ(e.what(), "The image is too small.");
+      // Too small, or damaged with the file's name and the reason.
+      const std::string message = e.what();
+      if (message != "The image is too small.") {
+        EXPECT_EQ(message.rfind("fuzz" + ext + ": ", 0), 0u) << message;
+        ++refused;
+      }
+      EXPECT_TRUE(image.Empty());
     }
   }
   EXPECT_GT(loaded, 0) << ext;

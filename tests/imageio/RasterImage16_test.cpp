@@ -355,37 +355,43 @@ TEST(RasterImage16, DeclinedFilesAndFailures) {
   EXPECT_FALSE(TryLoadRasterImage16(tmp.File("png.tif"), image, info));
   WriteWholeFile(tmp.File("garbage.png"), std::string(100, 'x'));
   EXPECT_FALSE(TryLoadRasterImage16(tmp.File("garbage.png"), image, info));
-  // Damaged: cut in the middle of the image data.
-  const std::string bytes = ReadWholeFile(tmp.File("ok.png"));
-  WriteWholeFile(tmp.File("cut.png"), bytes.substr(0, bytes.size() / 2));
-  EXPECT_FALSE(TryLoadRasterImage16(tmp.File("cut.png"), image, info));
-  EXPECT_TRUE(image.Empty());
-  ASSERT_TRUE(WriteTiffFixture(tmp.File("ok.tif"), f));
-  const std::string tiff = ReadWholeFile(tmp.File("ok.tif"));
-  WriteWholeFile(tmp.File("cut.tif"), tiff.substr(0, 40));
-  EXPECT_FALSE(TryLoadRasterImage16(tmp.File("cut.tif"), image, info));
-
-  // Too small is the one failure that raises.
-  for (const char* name : {"small.png", "small.tiff"}) {
-    TRasterFixture s = Pattern(2, 5, 1, 8);
-    ASSERT_TRUE(std::string(name).ends_with(".png") ? WritePngFixture(tmp.File(name), s)
-                                                    : WriteTiffFixture(tmp.File(name), s));
+  // Damaged, cut short or claiming more than its data holds: the reason
+  // with the file's name, so that no other loader gives it another name.
+  auto refusal = [&](const std::string& name) {
     try {
       TryLoadRasterImage16(tmp.File(name), image, info);
       ADD_FAILURE() << name << " loaded";
     } catch (const EOrvoError& e) {
-      EXPECT_STREQ(e.what(), "The image is too small.") << name;
+      EXPECT_TRUE(image.Empty()) << name;
+      return std::string(e.what());
     }
+    return std::string();
+  };
+  const std::string bytes = ReadWholeFile(tmp.File("ok.png"));
+  WriteWholeFile(tmp.File("cut.png"), bytes.substr(0, bytes.size() / 2));
+  EXPECT_EQ(refusal("cut.png"), "cut.png: the PNG data is damaged or ends early (Read Error).");
+  ASSERT_TRUE(WriteTiffFixture(tmp.File("ok.tif"), f));
+  const std::string tiff = ReadWholeFile(tmp.File("ok.tif"));
+  WriteWholeFile(tmp.File("cut.tif"), tiff.substr(0, 40));
+  EXPECT_EQ(refusal("cut.tif").rfind("cut.tif: the TIFF data is damaged or ends early (", 0), 0u);
+
+  // Too small raises too, without the file's name.
+  for (const char* name : {"small.png", "small.tiff"}) {
+    TRasterFixture s = Pattern(2, 5, 1, 8);
+    ASSERT_TRUE(std::string(name).ends_with(".png") ? WritePngFixture(tmp.File(name), s)
+                                                    : WriteTiffFixture(tmp.File(name), s));
+    EXPECT_EQ(refusal(name), "The image is too small.") << name;
   }
 
   // More than 500 megapixels declared: refused before any allocation.
   ASSERT_TRUE(WritePngHeaderOnly(tmp.File("huge.png"), 30000, 20000));
-  EXPECT_FALSE(TryLoadRasterImage16(tmp.File("huge.png"), image, info));
+  // (libpng reads on to the image data before it tells the size; the file ends there)
+  EXPECT_EQ(refusal("huge.png"), "huge.png: the PNG data is damaged or ends early (Read Error).");
   ASSERT_TRUE(WriteTiffHeaderOnly(tmp.File("huge.tif"), 30000, 20000));
-  EXPECT_FALSE(TryLoadRasterImage16(tmp.File("huge.tif"), image, info));
+  EXPECT_EQ(refusal("huge.tif"), "huge.tif: the image claims 30000 x 20000 pixels, more than 500 megapixels.");
   // Declared but absent data.
   ASSERT_TRUE(WritePngHeaderOnly(tmp.File("nodata.png"), 4, 4));
-  EXPECT_FALSE(TryLoadRasterImage16(tmp.File("nodata.png"), image, info));
+  EXPECT_EQ(refusal("nodata.png").rfind("nodata.png: the PNG data is damaged or ends early", 0), 0u);
 }
 
 // Headers of a few hundred bytes that claim images of gigabytes: refused
@@ -478,12 +484,14 @@ TEST(RasterImage16, TruncatedAndDamagedTiffsAreRefused) {
     EXPECT_TRUE(DecodeRaster16(good, raster)) << good;
     const std::string path = tmp.File(cmyk ? "damaged-cmyk.tif" : "damaged-grey.tif");
     ASSERT_TRUE(write(path, cmyk, true));
-    EXPECT_FALSE(DecodeRaster16(path, raster)) << path;
+    std::string reason;
+    EXPECT_EQ(DecodeRaster16(path, raster, reason), rdDamaged) << path;
+    EXPECT_EQ(reason, "the TIFF data is damaged or ends early (Decoding error at scanline 6)");
     try {
       LoadColorRasterFrame(path);
       ADD_FAILURE() << path << " loaded";
     } catch (const EOrvoError& e) {
-      EXPECT_EQ(std::string(e.what()), ExtractFileName(path) + ": the TIFF decoder cannot read the file.");
+      EXPECT_EQ(std::string(e.what()), ExtractFileName(path) + ": " + reason + ".");
     }
   }
 }

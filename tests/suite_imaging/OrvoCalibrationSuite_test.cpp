@@ -493,20 +493,33 @@ TEST(OrvoCalibrationLists, ReadStopsAtAGapAndResolvesValues) {
   EXPECT_EQ(OrvoCalibCount(files), 0);
 }
 
-TEST(OrvoCalibrationLists, WriteLeavesOtherKeysAlone) {
+// A list written shorter than before leaves no key of the files it dropped
+// (a later read, or a longer list written later, would bring them back);
+// Dark1, the keys of the other lists and foreign keys stay.
+TEST(OrvoCalibrationLists, WriteRemovesTheKeysPastTheNewCountOnly) {
   TOrvoIniFile ini;
-  ini.SetText("[C]\nDark1=/own/dark.fits\nForeign=kept\n");
+  ini.SetText("[C]\nDark1=/own/dark.fits\nForeign=kept\nFlat7=/old/gap.fits\nFlat07=/not/read.fits\n"
+              "FlatDark3=/fd.fits\n");
   WriteOrvoCalibIni(ini, "C", "", Lists({"/d/a.fits", "/d/b.fits", "/d/c.fits"}));
-  // A shorter list overwrites its own keys only: Dark3 and Dark4 stay.
   WriteOrvoCalibIni(ini, "C", "", Lists({"/d/x.fits"}));
   EXPECT_EQ(ini.ReadString("C", "Dark1", "?"), "/own/dark.fits");
   EXPECT_EQ(ini.ReadString("C", "Foreign", "?"), "kept");
   EXPECT_EQ(ini.ReadString("C", "Dark2", "?"), "/d/x.fits");
-  EXPECT_EQ(ini.ReadString("C", "Dark3", "?"), "/d/b.fits");
-  EXPECT_EQ(ini.ReadString("C", "Dark4", "?"), "/d/c.fits");
+  EXPECT_FALSE(ini.ValueExists("C", "Dark3"));
+  EXPECT_FALSE(ini.ValueExists("C", "Dark4"));
+  EXPECT_FALSE(ini.ValueExists("C", "Flat7"));  // beyond a gap: read once a longer list fills it
+  EXPECT_EQ(ini.ReadString("C", "Flat07", "?"), "/not/read.fits");
+  EXPECT_FALSE(ini.ValueExists("C", "FlatDark3"));  // the flat-dark list is written empty
   TOrvoCalibFiles back;
   ReadOrvoCalibIni(ini, "C", "", back);
-  EXPECT_EQ(back.Files[ockDark], (TStringArray{"/d/x.fits", "/d/b.fits", "/d/c.fits"}));
+  EXPECT_EQ(back.Files[ockDark], TStringArray{"/d/x.fits"});
+  // Written longer again: exactly the new files come back.
+  TOrvoCalibFiles files = Lists({"/d/p.fits"});
+  files.Files[ockFlat] = {"/f/1.fits", "/f/2.fits"};
+  WriteOrvoCalibIni(ini, "C", "", files);
+  ReadOrvoCalibIni(ini, "C", "", back);
+  EXPECT_EQ(back.Files[ockFlat], (TStringArray{"/f/1.fits", "/f/2.fits"}));
+  EXPECT_EQ(OrvoCalibCount(back), 3);
 }
 
 }  // namespace

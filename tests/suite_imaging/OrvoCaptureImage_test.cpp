@@ -218,11 +218,14 @@ TEST(OrvoRasterRead, PngAndTiff) {
   EXPECT_EQ(img.G[1][1], 40.0 * 257.0 * kFactor);
 
   WriteWholeFile(dir.File("bad.png"), std::string("\x89PNG\r\n\x1a\n garbage", 17));
-  EXPECT_EQ(ReadFails(dir.File("bad.png"), ".png"), "Cannot read bad.png: the PNG decoder cannot read the file.");
-  WriteWholeFile(dir.File("bad.tif"), "II*\0garbage");
-  EXPECT_EQ(ReadFails(dir.File("bad.tif"), ".tif"), "Cannot read bad.tif: the TIFF decoder cannot read the file.");
-  EXPECT_EQ(ReadFails(dir.File("missing.png"), ".png"),
-            "Cannot read missing.png: the PNG decoder cannot read the file.");
+  EXPECT_EQ(ReadFails(dir.File("bad.png"), ".png"),
+            "Cannot read bad.png: the PNG data is damaged or ends early (Read Error).");
+  WriteWholeFile(dir.File("bad.tif"), std::string("II*\0garbage", 11));
+  EXPECT_EQ(ReadFails(dir.File("bad.tif"), ".tif").rfind("Cannot read bad.tif: the TIFF data is damaged or ends early (", 0),
+            0u);
+  WriteWholeFile(dir.File("text.tif"), "no tiff");
+  EXPECT_EQ(ReadFails(dir.File("text.tif"), ".tif"), "Cannot read text.tif: the file is not a TIFF image.");
+  EXPECT_EQ(ReadFails(dir.File("missing.png"), ".png"), "Cannot read missing.png: the file cannot be opened.");
 }
 
 TEST(OrvoRasterRead, UnsupportedExtensions) {
