@@ -197,7 +197,12 @@ void TMainForm::RunBatchJob() {
     // infinite, beyond a plausible bound) must not be analysed as another.
     state = 1;
     JobErrorText = QStringLiteral("Instrument parameters: ") + Q(reason);
+  } else if (TSetKeyReport keys; !RoddierSetCheckAnalysisKeys(TOrvoIniFile(Contract.JobPath), keys)) {
+    // Likewise a key of the larger analysis: refused by name, never replaced.
+    state = 1;
+    JobErrorText = Q(keys.ErrorText());
   } else {
+    JobSetKeyWarnings = Q(keys.WarningText());
     OrvoWriteContractStatus(out, "analysing", 30, "");
     if (Contract.ParentPid > 0) {
       JobTimer->setInterval(2000);
@@ -365,6 +370,7 @@ bool TMainForm::WriteContractOutputs(QString& error) {
 
 QString TMainForm::ContractWarnings() {
   QStringList pieces;
+  pieces << JobSetKeyWarnings;
   switch (HasResult ? ResultKind : rkNone) {
     case rkPair:
       pieces << InputWarningsText() << Q(LowDefocusWarningText(ResultCalibration)) << CausticWarning;

@@ -662,6 +662,7 @@ class TMainForm : public QMainWindow {
   bool BatchJobRunning = false;     // problems are recorded, not shown
   bool SetRotationApplying = false;  // the rotation box is being set from a set file
   QString JobErrorText;
+  QString JobSetKeyWarnings;  // set keys of the batch job taken to a limit or default
   bool JobAnalysisRunning = false;
   QString JobOutputsError;            // the output folder could not be cleared at the start
   QTimer* JobStopWatch = nullptr;     // while a batch analysis runs: stop requests and progress

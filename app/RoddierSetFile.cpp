@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "DiffractionTask.h"
+#include "LargerAnalysisSetKeys.h"
 #include "OrvoIniKeep.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
@@ -78,6 +80,29 @@ bool RoddierSetCheckInstrument(const TOrvoIniFile& ini, std::string& error) {
     if (!ValidateInstrument(instrument, error)) return false;
   }
   return true;
+}
+
+bool RoddierSetCheckAnalysisKeys(const TOrvoIniFile& ini, TSetKeyReport& report) {
+  report = TSetKeyReport{};
+  TRoddierSetMethod method = smPair;
+  if (!RoddierSetMethodOf(ini, method)) return true;
+  switch (method) {
+    case smMultiFrame: {
+      TMultiFrameOptions options = DefaultMultiFrameOptions();
+      ReadMultiFrameSetOptions(ini.ReadSectionLines("MultiFrame"), options, report);
+      break;
+    }
+    case smFullFrame: {
+      TFullFrameDetectionTexts texts;
+      int preselect = -1, model = -1;
+      ReadFullFrameSetKeys(ini.ReadSectionLines("FullFrame"), texts, preselect, model, report);
+      FullFrameDetectionOptionsFrom(texts, report);
+      break;
+    }
+    case smMultiPlane: CheckDiffractionTaskOptions(ini, "MultiPlaneOptions", report); break;
+    case smPair: break;
+  }
+  return report.Ok();
 }
 
 std::string RoddierSetResolvePath(std::string_view setFolder, std::string_view storedPath) {

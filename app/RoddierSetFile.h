@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "OrvoIniFile.h"
+#include "OrvoSetKeys.h"
 
 enum TRoddierSetMethod { smPair, smMultiFrame, smFullFrame, smMultiPlane };
 
@@ -65,6 +66,12 @@ bool RoddierSetMethodOf(const TOrvoIniFile& ini, TRoddierSetMethod& method);
 // (an empty "DefocusMm" means derived from the disc). False with the
 // message of the first field that fails; missing keys are not checked.
 bool RoddierSetCheckInstrument(const TOrvoIniFile& ini, std::string& error);
+
+// The keys of the larger analysis a set holds, by its method: [MultiFrame]
+// options, [FullFrame] detection settings, [MultiPlaneOptions] numbers. A
+// pair set, or an unknown method, has none. False when a key is refused;
+// Report lists the refused keys and the values taken to a limit.
+bool RoddierSetCheckAnalysisKeys(const TOrvoIniFile& ini, TSetKeyReport& report);
 
 // The image sections: [Images] "Count" and "Image<n>" (IniSectionNumbers).
 std::vector<int> RoddierSetImageNumbers(const TOrvoIniFile& ini);

@@ -7,23 +7,36 @@
 
 bool ValidateInstrument(const TRoddierInstrument& ins, std::string& message) {
   message.clear();
-  // Written as "within" so that a NaN field fails too.
-  auto within = [](double v, double low, double high, bool lowIncluded) {
-    return (lowIncluded ? v >= low : v > low) && v <= high;
+  // A value at or below the low end keeps the record's own message; one
+  // beyond the plausible range (NaN and infinities too) is told the range.
+  struct TField {
+    double Value;
+    double Low, High;
+    bool LowIncluded;
+    const char* AtOrBelowLow;
+    const char* OutOfRange;
   };
-  if (!within(ins.ApertureMm, 0.0, kMaxApertureMm, false))
-    message = "Aperture must be > 0.";
-  else if (!within(ins.FocalLengthMm, 0.0, kMaxFocalLengthMm, false))
-    message = "Focal length must be > 0.";
-  else if (!within(ins.PixelSizeUm, 0.0, kMaxPixelSizeUm, false))
-    message = "Pixel size must be > 0.";
-  else if (!within(ins.Binning, 0.0, kMaxBinning, false))
-    message = "Binning must be > 0.";
-  else if (!within(ins.WavelengthNm, kMinWavelengthNm, kMaxWavelengthNm, true))
-    message = "Wavelength must be > 0.";
-  else if (!within(ins.DefocusMm, 0.0, kMaxDefocusMm, true))
-    message = "Defocus must not be negative.";
-  return message.empty();
+  const TField fields[] = {
+      {ins.ApertureMm, 0.0, kMaxApertureMm, false, "Aperture must be > 0.",
+       "Aperture must be > 0 and at most 100000 mm."},
+      {ins.FocalLengthMm, 0.0, kMaxFocalLengthMm, false, "Focal length must be > 0.",
+       "Focal length must be > 0 and at most 100000 mm."},
+      {ins.PixelSizeUm, 0.0, kMaxPixelSizeUm, false, "Pixel size must be > 0.",
+       "Pixel size must be > 0 and at most 1000 um."},
+      {ins.Binning, 0.0, kMaxBinning, false, "Binning must be > 0.", "Binning must be > 0 and at most 1000."},
+      {ins.WavelengthNm, kMinWavelengthNm, kMaxWavelengthNm, true, "Wavelength must be > 0.",
+       "Wavelength must be from 200 to 20000 nm."},
+      {ins.DefocusMm, 0.0, kMaxDefocusMm, true, "Defocus must not be negative.",
+       "Defocus must be from 0 to 100000 mm."},
+  };
+  for (const TField& f : fields) {
+    // Written as "within" so that a NaN field fails too.
+    if ((f.LowIncluded ? f.Value >= f.Low : f.Value > f.Low) && f.Value <= f.High) continue;
+    const bool atOrBelowZero = f.LowIncluded && f.Low == 0.0 ? f.Value < 0.0 : f.Value <= 0.0;
+    message = atOrBelowZero ? f.AtOrBelowLow : f.OutOfRange;
+    return false;
+  }
+  return true;
 }
 
 bool CalculateRoddierCalibration(const TRoddierInstrument& ins, std::int32_t defocusSign, double discRadiusPx,

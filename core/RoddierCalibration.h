@@ -27,8 +27,9 @@ struct TRoddierCalibration {
   bool DefocusSpecified = false;
 };
 
-// Plausible instruments: a field beyond its bound, NaN or infinite fails
-// with the message of that field, as one at or below 0 does.
+// Plausible instruments: a field at or below 0 (a negative defocus) fails
+// with its "must be > 0." message; one beyond these bounds, NaN or infinite
+// with a message that gives the field's range.
 constexpr double kMaxApertureMm = 100000.0;     // 100 m
 constexpr double kMaxFocalLengthMm = 100000.0;  // 100 m
 constexpr double kMaxPixelSizeUm = 1000.0;      // 1 mm

@@ -78,15 +78,82 @@ struct TOptionsWriter {
   }
 };
 
+// The ranges of the number keys: every value the solver gives a meaning.
+struct TOptionRange {
+  std::string_view Key;
+  TSetKeyRange Range;
+};
+
+TSetKeyRange IntegerRange(double low, double high, const char* allowed = nullptr) {
+  TSetKeyRange r;
+  r.Low = low;
+  r.High = high;
+  r.Integer = true;
+  r.Allowed = allowed;
+  return r;
+}
+
+const std::vector<TOptionRange>& OptionRanges() {
+  static const std::vector<TOptionRange> ranges = [] {
+    TSetKeyRange order = IntegerRange(2, 20);
+    order.ClampFrom = -std::numeric_limits<double>::max();
+    order.ClampTo = std::numeric_limits<double>::max();
+    TSetKeyRange band;
+    band.High = 1000.0;
+    return std::vector<TOptionRange>{
+        {"Order", order},
+        {"MinPad", IntegerRange(0, 16)},
+        {"PixelSubsamples", IntegerRange(1, 16)},
+        {"PupilSamples", IntegerRange(0, 4096, "an integer from 0 to 4096 (0: automatic)")},
+        {"GridSize", IntegerRange(0, 4096, "an integer from 0 to 4096 (0: automatic)")},
+        {"PupilEdgeSubsamples", IntegerRange(1, 64)},
+        {"MaxIterations", IntegerRange(1, 100000)},
+        {"BandNm", band},
+        {"BandSamples", IntegerRange(0, 99)},
+        {"AmplitudeOrder", IntegerRange(1, 8)},
+        {"OutputRadiusPx",
+         IntegerRange(-2147483648.0, 1000, "an integer up to 1000 (0: 100 pixels, below 0: no output map)")},
+    };
+  }();
+  return ranges;
+}
+
+const TSetKeyRange* OptionRange(std::string_view key) {
+  for (const TOptionRange& r : OptionRanges())
+    if (r.Key == key) return &r.Range;
+  return nullptr;
+}
+
+// Reads the options of Section; with a report, the number keys present are
+// checked against their ranges (a refused one keeps its default).
 struct TOptionsReader {
   const TOrvoIniFile& Ini;
-  void Bool(std::string_view key, bool& field) { field = Ini.ReadBool(kOptions, key, field); }
-  void Int(std::string_view key, std::int32_t& field) { field = Ini.ReadInteger(kOptions, key, field); }
-  void Float(std::string_view key, double& field) { field = ReadTaskFloat(Ini, kOptions, key, field); }
+  std::string_view Section = kOptions;
+  TSetKeyReport* Report = nullptr;
+  void Bool(std::string_view key, bool& field) { field = Ini.ReadBool(Section, key, field); }
+  void Int(std::string_view key, std::int32_t& field) {
+    if (!Checked(key, field)) field = Ini.ReadInteger(Section, key, field);
+  }
+  void Float(std::string_view key, double& field) {
+    if (!Checked(key, field)) field = ReadTaskFloat(Ini, Section, key, field);
+  }
   template <class E, std::size_t N>
   void Choice(std::string_view key, E& field, const std::array<std::string_view, N>& keys, E fallback) {
-    const int index = KeyIndex(keys, Trim(Ini.ReadString(kOptions, key, "")));
+    const int index = KeyIndex(keys, Trim(Ini.ReadString(Section, key, "")));
     field = index >= 0 ? static_cast<E>(index) : fallback;
+  }
+
+ private:
+  template <class T>
+  bool Checked(std::string_view key, T& field) {
+    const TSetKeyRange* range = Report ? OptionRange(key) : nullptr;
+    if (!range) return false;
+    if (Ini.ValueExists(Section, key)) {
+      double value = static_cast<double>(field);
+      ReadSetKeyNumber(Section, key, Ini.ReadString(Section, key, ""), *range, value, *Report);
+      field = static_cast<T>(value);
+    }
+    return true;
   }
 };
 
@@ -142,8 +209,9 @@ void WriteOptions(TOrvoIniFile& ini, const TDiffractionTaskData& task) {
   ExchangeOptions(writer, varianceAuto, options);
 }
 
-void ReadOptions(const TOrvoIniFile& ini, TDiffractionTaskData& task) {
-  TOptionsReader reader{ini};
+void ReadOptions(const TOrvoIniFile& ini, std::string_view section, TDiffractionTaskData& task,
+                 TSetKeyReport& report) {
+  TOptionsReader reader{ini, section, &report};
   ExchangeOptions(reader, task.VarianceAuto, task.Options);
 }
 
@@ -239,7 +307,9 @@ TDiffractionTaskData LoadDiffractionTask(const std::string& path) {
   task.GainElectronsPerADU = ReadTaskFloat(ini, kMeasurement, "GainElectronsPerADU", 0.0);
   task.ReadNoiseElectrons = ReadTaskFloat(ini, kMeasurement, "ReadNoiseElectrons", 0.0);
   task.SaturationADU = ReadTaskFloat(ini, kMeasurement, "SaturationADU", 0.0);
-  ReadOptions(ini, task);
+  TSetKeyReport report;
+  ReadOptions(ini, kOptions, task, report);
+  if (!report.Ok()) throw EDiffractionTaskError("Task file " + path + ": " + report.ErrorText());
   // Planes up to the count, but none beyond the last plane section present:
   // a huge foreign count must not allocate millions of empty planes.
   const std::vector<int> present = IniSectionNumbers(ini, kPlanes, kPlanePrefix);
@@ -250,6 +320,11 @@ TDiffractionTaskData LoadDiffractionTask(const std::string& path) {
     ReadPlane(ini, PlaneSection(n), taskFolder, task.Planes.back());
   }
   return task;
+}
+
+void CheckDiffractionTaskOptions(const TOrvoIniFile& ini, std::string_view section, TSetKeyReport& report) {
+  TDiffractionTaskData task = DefaultDiffractionTask();
+  ReadOptions(ini, section, task, report);
 }
 
 void BuildTaskPlanes(const TDiffractionTaskData& task, const std::vector<TDoubleImage>& images,

@@ -17,7 +17,10 @@
 #include "DiffractionData.h"
 #include "ImageTypes.h"
 #include "OrvoError.h"
+#include "OrvoSetKeys.h"
 #include "RoddierCore.h"
+
+class TOrvoIniFile;
 
 // A task file that is missing, of an unknown format or cannot be committed,
 // and an image a task cannot have.
@@ -72,9 +75,17 @@ TPlanePositionSource PositionSourceFromKey(std::string_view word);
 // old file as it was. Raises on any file error.
 void SaveDiffractionTask(const TDiffractionTaskData& task, const std::string& path);
 // Raises "Task file not found: " + Path, or "Unknown multi-plane task format
-// %d in %s" for a [Task] Format other than 1 (0 when missing). Malformed
+// %d in %s" for a [Task] Format other than 1 (0 when missing). A number key
+// of [Options] that is no number or beyond its range raises "Task file " +
+// Path + ": " and the keys (CheckDiffractionTaskOptions); other malformed
 // values take their defaults.
 TDiffractionTaskData LoadDiffractionTask(const std::string& path);
+
+// The number keys of a task's options in Section of Ini ("Options" of a task
+// file, "MultiPlaneOptions" of a set) against their ranges: refused by name
+// (OrvoSetKeys.h), an "Order" outside 2..20 taken to the nearer end with a
+// warning, as the window and the solver have always clamped it.
+void CheckDiffractionTaskOptions(const TOrvoIniFile& ini, std::string_view section, TSetKeyReport& report);
 
 // One plane per task plane (disabled ones too, without an image) and a
 // coarse circular pupil (16 samples) that carries the instrument's data.

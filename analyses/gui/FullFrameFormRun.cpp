@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FullFrameFormUnit.h"
+#include "LargerAnalysisSetKeys.h"
 #include "OrvoDialogs.h"
 #include "OrvoError.h"
 #include "OrvoImage.h"
@@ -271,11 +272,17 @@ void TFullFrameForm::btnDetectClick() {
     Problem(QStringLiteral("FullFrame"), QStringLiteral("Load both images first."), TMsgDlgType::mtInformation);
     return;
   }
-  TFullFrameDetectionOptions options = DefaultFullFrameDetectionOptions();
-  options.ThresholdSigma = std::max(2.0, ReadFloat(edThreshold->text(), 5.0));
-  options.MaxStars = std::max(1, ReadInt(edMaxStars->text(), 20));
-  options.MatchTolerancePx = std::max(2.0, ReadFloat(edMatchTolerance->text(), 35.0));
-  options.SeparationFactor = std::max(1.0, ReadFloat(edSeparation->text(), 1.35));
+  // The reader a batch job checks the set's keys with: a value the analysis
+  // would not use as it stands is refused by name.
+  TSetKeyReport report;
+  const TFullFrameDetectionOptions options = FullFrameDetectionOptionsFrom(
+      {edThreshold->text().toStdString(), edMaxStars->text().toStdString(), edMatchTolerance->text().toStdString(),
+       edSeparation->text().toStdString()},
+      report);
+  if (!report.Ok()) {
+    Problem(QStringLiteral("FullFrame"), QString::fromStdString(report.ErrorText()), TMsgDlgType::mtError);
+    return;
+  }
 
   // An exception of the engine passes on to the application's handler once
   // the cursor and the controls are back.

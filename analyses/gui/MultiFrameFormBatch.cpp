@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "GuiSnapshotDriver.h"
+#include "LargerAnalysisSetKeys.h"
 #include "MultiFrameFormUnit.h"
 #include "MultiFrameTexts.h"
 #include "OrvoBatchGuard.h"
@@ -25,36 +25,6 @@ namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string U(const QString& text) { return text.toStdString(); }
-
-// The trimmed value of the first line "Key=..." (key without regard to case).
-std::optional<std::string> Value(const QStringList& lines, const char* key) {
-  const QString name = QLatin1String(key);
-  for (const QString& line : lines) {
-    const int eq = line.indexOf(QLatin1Char('='));
-    if (eq >= 0 && line.left(eq).compare(name, Qt::CaseInsensitive) == 0) return Trim(U(line.mid(eq + 1)));
-  }
-  return std::nullopt;
-}
-
-void ReadFlag(const QStringList& lines, const char* key, bool& target) {
-  if (const auto v = Value(lines, key)) target = *v == "1";
-}
-
-// "." only: a decimal comma makes the value unreadable. A number too large
-// for a double counts as unreadable too.
-// The limits apply to a value read; a missing or unreadable one keeps the
-// current option as it is.
-void ReadNumber(const QStringList& lines, const char* key, double& target, double low, double high) {
-  const auto v = Value(lines, key);
-  double value = 0.0;
-  if (v && TryStrToFloat(*v, value, false) && std::isfinite(value)) target = std::clamp(value, low, high);
-}
-
-template <class TEnum>
-void ReadOrdinal(const QStringList& lines, const char* key, TEnum& target) {
-  int value = 0;
-  if (const auto v = Value(lines, key); v && TryStrToInt(*v, value)) target = static_cast<TEnum>(std::clamp(value, 0, 2));
-}
 
 std::string Number(double value) { return FloatToStrG(value, 12); }
 
@@ -96,28 +66,15 @@ QString RaisingAddress(const std::exception& e) {
 
 void TMultiFrameForm::ApplySetOptions(const QStringList& lines) {
   if (lines.isEmpty()) return;
-  if (const auto v = Value(lines, "Model")) Options.Model = UpperCase(*v) == "DM" ? mfmDiffraction : mfmSOR;
-  ReadFlag(lines, "UseRegistration", Options.UseRegistration);
-  ReadFlag(lines, "RotateExtra180", Options.RotateExtra180);
-  ReadFlag(lines, "UseMedian", Options.UseMedian);
-  constexpr double kHuge = std::numeric_limits<double>::max();
-  ReadNumber(lines, "RobustSigma", Options.RobustSigmaLimit, -kHuge, kHuge);
-  Options.RobustSigmaLimit = RobustSigmaLimitSetting(Options.RobustSigmaLimit);
-  ReadNumber(lines, "MinCorrelation", Options.MinCorrelation, -1.0, 1.0);
-  ReadOrdinal(lines, "Pairing", Options.PairingMode);
-  ReadNumber(lines, "PairToleranceMm", Options.PairingToleranceMm, 0.0, kHuge);
-  ReadOrdinal(lines, "Registration", Options.RegistrationMethod);
-  ReadFlag(lines, "AutoModel", Options.AutoModelByAsymmetry);
-  double thresholdPct = std::numeric_limits<double>::quiet_NaN();  // stays NaN unless read
-  ReadNumber(lines, "AsymmetryThresholdPct", thresholdPct, 0.0, kHuge);
-  if (!std::isnan(thresholdPct)) Options.AsymmetryThreshold = thresholdPct / 100.0;
-  ReadFlag(lines, "RejectInconsistent", Options.RejectInconsistentPairs);
-  bool residual = Options.CombineWeighting == cwResidual;
-  ReadFlag(lines, "ResidualWeights", residual);
-  Options.CombineWeighting = residual ? cwResidual : cwEqual;
-  bool allGroups = Options.GroupCombination == gcAllGroups;
-  ReadFlag(lines, "AllGroups", allGroups);
-  Options.GroupCombination = allGroups ? gcAllGroups : gcConsistentGroupsOnly;
+  std::vector<std::string> options;
+  for (const QString& line : lines) options.push_back(U(line));
+  // The reader a batch job checks the set with: a refused key keeps the
+  // current option, and the window says which.
+  TSetKeyReport report;
+  ReadMultiFrameSetOptions(options, Options, report);
+  std::vector<std::string> problems = report.Errors;
+  problems.insert(problems.end(), report.Warnings.begin(), report.Warnings.end());
+  if (!problems.empty()) SetStatus(Q("Set options: " + JoinStrings(problems, "; ")));
 
   // Not ready while the controls take the values: their change handlers
   // would clear a result or ask the DM question.

@@ -133,6 +133,13 @@ void TMultiPlaneForm::Calculate() {
   for (std::size_t i = 0; i < Task.Planes.size(); ++i)
     if (Task.Planes[i].Use && (i >= Images.size() || Images[i].Empty())) LoadPlaneImage(static_cast<int>(i));
   RefreshGrid();
+  // An image the loader refused fails with its reason, not with the
+  // worker's missing loader.
+  if (const std::string error = ImageLoadError(); !error.empty()) {
+    ReportCalculationFailure(error);
+    if (!TestTaskFile.empty()) FinishTest();
+    return;
+  }
 
   auto* worker = new TMultiPlaneWorker(this, Task, Images);
   connect(worker, &QThread::finished, this, [this, worker] { WorkerDone(worker); }, Qt::QueuedConnection);
@@ -225,15 +232,18 @@ void TMultiPlaneForm::WorkerDone(TMultiPlaneWorker* worker) {
     SetStatus(Q("Calculation stopped after " + seconds + " s."));
     if (unattended) ProtocolText = "ERROR: " + worker->ErrorText;
   } else {
-    SetStatus(QStringLiteral("Calculation failed."));
-    if (unattended)
-      ProtocolText = "ERROR: " + worker->ErrorText;
-    else
-      OrvoMessageDlg(QStringLiteral("Multi-plane diffraction"), Q(worker->ErrorText), TMsgDlgType::mtError, mbOK,
-                     this);
+    ReportCalculationFailure(worker->ErrorText);
   }
   delete worker;
   if (unattended) FinishTest();
+}
+
+void TMultiPlaneForm::ReportCalculationFailure(const std::string& error) {
+  SetStatus(QStringLiteral("Calculation failed."));
+  if (!TestTaskFile.empty())
+    ProtocolText = "ERROR: " + error;
+  else
+    OrvoMessageDlg(QStringLiteral("Multi-plane diffraction"), Q(error), TMsgDlgType::mtError, mbOK, this);
 }
 
 void TMultiPlaneForm::ShowCalculationResult() {

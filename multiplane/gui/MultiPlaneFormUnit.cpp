@@ -794,10 +794,12 @@ void TMultiPlaneForm::LoadPlaneImage(int index) {
   if (Images.size() < count) Images.resize(count);
   if (ImageInfo.size() < count) ImageInfo.resize(count);
   if (CalibrationNotes.size() < count) CalibrationNotes.resize(count);
+  if (ImageErrors.size() < count) ImageErrors.resize(count);
   if (index < 0 || static_cast<std::size_t>(index) >= count) return;
   Images[index] = TDoubleImage();
   ImageInfo[index] = "not loaded";
   CalibrationNotes[index].clear();
+  ImageErrors[index].clear();
   if (!Loader) return;
   const std::string& file = Task.Planes[index].File;
   try {
@@ -812,12 +814,23 @@ void TMultiPlaneForm::LoadPlaneImage(int index) {
       if (!note.empty()) ImageInfo[index] += ", calibrated";
     } else {
       ImageInfo[index] = "load error";
+      ImageErrors[index] = info.empty() ? "the loader gave no image" : info;
     }
   } catch (const std::exception& e) {
     Images[index] = TDoubleImage();
     CalibrationNotes[index].clear();
     ImageInfo[index] = std::string("error: ") + e.what();
+    ImageErrors[index] = e.what();
   }
+}
+
+std::string TMultiPlaneForm::ImageLoadError() const {
+  for (std::size_t i = 0; i < Task.Planes.size(); ++i) {
+    if (!Task.Planes[i].Use || (i < Images.size() && !Images[i].Empty())) continue;
+    if (i < ImageErrors.size() && !ImageErrors[i].empty())
+      return "Cannot load " + Task.Planes[i].File + ": " + ImageErrors[i];
+  }
+  return {};
 }
 
 std::string TMultiPlaneForm::CalibrationProtocolText() const {
@@ -856,6 +869,7 @@ void TMultiPlaneForm::btnRemoveClick() {
   if (static_cast<std::size_t>(index) < ImageInfo.size()) ImageInfo.erase(ImageInfo.begin() + index);
   if (static_cast<std::size_t>(index) < CalibrationNotes.size())
     CalibrationNotes.erase(CalibrationNotes.begin() + index);
+  if (static_cast<std::size_t>(index) < ImageErrors.size()) ImageErrors.erase(ImageErrors.begin() + index);
   const std::size_t count = Task.Planes.size();
   if (Images.size() > count) Images.resize(count);
   if (ImageInfo.size() > count) ImageInfo.resize(count);
@@ -896,6 +910,7 @@ void TMultiPlaneForm::LoadTaskFile(const std::string& fileName) {
   Images.clear();
   ImageInfo.clear();
   CalibrationNotes.clear();
+  ImageErrors.clear();
   Images.resize(Task.Planes.size());
   ImageInfo.resize(Task.Planes.size());
   for (std::size_t i = 0; i < Task.Planes.size(); ++i) LoadPlaneImage(static_cast<int>(i));

@@ -94,10 +94,14 @@ class TMultiPlaneForm : public QDialog {
   // Loads (and calibrates when the box is ticked) the plane's image; never
   // raises: failures show in the "Image" column.
   void LoadPlaneImage(int index);
+  // "Cannot load " + file + ": " + the loader's reason for the first used
+  // plane whose image the loader refused; empty when there is none.
+  std::string ImageLoadError() const;
   // One line per distinct calibration note of the used planes.
   std::string CalibrationProtocolText() const;
   // Starts the reconstruction of the task on a worker thread; nothing while
-  // busy. The outcome arrives in WorkerDone.
+  // busy. The outcome arrives in WorkerDone; a used plane whose image the
+  // loader refused fails at once with "Cannot load <file>: <reason>".
   void Calculate();
   // An unattended run: 300 ms after the window is shown modally it loads
   // the task file, calculates, writes "<task>.protocol.txt" and closes
@@ -132,6 +136,9 @@ class TMultiPlaneForm : public QDialog {
   void ShowProgress();
   void SetProgressText(const std::string& text);
   void WorkerDone(TMultiPlaneWorker* worker);
+  // A calculation that failed: the status, and the error in the protocol of
+  // an unattended run or in a message box.
+  void ReportCalculationFailure(const std::string& error);
   void ShowCalculationResult();
   void FinishTest();
 
@@ -143,6 +150,7 @@ class TMultiPlaneForm : public QDialog {
   std::vector<TDoubleImage> Images;
   std::vector<std::string> ImageInfo;
   std::vector<std::string> CalibrationNotes;
+  std::vector<std::string> ImageErrors;  // why the loader gave a plane no image; empty when it did
   TDiffractionImageLoader Loader;
   std::string VersionText;
   bool Busy = false;

@@ -340,10 +340,11 @@ TEST_F(JobRun, AnUnreadableOrImplausibleInstrumentValueEndsInStateOne) {
     const char* To;
     const char* Message;
   } cases[] = {
-      {"WavelengthNm=550", "WavelengthNm=green", "Wavelength must be > 0."},
-      {"WavelengthNm=550", "WavelengthNm=1e400", "Wavelength must be > 0."},
-      {"ApertureMm=200", "ApertureMm=1e300", "Aperture must be > 0."},
-      {"PixelSizeUm=3.76", "PixelSizeUm=3760", "Pixel size must be > 0."},
+      {"WavelengthNm=550", "WavelengthNm=green", "Wavelength must be from 200 to 20000 nm."},
+      {"WavelengthNm=550", "WavelengthNm=1e400", "Wavelength must be from 200 to 20000 nm."},
+      {"WavelengthNm=550", "WavelengthNm=-550", "Wavelength must be > 0."},
+      {"ApertureMm=200", "ApertureMm=1e300", "Aperture must be > 0 and at most 100000 mm."},
+      {"PixelSizeUm=3.76", "PixelSizeUm=3760", "Pixel size must be > 0 and at most 1000 um."},
   };
   for (const auto& c : cases) {
     const std::string set = SampleSet(sets_, [&](std::string& text) { text = StringReplaceAll(text, c.From, c.To); });
@@ -437,8 +438,41 @@ TEST_F(JobRun, ALargerAnalysisWithoutAResultEndsInStateOneNamingWhy) {
 
   WriteWholeFile(set, "[Set]\nMethod=multiplane\n[Images]\nCount=2\n[Image1]\nFile=i.fits\n[Image2]\nFile=e.fits\n");
   EXPECT_EQ(Run(Job(set)), 1) << errors_;
-  EXPECT_THAT(Result().Warnings, HasSubstr("Multi-plane diffraction: "));
+  // The damaged plane by name and what is wrong with it.
+  EXPECT_EQ(Result().Warnings, "Multi-plane diffraction: Cannot load " + sets_.File("i.fits") +
+                                   ": The file does not contain a supported FITS header or image data.");
   EXPECT_EQ(Phase(), "failed");
+}
+
+// A key of the larger analysis that the analysis would not use as it
+// stands: the job ends in state 1 before anything is analysed, and its
+// Warnings name the key, the value and the allowed range.
+TEST_F(JobRun, ABadKeyOfALargerAnalysisEndsInStateOneNamingIt) {
+  const struct {
+    const char* Method;
+    const char* Section;
+    const char* Line;
+    const char* Allowed;
+  } cases[] = {
+      {"multiframe", "MultiFrame", "Pairing=99", "an integer from 0 to 2"},
+      {"fullframe", "FullFrame", "ThresholdSigma=nan", "a number from 2 to 1000"},
+      {"fullframe", "FullFrame", "MaxStars=1e12", "an integer from 1 to 10000"},
+      {"fullframe", "FullFrame", "MatchTolerancePx=-5", "a number from 2 to 100000"},
+      {"fullframe", "FullFrame", "Separation=inf", "a number from 1 to 100"},
+      {"multiplane", "MultiPlaneOptions", "PixelSubsamples=1000000", "an integer from 1 to 16"},
+      {"multiplane", "MultiPlaneOptions", "GridSize=-4", "an integer from 0 to 4096 (0: automatic)"},
+      {"multiplane", "MultiPlaneOptions", "OutputRadiusPx=1e9",
+       "an integer up to 1000 (0: 100 pixels, below 0: no output map)"},
+  };
+  for (const auto& c : cases) {
+    const std::string set =
+        PairSet("keys.roddierset", Format("[Set]\nMethod=%s\n[%s]\n%s\n", c.Method, c.Section, c.Line));
+    EXPECT_EQ(Run(Job(set)), 1) << c.Line << errors_;
+    const TOrvoContractResult result = Result();
+    EXPECT_EQ(result.Status, "failed") << c.Line;
+    EXPECT_EQ(result.Warnings, Format("[%s] %s: allowed is %s", c.Section, c.Line, c.Allowed));
+    EXPECT_EQ(Phase(), "failed") << c.Line;
+  }
 }
 
 // The instrument of the simulated frames below (200 mm f/5, 3.76 um pixels),
@@ -476,7 +510,7 @@ TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
   WriteSimulatedPair(sets_, "intra1.fits", "extra1.fits");
   const std::string set = sets_.File("mf.roddierset");
   WriteWholeFile(set, std::string("[Set]\nMethod=multiframe\n") + kSimulatedInstrument +
-                          "[MultiFrame]\nModel=SOR\n[Images]\nCount=2\n"
+                          "[MultiFrame]\nModel=SOR\nRobustSigma=0.05\n[Images]\nCount=2\n"
                           "[Image1]\nFile=intra1.fits\nSide=intra\nDefocusMm=-1.5\n"
                           "[Image2]\nFile=extra1.fits\nSide=extra\nDefocusMm=1.5\n");
   ASSERT_EQ(Run(Job(set)), 0) << errors_ << Result().Warnings;
@@ -485,6 +519,10 @@ TEST_F(JobRun, AMultiFrameSetIsSolvedAsABatchJob) {
   EXPECT_TRUE(std::isfinite(result.RmsNm));
   EXPECT_NEAR(result.RmsNm, std::hypot(60.0, 30.0), 15.0);  // the SOR road reads this small defocus low
   EXPECT_TRUE(std::isnan(result.RmsUncNm));                 // one pair: no spread
+  // An old value below the limit the window has always raised it to.
+  EXPECT_THAT(result.Warnings,
+              HasSubstr("[MultiFrame] RobustSigma=0.05: 0.1 is used (allowed is 0 (no outlier test) or a number "
+                        "from 0.1 to 1000)"));
   EXPECT_EQ(Phase(), "done");
   const std::string protocol = ReadWholeFile(out_.File("protocol.txt"));
   EXPECT_THAT(protocol, HasSubstr("\nMultiFrame: 1 of 1 pairs, analysed "));

@@ -405,18 +405,46 @@ TEST(RoddierSetInstrument, NumbersAreCheckedFieldByField) {
   } cases[] = {
       {"", ""},
       {"[Instrument]\nApertureMm=200\nWavelengthNm=632,8\nDefocusMm=\n", ""},
-      {"[Instrument]\nWavelengthNm=\n", "Wavelength must be > 0."},
-      {"[Instrument]\nWavelengthNm=green\n", "Wavelength must be > 0."},
-      {"[Instrument]\nWavelengthNm=100\n", "Wavelength must be > 0."},
-      {"[Instrument]\nBinning=Nan\n", "Binning must be > 0."},
-      {"[Instrument]\nFocalLengthMm=1e999\nApertureMm=x\n", "Aperture must be > 0."},
+      {"[Instrument]\nWavelengthNm=\n", "Wavelength must be from 200 to 20000 nm."},
+      {"[Instrument]\nWavelengthNm=green\n", "Wavelength must be from 200 to 20000 nm."},
+      {"[Instrument]\nWavelengthNm=100\n", "Wavelength must be from 200 to 20000 nm."},
+      {"[Instrument]\nWavelengthNm=0\n", "Wavelength must be > 0."},
+      {"[Instrument]\nBinning=Nan\n", "Binning must be > 0 and at most 1000."},
+      {"[Instrument]\nFocalLengthMm=1e999\nApertureMm=x\n", "Aperture must be > 0 and at most 100000 mm."},
       {"[Instrument]\nDefocusMm=-1\n", "Defocus must not be negative."},
-      {"[Instrument]\nPixelSizeUm=5000\n", "Pixel size must be > 0."},
+      {"[Instrument]\nPixelSizeUm=5000\n", "Pixel size must be > 0 and at most 1000 um."},
   };
   for (const auto& c : cases) {
     std::string error = "x";
     EXPECT_EQ(RoddierSetCheckInstrument(Ini(c.Text), error), *c.Message == 0) << c.Text;
     EXPECT_EQ(error, c.Message) << c.Text;
+  }
+}
+
+// The keys of the larger analysis are those of the set's own method: a
+// pair set carries old sections of other methods without complaint.
+TEST(RoddierSetAnalysisKeys, TheSetsMethodDecidesWhichSectionIsChecked) {
+  const std::string sections =
+      "[MultiFrame]\nPairing=99\n[FullFrame]\nMaxStars=x\n[MultiPlaneOptions]\nGridSize=-4\nOrder=25\n";
+  const struct {
+    const char* Method;
+    const char* Errors;
+    const char* Warnings;
+  } cases[] = {
+      {"pair", "", ""},
+      {"triple", "", ""},
+      {"multiframe", "[MultiFrame] Pairing=99: allowed is an integer from 0 to 2", ""},
+      {"fullframe", "[FullFrame] MaxStars=x: allowed is an integer from 1 to 10000", ""},
+      {"multiplane", "[MultiPlaneOptions] GridSize=-4: allowed is an integer from 0 to 4096 (0: automatic)",
+       "[MultiPlaneOptions] Order=25: 20 is used (allowed is an integer from 2 to 20)"},
+  };
+  for (const auto& c : cases) {
+    TSetKeyReport report;
+    EXPECT_EQ(RoddierSetCheckAnalysisKeys(Ini(std::string("[Set]\nMethod=") + c.Method + "\n" + sections), report),
+              *c.Errors == 0)
+        << c.Method;
+    EXPECT_EQ(report.ErrorText(), c.Errors) << c.Method;
+    EXPECT_EQ(report.WarningText(), c.Warnings) << c.Method;
   }
 }
 

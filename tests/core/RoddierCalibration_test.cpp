@@ -112,15 +112,15 @@ TEST(RoddierCalibration, NaNInstrumentFieldsAreRefused) {
   ins.FocalLengthMm = kNaN;
   std::string msg;
   EXPECT_FALSE(ValidateInstrument(ins, msg));
-  EXPECT_EQ(msg, "Focal length must be > 0.");
+  EXPECT_EQ(msg, "Focal length must be > 0 and at most 100000 mm.");
   ins = Newtonian();
   ins.DefocusMm = kNaN;
   EXPECT_FALSE(ValidateInstrument(ins, msg));
-  EXPECT_EQ(msg, "Defocus must not be negative.");
+  EXPECT_EQ(msg, "Defocus must be from 0 to 100000 mm.");
 }
 
-// Infinite and implausible values fail as non-positive ones do, with the
-// message of their field; the bounds themselves pass.
+// Infinite and implausible values fail with their field's range; values at
+// or below 0 keep the field's "must be > 0." message; the bounds pass.
 TEST(RoddierCalibration, InstrumentFieldsMustBeFiniteAndPlausible) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -128,28 +128,38 @@ TEST(RoddierCalibration, InstrumentFieldsMustBeFiniteAndPlausible) {
     double Value;
     const char* Message;  // empty: passes
   };
+  const char* const aperture = "Aperture must be > 0 and at most 100000 mm.";
+  const char* const focal = "Focal length must be > 0 and at most 100000 mm.";
+  const char* const pixel = "Pixel size must be > 0 and at most 1000 um.";
+  const char* const binning = "Binning must be > 0 and at most 1000.";
+  const char* const wavelength = "Wavelength must be from 200 to 20000 nm.";
+  const char* const defocus = "Defocus must be from 0 to 100000 mm.";
   const Case cases[] = {
-      {&TRoddierInstrument::ApertureMm, inf, "Aperture must be > 0."},
+      {&TRoddierInstrument::ApertureMm, inf, aperture},
+      {&TRoddierInstrument::ApertureMm, -inf, "Aperture must be > 0."},
       {&TRoddierInstrument::ApertureMm, 100000.0, ""},
-      {&TRoddierInstrument::ApertureMm, 100000.1, "Aperture must be > 0."},
-      {&TRoddierInstrument::FocalLengthMm, inf, "Focal length must be > 0."},
-      {&TRoddierInstrument::FocalLengthMm, 1e9, "Focal length must be > 0."},
+      {&TRoddierInstrument::ApertureMm, 100000.1, aperture},
+      {&TRoddierInstrument::FocalLengthMm, inf, focal},
+      {&TRoddierInstrument::FocalLengthMm, 1e9, focal},
       {&TRoddierInstrument::FocalLengthMm, 100000.0, ""},
       {&TRoddierInstrument::PixelSizeUm, 1000.0, ""},
-      {&TRoddierInstrument::PixelSizeUm, 1001.0, "Pixel size must be > 0."},
-      {&TRoddierInstrument::PixelSizeUm, inf, "Pixel size must be > 0."},
-      {&TRoddierInstrument::Binning, inf, "Binning must be > 0."},
-      {&TRoddierInstrument::Binning, kNaN, "Binning must be > 0."},
-      {&TRoddierInstrument::Binning, 1e6, "Binning must be > 0."},
+      {&TRoddierInstrument::PixelSizeUm, 1001.0, pixel},
+      {&TRoddierInstrument::PixelSizeUm, inf, pixel},
+      {&TRoddierInstrument::Binning, inf, binning},
+      {&TRoddierInstrument::Binning, kNaN, binning},
+      {&TRoddierInstrument::Binning, 1e6, binning},
       {&TRoddierInstrument::WavelengthNm, 200.0, ""},
-      {&TRoddierInstrument::WavelengthNm, 199.9, "Wavelength must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, 199.9, wavelength},
       {&TRoddierInstrument::WavelengthNm, 20000.0, ""},
-      {&TRoddierInstrument::WavelengthNm, 20001.0, "Wavelength must be > 0."},
-      {&TRoddierInstrument::WavelengthNm, inf, "Wavelength must be > 0."},
-      {&TRoddierInstrument::WavelengthNm, kNaN, "Wavelength must be > 0."},
-      {&TRoddierInstrument::DefocusMm, inf, "Defocus must not be negative."},
+      {&TRoddierInstrument::WavelengthNm, 20001.0, wavelength},
+      {&TRoddierInstrument::WavelengthNm, 1e308, wavelength},
+      {&TRoddierInstrument::WavelengthNm, inf, wavelength},
+      {&TRoddierInstrument::WavelengthNm, kNaN, wavelength},
+      {&TRoddierInstrument::WavelengthNm, 0.0, "Wavelength must be > 0."},
+      {&TRoddierInstrument::WavelengthNm, -inf, "Wavelength must be > 0."},
+      {&TRoddierInstrument::DefocusMm, inf, defocus},
       {&TRoddierInstrument::DefocusMm, -inf, "Defocus must not be negative."},
-      {&TRoddierInstrument::DefocusMm, 1e6, "Defocus must not be negative."},
+      {&TRoddierInstrument::DefocusMm, 1e6, defocus},
   };
   for (const Case& c : cases) {
     TRoddierInstrument ins = Newtonian();

@@ -248,7 +248,7 @@ TEST_F(DiffractionTaskFiles, PlaneValuesAsRead) {
   const std::string path = dir_.File("p.mpd");
   WriteWholeFile(path,
                  "[task]\nformat=1\n[Options]\nDiscScale=SCALE\nObstructionFromDiscs=yes\nPupilShapeFromDiscs=Off\n"
-                 "Start=Given\nVariance=odd\nOrder=x\n"
+                 "Start=Given\nVariance=odd\n"
                  "[Planes]\nCount=6\n"
                  "[Plane1]\nFile=a.fits\nPositionMm=\nPositionSource=focuser\n"
                  "[Plane2]\nFile=/abs/b.fits\nPositionMm=abc\nWeight=0\n"
@@ -290,6 +290,48 @@ TEST_F(DiffractionTaskFiles, PlaneValuesAsRead) {
   EXPECT_EQ(task.Options.Order, 8);
   EXPECT_EQ(task.ApertureMm, 200.0);
   EXPECT_EQ(task.PixelSizeUm, 3.76);
+}
+
+// A number option that is no number or beyond what the solver can use is
+// refused by name, in the task file as in a set's copy of the section; an
+// Order outside 2..20 is taken to the nearer end with a warning.
+TEST_F(DiffractionTaskFiles, NumberOptionsBeyondTheirRangeAreRefusedByName) {
+  const struct {
+    const char* Line;
+    const char* Refusal;  // empty: accepted
+  } cases[] = {
+      {"PixelSubsamples=1000000", "PixelSubsamples=1000000: allowed is an integer from 1 to 16"},
+      {"GridSize=-4", "GridSize=-4: allowed is an integer from 0 to 4096 (0: automatic)"},
+      {"OutputRadiusPx=1e9",
+       "OutputRadiusPx=1e9: allowed is an integer up to 1000 (0: 100 pixels, below 0: no output map)"},
+      {"MaxIterations=x", "MaxIterations=x: allowed is an integer from 1 to 100000"},
+      {"BandNm=nan", "BandNm=nan: allowed is a number from 0 to 1000"},
+      {"MinPad=4.5", "MinPad=4.5: allowed is an integer from 0 to 16"},
+      {"OutputRadiusPx=-1", ""},
+      {"GridSize=0", ""},
+      {"Order=30", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.File("range.mpd");
+    WriteWholeFile(path, std::string("[Task]\nFormat=1\n[Options]\n") + c.Line + "\n");
+    if (*c.Refusal) {
+      ExpectOrvoError([&] { LoadDiffractionTask(path); }, "Task file " + path + ": [Options] " + c.Refusal);
+    } else {
+      EXPECT_NO_THROW(LoadDiffractionTask(path)) << c.Line;
+    }
+    TOrvoIniFile set;
+    set.SetText(std::string("[MultiPlaneOptions]\n") + c.Line + "\n");
+    TSetKeyReport report;
+    CheckDiffractionTaskOptions(set, "MultiPlaneOptions", report);
+    EXPECT_EQ(report.ErrorText(), *c.Refusal ? std::string("[MultiPlaneOptions] ") + c.Refusal : "") << c.Line;
+  }
+  WriteWholeFile(dir_.File("order.mpd"), "[Task]\nFormat=1\n[Options]\nOrder=30\n");
+  EXPECT_EQ(LoadDiffractionTask(dir_.File("order.mpd")).Options.Order, 20);
+  TOrvoIniFile set;
+  set.SetText("[MultiPlaneOptions]\nOrder=1\n");
+  TSetKeyReport report;
+  CheckDiffractionTaskOptions(set, "MultiPlaneOptions", report);
+  EXPECT_EQ(report.WarningText(), "[MultiPlaneOptions] Order=1: 2 is used (allowed is an integer from 2 to 20)");
 }
 
 TEST_F(DiffractionTaskFiles, AHugeCountLoadsOnlyThePlanesPresent) {

@@ -120,16 +120,18 @@ TEST_F(MultiFrameBatch, OptionLinesAreReadWithTheirLimits) {
   const TCase cases[] = {
       {"RobustSigma=0", [](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == 0.0; }},
       {"RobustSigma=0.05", [](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == 0.1; }},
-      {"MinCorrelation=5", [](const TMultiFrameOptions& o) { return o.MinCorrelation == 1.0; }},
-      {"Pairing=7", [](const TMultiFrameOptions& o) { return o.PairingMode == pmManual; }},
+      {"RobustSigma=-1", [&](const TMultiFrameOptions& o) { return o.RobustSigmaLimit == d.RobustSigmaLimit; }},
+      {"MinCorrelation=5", [&](const TMultiFrameOptions& o) { return o.MinCorrelation == d.MinCorrelation; }},
+      {"MinCorrelation=-5", [](const TMultiFrameOptions& o) { return o.MinCorrelation == -1.0; }},
+      {"Pairing=7", [&](const TMultiFrameOptions& o) { return o.PairingMode == d.PairingMode; }},
       {"Pairing=x", [&](const TMultiFrameOptions& o) { return o.PairingMode == d.PairingMode; }},
       {"UseMedian=true", [](const TMultiFrameOptions& o) { return !o.UseMedian; }},
       {"Model= dm ", [](const TMultiFrameOptions& o) { return o.Model == mfmDiffraction; }},
       {"PairToleranceMm=0,2", [&](const TMultiFrameOptions& o) { return o.PairingToleranceMm == d.PairingToleranceMm; }},
-      {"PairToleranceMm=-1", [](const TMultiFrameOptions& o) { return o.PairingToleranceMm == 0.0; }},
-      {"Registration=-3", [](const TMultiFrameOptions& o) { return o.RegistrationMethod == rmDiscCentroid; }},
+      {"PairToleranceMm=-1", [&](const TMultiFrameOptions& o) { return o.PairingToleranceMm == d.PairingToleranceMm; }},
+      {"Registration=-3", [&](const TMultiFrameOptions& o) { return o.RegistrationMethod == d.RegistrationMethod; }},
       {"AsymmetryThresholdPct=35", [](const TMultiFrameOptions& o) { return std::fabs(o.AsymmetryThreshold - 0.35) < 1e-15; }},
-      {"AsymmetryThresholdPct=-5", [](const TMultiFrameOptions& o) { return o.AsymmetryThreshold == 0.0; }},
+      {"AsymmetryThresholdPct=-5", [&](const TMultiFrameOptions& o) { return o.AsymmetryThreshold == d.AsymmetryThreshold; }},
       {"AsymmetryThresholdPct=1e999", [&](const TMultiFrameOptions& o) { return o.AsymmetryThreshold == d.AsymmetryThreshold; }},
       {"ResidualWeights=0", [](const TMultiFrameOptions& o) { return o.CombineWeighting == cwEqual; }},
       {"allgroups=1", [](const TMultiFrameOptions& o) { return o.GroupCombination == gcAllGroups; }},
@@ -140,6 +142,10 @@ TEST_F(MultiFrameBatch, OptionLinesAreReadWithTheirLimits) {
     form_->ApplySetOptions({QString::fromLatin1(c.Line)});
     EXPECT_TRUE(c.Holds(form_->Options)) << c.Line;
   }
+  // A refused key keeps its option, and the window says which and why.
+  form_->ApplySetOptions({QStringLiteral("Pairing=99")});
+  EXPECT_EQ(form_->LabelStatus->text(), QStringLiteral("Set options: [MultiFrame] Pairing=99: allowed is an integer "
+                                                       "from 0 to 2"));
 
   // The limits belong to values read: a missing key keeps even a value below them.
   form_->Options = d;

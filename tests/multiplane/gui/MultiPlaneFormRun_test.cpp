@@ -307,7 +307,10 @@ TEST_F(MultiPlaneRunTest, AFailingTaskShowsItsError) {
   EXPECT_EQ(form->StatusText(), QStringLiteral("Calculation failed."));
   ASSERT_EQ(answers.Messages.size(), 1u);
   EXPECT_EQ(answers.Messages[0].Title, QStringLiteral("Multi-plane diffraction"));
-  EXPECT_EQ(answers.Messages[0].Text, Q("No image loader for " + data.File("missing.fits")));
+  // The loader's reason with the file, not the worker's missing loader.
+  const std::string missing = data.File("missing.fits");
+  EXPECT_EQ(answers.Messages[0].Text,
+            Q("Cannot load " + missing + ": Cannot open file \"" + missing + "\": No such file or directory"));
   EXPECT_EQ(answers.Messages[0].Type, TMsgDlgType::mtError);
   EXPECT_FALSE(form->HasResult);
   EXPECT_FALSE(DiffractionProgress);
@@ -343,7 +346,9 @@ TEST_F(MultiPlaneRunTest, UnattendedRunsWriteTheirProtocol) {
   const std::string missing = data.File("missing-plane.mpd");
   const TCase cases[] = {
       {"unknown format", "[Task]\nFormat=2\n", "ERROR: Unknown multi-plane task format 2 in " + badFormat},
-      {"failing task", "", "ERROR: No image loader for " + data.File("missing.fits")},
+      {"failing task", "",
+       "ERROR: Cannot load " + data.File("missing.fits") + ": Cannot open file \"" + data.File("missing.fits") +
+           "\": No such file or directory"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
