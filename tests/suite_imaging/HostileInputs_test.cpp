@@ -5,16 +5,14 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
 
 #include "OrvoImageLoad.h"
 #include "OrvoXisf.h"
+#include "RasterFixtures.h"
 #include "TestSupport.h"
 
 // Live bytes through operator new and their peak since the last reset.
@@ -93,36 +91,13 @@ TEST(HostileInputs, TheSuiteLoaderRefusesClaimsItsDataCannotHold) {
   EXPECT_TRUE(x.Planes.empty());
 }
 
-void WriteGreyJpeg(const std::string& path, int w, int h) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 1;
-  c.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(w));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x)] = static_cast<JSAMPLE>((x * 7 + y * 13) & 0xFF);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&c, &p, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::fclose(f);
-}
-
 // A stream that ends before the image does is an error, not an image whose
 // rest libjpeg or the run-length decoder filled in.
 TEST(HostileInputs, StreamsThatEndEarlyAreRefused) {
   TTempDir dir;
-  WriteGreyJpeg(dir.File("whole.jpg"), 64, 64);
+  std::vector<std::uint8_t> samples(64 * 64);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  WriteJpegFixture(dir.File("whole.jpg"), 64, 64, 1, samples, 75);
   TOrvoRawImage image;
   std::string message;
   ASSERT_TRUE(LoadOrvoRaw(dir.File("whole.jpg"), image, message)) << message;

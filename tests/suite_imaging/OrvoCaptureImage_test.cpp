@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csetjmp>
-#include <cstddef>
-#include <cstdio>
-// jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -25,29 +19,8 @@ constexpr double kFactor = 0.0038910505827516317;
 
 // --- fixtures ----------------------------------------------------------------
 
-// libjpeg's own encoder at quality 100: RGB (Channels 3) or grey.
 void WriteJpeg(const std::string& path, int w, int h, int channels, const std::vector<std::uint8_t>& samples) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = channels;
-  c.in_color_space = channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  for (int y = 0; y < h; ++y) {
-    JSAMPROW row = const_cast<JSAMPLE*>(samples.data() + static_cast<std::size_t>(y) * w * channels);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::fclose(f);
+  WriteJpegFixture(path, w, h, channels, samples);
 }
 
 // A BMP assembled byte by byte.

@@ -1,11 +1,14 @@
 #include "RasterFixtures.h"
 
+#include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 namespace {
 
@@ -208,4 +211,29 @@ bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint
   const bool ok = TIFFWriteRawStrip(t, 0, &byte, 1) == 1 && TIFFWriteDirectory(t) == 1;
   TIFFClose(t);
   return ok;
+}
+
+void WriteJpegFixture(const std::string& path, int width, int height, int channels,
+                      const std::vector<std::uint8_t>& samples, int quality) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = channels;
+  c.in_color_space = channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  for (int y = 0; y < height; ++y) {
+    JSAMPROW row = const_cast<JSAMPLE*>(samples.data() + static_cast<std::size_t>(y) * width * channels);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(f);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// PNG and TIFF fixtures written by libpng and libtiff themselves.
+// PNG, TIFF and JPEG fixtures written by libpng, libtiff and libjpeg themselves.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,3 +35,7 @@ bool WritePngHeaderOnly(const std::string& path, std::uint32_t width, std::uint3
 // each in one strip that holds one byte (of the given compression).
 bool WriteTiffHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height, int samples = 1,
                          int bits = 8, int compression = 1);
+// A JPEG by libjpeg's own encoder: RGB (Channels 3) or grey samples of
+// 8 bits, row after row, at the given quality.
+void WriteJpegFixture(const std::string& path, int width, int height, int channels,
+                      const std::vector<std::uint8_t>& samples, int quality = 100);
