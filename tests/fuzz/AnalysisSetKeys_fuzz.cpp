@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadMultiFrameSetOptions(ini.ReadSectionLines("MultiFrame"), multi, report);
   if (multi.PairingMode < pmSymmetric || multi.PairingMode > pmManual) std::abort();
   if (multi.RegistrationMethod < rmDiscCentroid || multi.RegistrationMethod > rmGradientCorrelation) std::abort();
-  if (!(multi.RobustSigmaLimit >= 0.1 && multi.RobustSigmaLimit <= 1000.0)) std::abort();
+  // 0: no outlier test.
+  if (!(multi.RobustSigmaLimit == 0.0 || (multi.RobustSigmaLimit >= 0.1 && multi.RobustSigmaLimit <= 1000.0)))
+    std::abort();
   if (!(multi.MinCorrelation >= -1.0 && multi.MinCorrelation <= 1.0)) std::abort();
   if (!(multi.PairingToleranceMm >= 0.0 && multi.PairingToleranceMm <= 1000.0)) std::abort();
   if (!(multi.AsymmetryThreshold >= 0.0 && multi.AsymmetryThreshold <= 10.0)) std::abort();
