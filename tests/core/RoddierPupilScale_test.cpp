@@ -1,0 +1,117 @@
+#include "RoddierPupilScale.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "GeometricPair.h"
+#include "OrvoText.h"
+#include "PairSimulator.h"
+#include "RoddierPupilGeometry.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 200 mm f/5, 3.76 um pixels, 550 nm, 1.5 mm defocus: a disc of 79.79 px at
+// 13.6 waves.
+TRoddierInstrument Newtonian(double defocusMm = 1.5) { return {200.0, 1000.0, 3.76, 1.0, 550.0, defocusMm}; }
+
+TEST(RoddierPupilScale, GeometryAndFresnelOffset) {
+  const TRoddierInstrument ins = Newtonian();
+  EXPECT_NEAR(GeometricDiscRadiusPx(ins, 1.5), 1.5 * 200 / 2000 / 3.76e-3, 1e-9);
+  TRoddierInstrument binned = ins;
+  binned.Binning = 2;
+  EXPECT_NEAR(GeometricDiscRadiusPx(binned, 1.5, 0.5), GeometricDiscRadiusPx(ins, 1.5), 1e-9);
+  EXPECT_NEAR(DefocusForDiscRadiusMm(ins, GeometricDiscRadiusPx(ins, 1.5)), 1.5, 1e-12);
+  EXPECT_NEAR(PlaneW020Waves(ins, 1.5), 1.5e6 / 200 / 550, 1e-9);
+  // The straight edge's half level: (C(w) + 1/2)^2 + (S(w) + 1/2)^2 = 1 at
+  // w = 0.3536; delta = w / (2 sqrt(W020)).
+  EXPECT_NEAR(FresnelEdgeOffset(25.0), 0.3536 / 10, 1e-12);
+  EXPECT_TRUE(std::isnan(FresnelEdgeOffset(0.0)));
+  EXPECT_TRUE(std::isnan(GeometricDiscRadiusPx(ins, 0.0)));
+  // Outer edge inside, obstruction edge outside, and back again.
+  const double d = FresnelEdgeOffset(25.0);
+  EXPECT_NEAR(HalfLevelOuterRadiusPx(100, 25), 100 * (1 - d), 1e-12);
+  EXPECT_NEAR(HalfLevelInnerRadiusPx(30, 100, 25), 30 + 100 * d, 1e-12);
+  EXPECT_NEAR(GeometricOuterRadiusPx(HalfLevelOuterRadiusPx(100, 25), 25), 100, 1e-12);
+  EXPECT_NEAR(GeometricInnerRadiusPx(HalfLevelInnerRadiusPx(30, 100, 25), 100, 25), 30, 1e-12);
+  // Without the defocus the corrected disc fixes W020 itself.
+  const double R = GeometricDiscRadiusPx(ins, 2.0);
+  const double half = HalfLevelOuterRadiusPx(R, PlaneW020Waves(ins, 2.0));
+  EXPECT_NEAR(GeometricOuterRadiusUnknownDefocusPx(half, Newtonian(0.0)), R, 1e-9);
+}
+
+TEST(RoddierPupilScale, ResolvedRadiusAndWarning) {
+  const TRoddierInstrument ins = Newtonian(2.0);
+  const double R = GeometricDiscRadiusPx(ins, 2.0), w = PlaneW020Waves(ins, 2.0);
+  const double half = HalfLevelOuterRadiusPx(R, w);
+  // Known defocus: the geometric disc, whatever was entered.
+  TPupilScale s = ResolvePupilScale(ins, true, half, true, half);
+  EXPECT_EQ(s.Source, pssDefocus);
+  EXPECT_DOUBLE_EQ(s.RadiusPx, R);
+  EXPECT_DOUBLE_EQ(s.DefocusMm, 2.0);
+  EXPECT_NEAR(s.CorrectedRadiusPx, R, 1e-9);
+  EXPECT_EQ(s.Warning, "");
+  EXPECT_NE(s.Text.find("from the defocus 2.0000 mm"), std::string::npos) << s.Text;
+  // A measured disc 1.5 % larger than the defocus says: a warning naming both.
+  s = ResolvePupilScale(ins, true, half, true, 1.015 * half);
+  EXPECT_NE(s.Warning.find(Format("differs from the disc of the given defocus (%.2f px) by +1.5 %%", 2 * R)),
+            std::string::npos)
+      << s.Warning;
+  EXPECT_NE(s.Warning.find(Format("measured disc (%.2f px", 2 * 1.015 * R)), std::string::npos) << s.Warning;
+  EXPECT_EQ(ResolvePupilScale(ins, true, half, true, 1.009 * half).Warning, "");
+  // Unknown defocus: the program's half-level disc is corrected, a typed
+  // disc is taken as the outer edge; the defocus follows from the radius.
+  const TRoddierInstrument derived = Newtonian(0.0);
+  s = ResolvePupilScale(derived, false, half, true, kNaN);
+  EXPECT_EQ(s.Source, pssCorrectedEdge);
+  EXPECT_NEAR(s.RadiusPx, R, 1e-9);
+  EXPECT_NEAR(s.DefocusMm, 2.0, 1e-9);
+  EXPECT_EQ(s.Warning, "");
+  s = ResolvePupilScale(derived, false, 100.0, false, half);
+  EXPECT_EQ(s.Source, pssEntered);
+  EXPECT_DOUBLE_EQ(s.RadiusPx, 100.0);
+  EXPECT_EQ(s.Warning, "");
+}
+
+// The correction against what the robust disc measurement returns on pairs
+// of the wave-optics model (diffracted edges) and of the geometric bench
+// (sharp edges, no offset).
+TEST(RoddierPupilScale, CorrectionMatchesTheRobustMeasurement) {
+  struct TCase {
+    double ApertureMm, FRatio, DiscPx, W020, Obstruction;
+  };
+  for (const TCase& c : {TCase{200, 5, 100, 20, 0.0}, TCase{150, 8, 80, 15, 0.3}, TCase{300, 4, 90, 30, 0.2}}) {
+    const double dz = 8 * c.FRatio * c.FRatio * 550e-6 * c.W020;
+    TPairSimulation sim;
+    sim.Instrument = {c.ApertureMm, c.ApertureMm * c.FRatio, dz / (c.FRatio * c.DiscPx) * 1000, 1.0, 550.0, dz};
+    sim.Width = sim.Height = 2 * static_cast<int>(0.65 * c.DiscPx + 24);
+    sim.Obstruction = c.Obstruction;
+    sim.Terms = {{4, 0, 30.0}, {2, 2, 20.0}};
+    sim.Background = 20;
+    const TSimulatedPair pair = SimulatePair(sim);
+    TDiscMeasurement intra, extra;
+    ASSERT_TRUE(MeasureDiscRobust(pair.Intra, c.Obstruction, intra)) << intra.Reason;
+    ASSERT_TRUE(MeasureDiscRobust(pair.Extra, c.Obstruction, extra)) << extra.Reason;
+    const double R = GeometricDiscRadiusPx(sim.Instrument, dz);
+    const double measured = (intra.Radius + extra.Radius) / 2;
+    EXPECT_LT(measured / R, 0.975) << "the half level lies inside the geometric edge";
+    EXPECT_NEAR(GeometricOuterRadiusPx(measured, c.W020) / R, 1.0, 0.005) << c.DiscPx << " px, " << c.W020;
+    EXPECT_EQ(ResolvePupilScale(sim.Instrument, true, measured, true, measured).Warning, "");
+
+    if (c.Obstruction > 0) continue;  // the bench's sharp edges once are enough
+    TGeometricPairSetup g;
+    g.Instrument = sim.Instrument;
+    g.Size = sim.Width;
+    g.Terms = sim.Terms;
+    g.EdgeSubsamples = 8;
+    TDiscMeasurement sharpIntra, sharpExtra;
+    ASSERT_TRUE(MeasureDiscRobust(GeometricPairPlane(g, -1), 0.0, sharpIntra)) << sharpIntra.Reason;
+    ASSERT_TRUE(MeasureDiscRobust(GeometricPairPlane(g, +1), 0.0, sharpExtra)) << sharpExtra.Reason;
+    EXPECT_NEAR((sharpIntra.Radius + sharpExtra.Radius) / 2 / R, 1.0, 0.003);
+  }
+}
+
+}  // namespace
