@@ -39,6 +39,7 @@
 #include "GuiTestSupport.h"
 #include "MainUnit.h"
 #include "OrvoText.h"
+#include "PairEvaluation.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
@@ -53,6 +54,7 @@
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
 #include "SyntheticDiscs.h"
+#include "SyntheticWavefront.h"
 #include "TestSupport.h"
 
 namespace {
@@ -779,5 +781,295 @@ void BM_DMAstigmatism(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DMAstigmatism)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// 11. The accuracy table: simulated pairs of known wavefront through the
+//     program's pair evaluation (analyses/PairEvaluation) as a batch job
+//     runs it: the EXTRA frame as the camera records it (turned back by the
+//     settings), disc-centroid registration, the disc diameter measured
+//     automatically on the registered pair, the defocus given, the window's
+//     default settings (order 8, tilt and defocus removed, 2500 SOR
+//     iterations, DM 3 passes with steps 1 / 0.5 nm). Pairs of the
+//     wave-optics model (PairSimulator, precise grid) and of the independent
+//     geometric bench (GeometricPair, no diffraction).
+//
+//     Columns per road: RmsNm error against the truth (the true map fitted
+//     on the geometric pupil with the same order and removals), the largest
+//     coefficient error (n >= 2, defocus aside) and its mode, and the map
+//     error (RMS over the road's mask of the road's map minus the true map,
+//     piston, tilt and defocus of the difference removed).
+//
+//     ACC_TABLE_CONFIGS: configuration numbers (1-based, default all);
+//     ACC_TABLE_ROADS: 1 SOR default, 2 SOR + forward refinement, 3 DM
+//     (pair), 4 multi-plane joint fit (default all); ACC_TABLE_BENCH: 0
+//     wave optics, 1 geometric (default both); ACC_FORWARD: forward
+//     iterations (default 3).
+//       ACC_TABLE_CONFIGS=5 ACC_TABLE_ROADS=4 ACC_TABLE_BENCH=0
+//         build/benchmarks/bench_RoddierAccuracy --benchmark_filter=AccuracyTable
+struct TTableConfig {
+  const char* Name;
+  double ApertureMm, FRatio, DiscPx, W020Waves, Obstruction;
+  int MapPx;  // 0: 1.3 discs + 48
+  std::vector<TPairZernikeTerm> Terms;
+};
+
+std::vector<TTableConfig> TableConfigs() {
+  return {
+      {"80 f/10 refractor", 80, 10, 68, 15, 0.0, 0, {{4, 0, 40}, {2, 2, 20}}},
+      {"100 f/8 astigmatism", 100, 8, 120, 20, 0.0, 0, {{2, 2, 60}}},
+      {"130 f/6 coma", 130, 6, 150, 25, 0.25, 0, {{3, 1, 40}, {4, 0, 20}}},
+      {"150 f/5 spherical", 150, 5, 100, 15, 0.30, 0, {{4, 0, 80}}},
+      {"200 f/5 sph + astig", 200, 5, 200, 20, 0.25, 0, {{4, 0, 100}, {2, 2, 40}}},
+      {"200 f/4 mixed", 200, 4, 180, 30, 0.35, 0, {{4, 0, 40}, {3, 1, 30}, {2, 2, 20}}},
+      {"200 f/8 unobstructed", 200, 8, 200, 20, 0.0, 0, {{4, 0, 50}, {2, 2, 20}}},
+      {"250 f/4.5 trefoil", 250, 4.5, 250, 35, 0.30, 0, {{2, 2, 40}, {3, 3, 25}}},
+      {"300 f/4 in 512 px", 300, 4, 300, 25, 0.30, 512, {{4, 0, 50}, {2, 2, 30}}},
+      {"300 f/6 strong sph", 300, 6, 220, 15, 0.20, 0, {{4, 0, 120}}},
+      {"120 f/7.5 coma + sph", 120, 7.5, 90, 25, 0.0, 0, {{3, 1, 50}, {4, 0, 30}}},
+      {"180 f/10 Maksutov", 180, 10, 160, 30, 0.35, 0, {{4, 0, 30}, {2, 2, 30}}},
+      {"100 f/4 small fast", 100, 4, 100, 20, 0.10, 0, {{2, 2, 30}, {4, 0, 30}}},
+  };
+}
+
+bool StrongSpherical(const TTableConfig& c) {
+  for (const TPairZernikeTerm& t : c.Terms)
+    if (t.N == 4 && t.M == 0 && std::fabs(t.Nm) >= 60) return true;
+  return false;
+}
+
+// 550 nm; the pixel that gives the disc at that W020.
+TRoddierInstrument TableInstrument(const TTableConfig& c) {
+  const double dz = 8 * c.FRatio * c.FRatio * 550e-6 * c.W020Waves;
+  return TRoddierInstrument{c.ApertureMm, c.ApertureMm * c.FRatio, dz / (c.FRatio * c.DiscPx) * 1000, 1.0, 550.0, dz};
+}
+
+struct TTablePair {
+  TDoubleImage Intra, Extra;  // as recorded: EXTRA turned by 180 degrees
+  TRoddierInstrument Instrument;
+  double RadiusPx = 0;
+  int Size = 0;
+  std::string Grid;
+};
+
+TTablePair MakeTablePair(const TTableConfig& c, bool geometric) {
+  TTablePair p;
+  p.Instrument = TableInstrument(c);
+  p.RadiusPx = SimulatedDiscRadiusPx(p.Instrument);
+  p.Size = c.MapPx > 0 ? c.MapPx : 2 * static_cast<int>(std::ceil(0.5 * (1.3 * c.DiscPx + 48)));
+  if (geometric) {
+    TGeometricPairSetup g;
+    g.Instrument = p.Instrument;
+    g.Size = p.Size;
+    g.Terms = c.Terms;
+    g.Obstruction = c.Obstruction;
+    g.Background = 20;
+    p.Intra = GeometricPairPlane(g, -1);
+    p.Extra = RotateImage180(GeometricPairPlane(g, +1));
+    p.Grid = "geometric";
+    return p;
+  }
+  TPairSimulation sim;
+  sim.Instrument = p.Instrument;
+  sim.Width = sim.Height = p.Size;
+  sim.Obstruction = c.Obstruction;
+  sim.Terms = c.Terms;
+  sim.Background = 20;
+  sim.GridProfile = agpPrecise;
+  sim.ExtraRotated180 = true;
+  TSimulatedPair s;
+  try {
+    s = SimulatePair(sim);
+  } catch (const std::exception&) {
+    sim.Grid = 4096;  // the precise grid beyond the manual limit
+    s = SimulatePair(sim);
+  }
+  p.Intra = s.Intra;
+  p.Extra = s.Extra;
+  p.Grid = Format("model grid %d", s.Grid);
+  return p;
+}
+
+enum TTableRoad { trSOR = 1, trForward = 2, trDM = 3, trJointFit = 4 };
+
+// Truth on a grid whose pupil centre is (cx, cy): the bench's terms over the
+// geometric disc.
+TDoubleImage TruthMap(const TTableConfig& c, int w, int h, double cx, double cy, double radius) {
+  TDoubleImage map(w, h, 0.0);
+  for (const TPairZernikeTerm& t : c.Terms)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) map[y][x] += t.Nm * HandZernike(t.N, t.M, x, y, cx, cy, radius);
+  return map;
+}
+
+struct TTableScore {
+  double RmsError = NAN;       // relative
+  double WorstCoefficient = 0;  // nm
+  std::string WorstMode;
+  bool CoefficientsPass = true;  // every coefficient within 2 nm or 3 %
+  double MapError = NAN;        // nm
+  std::string Note;
+  double Seconds = 0;
+};
+
+// RMS over the mask of the map after a least-squares fit of piston, tilt
+// and defocus is taken out.
+double RmsWithoutLowOrders(const TDoubleImage& map, const TByteMask& mask) {
+  TZernikeCoefficientArray z;
+  TDoubleImage all, included;
+  double rms, pv, rmsI, pvI;
+  FitAnnularZernikes(map, mask, 2, {true, true, false, false, false}, z, all, included, rms, pv, rmsI, pvI);
+  // all - included: the tilt and defocus of the fit; the mean goes after.
+  double sum = 0, sumSq = 0, n = 0;
+  for (int y = 0; y < map.Height(); ++y)
+    for (int x = 0; x < map.Width(); ++x)
+      if (mask[y][x] != 0) {
+        const double v = map[y][x] - (all[y][x] - included[y][x]);
+        n += 1;
+        sum += v;
+        sumSq += v * v;
+      }
+  return n > 0 ? std::sqrt(std::max(0.0, sumSq / n - (sum / n) * (sum / n))) : NAN;
+}
+
+TTableScore ScoreRoad(const TTableConfig& c, const TTablePair& p, const TPupilMappingResult& mapping,
+                      const TWavefrontResult& r) {
+  TTableScore s;
+  const int w = r.SORMap.Width(), h = r.SORMap.Height();
+  // The pupil centre on the registered grid: each image was resampled about
+  // its own disc centre; the pair's pupil sits at the mean offset.
+  const double c0 = (p.Size - 1) / 2.0, cr = (w - 1) / 2.0;
+  const double cx = cr + c0 - (mapping.IntraCenterX + mapping.ExtraCenterX) / 2;
+  const double cy = cr + c0 - (mapping.IntraCenterY + mapping.ExtraCenterY) / 2;
+  const TDoubleImage truth = TruthMap(c, w, h, cx, cy, p.RadiusPx);
+  const TByteMask pupil = MakeAnnularMask(w, h, cr, cr, p.RadiusPx, c.Obstruction * p.RadiusPx);
+  TZernikeCoefficientArray z;
+  TDoubleImage all, included;
+  double rms, pv, rmsI, pvI;
+  FitAnnularZernikes(truth, pupil, 8, {true, true, false, false, false}, z, all, included, rms, pv, rmsI, pvI);
+  s.RmsError = r.RMSIncluded / rmsI - 1;
+  for (const TZernikeCoefficient& t : z) {
+    if (t.N < 2 || (t.N == 2 && t.M == 0)) continue;
+    const double d = Coefficient(r, t.N, t.M) - t.Coefficient;
+    if (!(std::fabs(d) <= std::max(2.0, 0.03 * std::fabs(t.Coefficient)))) s.CoefficientsPass = false;
+    if (std::fabs(d) > std::fabs(s.WorstCoefficient) || std::isnan(d)) {
+      s.WorstCoefficient = d;
+      s.WorstMode = Format("Z(%d,%d)", t.N, t.M);
+    }
+  }
+  TDoubleImage difference(w, h, 0.0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (r.Mask[y][x] != 0) difference[y][x] = r.SORMap[y][x] - truth[y][x];
+  s.MapError = RmsWithoutLowOrders(difference, r.Mask);
+  return s;
+}
+
+TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupilMappingResult& mapping,
+                         double discPx, TTableRoad road) {
+  TPairEvaluationInput in;
+  in.IntraImage = &p.Intra;
+  in.ExtraImage = &p.Extra;
+  in.Registered = true;
+  in.RegisteredIntra = &mapping.IntraImage;
+  in.RegisteredExtra = &mapping.ExtraImage;
+  in.IntraCenterX = mapping.IntraCenterX;
+  in.IntraCenterY = mapping.IntraCenterY;
+  in.ExtraCenterX = p.Size - 1 - mapping.ExtraCenterX;  // in the EXTRA frame as recorded
+  in.ExtraCenterY = p.Size - 1 - mapping.ExtraCenterY;
+  in.Instrument = p.Instrument;
+  in.DefocusSign = 1;
+  in.DiscDiameterPx = discPx;
+  in.Obstruction = c.Obstruction;
+  in.Road = road >= trDM ? prDiffraction : prSOR;
+  in.Settings = DefaultChromaticSolverOptions();
+  in.Settings.RotateExtra180 = true;
+  in.Settings.Advanced = road >= trDM;
+  in.Settings.DMInitialStepNm = 1.0;
+  in.Settings.DMMinStepNm = 0.5;
+  in.Settings.PairKernel = road == trJointFit ? apkMultiPlane : apkDM;
+  SORForwardIterations = road == trForward ? static_cast<std::int32_t>(ListFromEnv("ACC_FORWARD", {3})[0]) : 0;
+  const double t = ProfileClockMs();
+  const TPairEvaluationResult e = EvaluatePair(in);
+  SORForwardIterations = 0;
+  TTableScore s;
+  if (!e.Completed) {
+    s.Note = e.ProblemTitle + ": " + e.Problem;
+    return s;
+  }
+  s = ScoreRoad(c, p, mapping, e.Result);
+  s.Seconds = (ProfileClockMs() - t) / 1000;
+  if (road == trForward) {
+    const std::size_t at = e.Notes.find("SOR forward correction");
+    s.Note = at == std::string::npos ? "no forward line" : e.Notes.substr(at, 60);
+  } else if (road == trDM) {
+    s.Note = Format("grid %d (%s), %d passes, %d evaluations", e.DMReport.FFTGrid, e.DMReport.GridProfileText,
+                    e.DMReport.Passes, e.DMReport.Evaluations);
+  } else if (road == trJointFit) {
+    s.Note = e.DMReport.Warnings.empty() ? std::string("no warnings") : e.DMReport.Warnings.substr(0, 80);
+  }
+  return s;
+}
+
+std::string ScoreColumns(const TTableScore& s) {
+  if (std::isnan(s.RmsError)) return Format(" %-32s", ("(" + s.Note + ")").substr(0, 32));
+  return Format(" %+6.1f%% %+6.2f %-7s%s %5.2f", 100 * s.RmsError, s.WorstCoefficient, s.WorstMode,
+                std::string(s.CoefficientsPass ? " " : "*"), s.MapError);
+}
+
+void BM_AccuracyTable(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    SOREdgeFold = true;  // the program's default edge handling
+    SOREdgeRobust = true;
+    const std::vector<double> wanted = ListFromEnv("ACC_TABLE_CONFIGS", {});
+    const std::vector<double> roads = ListFromEnv("ACC_TABLE_ROADS", {1, 2, 3, 4});
+    const std::vector<double> benches = ListFromEnv("ACC_TABLE_BENCH", {0, 1});
+    const char* names[] = {"", "SOR default", "SOR + forward", "DM (pair)", "multi-plane joint fit"};
+    Print("== 11. accuracy table: per road RmsNm error, largest coefficient error nm (mode; * = a coefficient "
+          "beyond 2 nm and 3 %), map error nm ==");
+    std::string header = "#  configuration          bench W020 obstr disc_px auto_px |";
+    for (double road : roads) header += Format(" %-32s|", names[static_cast<int>(road)]);
+    Print(header);
+    const std::vector<TTableConfig> configs = TableConfigs();
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), static_cast<double>(i + 1)) == wanted.end())
+        continue;
+      const TTableConfig& c = configs[i];
+      for (double bench : benches) {
+        const bool geometric = bench == 1;
+        TTablePair p;
+        try {
+          p = MakeTablePair(c, geometric);
+        } catch (const std::exception& ex) {
+          Print(Format("%2d %-22s %s: %s", static_cast<int>(i + 1), c.Name, geometric ? "geo" : "wave", ex.what()));
+          continue;
+        }
+        TPupilMappingOptions o = DefaultPupilMappingOptions();
+        o.MaxShiftPx = 10;
+        o.SubPixelStep = 0.5;
+        o.Obstruction = c.Obstruction;
+        TPupilMappingResult mapping;
+        MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
+        double di = 0, de = 0;
+        const double disc = MeasurePairDiscDiameter(mapping.IntraImage, mapping.ExtraImage, di, de, c.Obstruction);
+        std::string line = Format("%2d %-22s %-5s %4.0f %5.2f %7.1f %7.2f |", static_cast<int>(i + 1), c.Name,
+                                  geometric ? "geo" : "wave", c.W020Waves, c.Obstruction, 2 * p.RadiusPx, disc);
+        std::string notes;
+        for (double road : roads) {
+          const TTableScore s = RunTableRoad(c, p, mapping, disc, static_cast<TTableRoad>(static_cast<int>(road)));
+          line += ScoreColumns(s) + " |";
+          notes += Format("  [%s %.0f s%s%s]", names[static_cast<int>(road)], s.Seconds,
+                          s.Note.empty() ? "" : ": ", s.Note);
+        }
+        Print(line + (StrongSpherical(c) ? "  strong spherical" : ""));
+        Print("     " + p.Grid + notes);
+      }
+    }
+  }
+}
+BENCHMARK(BM_AccuracyTable)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -109,11 +109,13 @@ bool Preimage(const std::vector<TPairZernikeTerm>& terms, double k, double s, do
 }
 
 // Intensity per unit of DiscLevel at the detector point q: 1 / det J at its
-// pupil point, 0 when that lies outside the pupil.
-double IntensityAt(const std::vector<TPairZernikeTerm>& terms, double k, double s, double qx, double qy) {
+// pupil point, 0 when that lies outside the pupil or in its obstruction.
+double IntensityAt(const std::vector<TPairZernikeTerm>& terms, double k, double s, double qx, double qy,
+                   double obstruction) {
   double x, y, det;
   const bool ok = Preimage(terms, k, s, qx, qy, x, y, det);
   if (x * x + y * y > 1.0) return 0.0;  // also a fold beyond the rim: no light comes from there
+  if (ok && x * x + y * y < obstruction * obstruction) return 0.0;
   if (!ok) throw std::runtime_error("GeometricPairPlane: the ray map folds (caustic)");
   return 1.0 / det;
 }
@@ -150,13 +152,14 @@ TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
       const double rho = std::hypot(px, py);
       const double reach = ok ? near / std::sqrt(det) : near;  // one detector px spans 1 / sqrt(det) px of pupil
       if (ok && rho > 1.0 + reach) continue;
-      const bool edge = !ok || std::fabs(rho - 1.0) <= reach;
+      const bool edge =
+          !ok || std::fabs(rho - 1.0) <= reach || (setup.Obstruction > 0 && std::fabs(rho - setup.Obstruction) <= reach);
       const int sub = std::max(1, edge ? setup.EdgeSubsamples : setup.InteriorSubsamples);
       double sum = 0;
       for (int j = 0; j < sub; ++j)
         for (int i = 0; i < sub; ++i) {
           const double u = x - 0.5 + (i + 0.5) / sub, v = y - 0.5 + (j + 0.5) / sub;
-          sum += IntensityAt(setup.Terms, k, s, (u - c) / radius, (v - c) / radius);
+          sum += IntensityAt(setup.Terms, k, s, (u - c) / radius, (v - c) / radius, setup.Obstruction);
         }
       image[y][x] = setup.Background + setup.DiscLevel * sum / (sub * sub);
     }

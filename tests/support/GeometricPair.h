@@ -9,7 +9,7 @@
 // EXTRA, W020 = DefocusMm / (8 (f / D)^2) in nm). Every detector point is
 // traced back to its pupil point by Newton's method; the intensity there is
 // DiscLevel over the Jacobian of the map, 0 when the point comes from
-// outside the pupil; each pixel is the mean over its subsamples (finer ones
+// outside the pupil or from its central obstruction; each pixel is the mean over its subsamples (finer ones
 // near the edge of the disc). Both images show the pupil the same way round,
 // as the pair model's do. The wavefront is the sum of the terms (ANSI/OSA
 // circle Zernikes over the disc, nm) with the model's sign convention for
@@ -24,6 +24,7 @@ struct TGeometricPairSetup {
   TRoddierInstrument Instrument{200.0, 1000.0, 3.76, 1.0, 550.0, 1.5};
   int Size = 128;  // square map, W = H
   std::vector<TPairZernikeTerm> Terms;
+  double Obstruction = 0.0;  // inner / outer radius of the pupil
   double DiscLevel = 1000.0;
   double Background = 0.0;
   int InteriorSubsamples = 4;  // per axis
