@@ -31,7 +31,14 @@ struct TSolverInput {
   TByteMask Mask;
   double RadiusPx = 0.0;
   double MaskArea = 0.0;
+  // The instrument the roads see: a defocus that was derived from the disc
+  // is derived again from the pupil radius (DefocusMm 0).
+  TRoddierInstrument Instrument;
 };
+
+void AddFinding(TPairEvaluationResult& e, TRoddierReliability level, const std::string& reason) {
+  if (!reason.empty()) e.Findings.push_back({level, reason});
+}
 
 // The solver pair, the pupil mask, the caustic test and the calibration;
 // false (with the problem in E) when the disc or the calibration does not fit.
@@ -43,7 +50,16 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
     CentrePairWithoutRegistration(*in.IntraImage, *in.ExtraImage, in.Settings.RotateExtra180, in.Obstruction,
                                   e.SolverIntra, e.SolverExtra);
   }
-  s.RadiusPx = in.DiscDiameterPx / 2;
+  // The pupil radius every road uses, with the program's own half-level
+  // measurement of the solver pair for the comparison.
+  double intraDiameter = 0, extraDiameter = 0;
+  const double measured =
+      MeasurePairDiscDiameter(e.SolverIntra, e.SolverExtra, intraDiameter, extraDiameter, in.Obstruction);
+  e.PupilScale = PairPupilScale(in, measured);
+  AddFinding(e, rrLimited, e.PupilScale.Warning);
+  s.Instrument = in.Instrument;
+  if (in.DefocusDerived) s.Instrument.DefocusMm = 0;
+  s.RadiusPx = e.PupilScale.RadiusPx;
   const double r = s.RadiusPx;
   const int w = ImageWidth(e.SolverIntra), h = ImageHeight(e.SolverIntra);
   // Single precision, as the limit has always been computed.
@@ -62,13 +78,20 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
   e.CausticWarning = CausticWarningText(intraContrast, extraContrast);
   s.MaskArea = MaskPixelArea(s.Mask);
   std::string message;
-  if (!CalculateRoddierCalibration(in.Instrument, in.DefocusSign, r, s.MaskArea, in.Obstruction, e.Calibration,
+  if (!CalculateRoddierCalibration(s.Instrument, in.DefocusSign, r, s.MaskArea, in.Obstruction, e.Calibration,
                                    message)) {
     Stop(e, "Calibration", message);
     return false;
   }
   if (in.DefocusDerived) e.Calibration.DefocusSpecified = false;
   return true;
+}
+
+// A requested forward refinement that did not run is a warning: the result
+// is the plain SOR road's.
+void AddForwardFinding(TPairEvaluationResult& e, TSORForwardOutcome outcome, const std::string& summary) {
+  if (outcome == sfoSkipped || outcome == sfoFailed)
+    AddFinding(e, rrNormal, "requested " + summary + "; the result is the SOR road's without it");
 }
 
 // The SOR road: curvature signal, Poisson solve, annular Zernike fit, then
@@ -84,14 +107,15 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
   if (forwardIterations > 0) {
     const TAdvancedOptions options = ChromaticAdvancedOptions(settings);
     TSORForwardDiagnostics report;
-    RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options, forwardIterations,
+    RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, s.Instrument, e.Calibration, options, forwardIterations,
                      e.Result, report);
     if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
     forwardLine = Format("  %s (%.1f s)", report.Summary, report.TimeMs / 1000) + "\n";
+    AddForwardFinding(e, report.Outcome, report.Summary);
   }
   e.Source = "single pair, SOR (TIE)";
   e.Backend = LastSORBackend.load();
-  const TRoddierInstrument& instrument = in.Instrument;
+  const TRoddierInstrument& instrument = s.Instrument;
   e.Notes = Format(
       "  SOR (TIE): map %d x %d px = %.4f um per map px (camera pixel %.4f um x binning %.3f, no software "
       "scale)\n"
@@ -114,11 +138,23 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
 // beside it for a kernel that fits the recorded discs.
 void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
   const TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
+  if (options.PairKernel == apkDM) {
+    // A case the DM pair model cannot plan gets the SOR road's answer,
+    // rated with the reason, instead of no answer.
+    const std::string problem = AdvancedGridProblem(ImageWidth(e.SolverIntra), ImageHeight(e.SolverIntra),
+                                                    s.Instrument, e.Calibration, options);
+    if (!problem.empty()) {
+      SolveSORRoad(in, s, e);
+      AddFinding(e, rrLimited, "DM (pair) not run, the SOR road's result is shown: " + problem);
+      return;
+    }
+  }
   const TPairRawImages raw = PairRawImages(*in.IntraImage, *in.ExtraImage, in.IntraCenterX, in.IntraCenterY,
                                            in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm);
   TAdvancedDiagnostics report;
-  ReconstructPairDiffraction(e.Result, e.SolverIntra, e.SolverExtra, s.Mask, in.Instrument, e.Calibration, options,
+  ReconstructPairDiffraction(e.Result, e.SolverIntra, e.SolverExtra, s.Mask, s.Instrument, e.Calibration, options,
                              raw, report);
+  AddForwardFinding(e, report.SORForwardOutcome, report.SORForwardText);
   e.HasDMReport = true;
   e.DMReport = report;
   e.Backend = report.BackendText;
@@ -143,6 +179,7 @@ void AddAstigmatismAndAdvice(const TPairEvaluationInput& in, const TSolverInput&
                    astigmatism, std::string(doublePass ? " (measured, double pass)" : ""), ellipticity, 0.1) +
                "\n";
   if (!e.CausticWarning.empty()) e.Notes += "  WARNING: " + e.CausticWarning + "\n";
+  for (const TReliabilityFinding& finding : e.Findings) e.Notes += "  WARNING: " + finding.Reason + "\n";
   const std::string advice = MeasurementAdviceText(ellipticity, 2 * s.RadiusPx, 1, "    ");
   if (!advice.empty()) e.Notes += "  Measurement advice:\n" + advice;
 }
@@ -184,6 +221,12 @@ bool FiniteDistanceCompensation(TWavefrontResult& result, const TRoddierInstrume
   return true;
 }
 
+TPupilScale PairPupilScale(const TPairEvaluationInput& in, double measuredDiameterPx) {
+  const bool defocusKnown = !in.DefocusDerived && in.Instrument.DefocusMm > 0;
+  return ResolvePupilScale(in.Instrument, defocusKnown, in.DiscDiameterPx / 2, in.DiscDiameterMeasured,
+                           measuredDiameterPx > 0 ? measuredDiameterPx / 2 : std::nan(""));
+}
+
 TPairEvaluationResult EvaluatePair(const TPairEvaluationInput& in) {
   TPairEvaluationResult e;
   // The disc and the obstruction (NaN passes both tests).
@@ -193,6 +236,7 @@ TPairEvaluationResult EvaluatePair(const TPairEvaluationInput& in) {
     return Stop(e, "Obstruction", "Obstruction must be from 0 to less than 95%.");
 
   TSolverInput s;
+  AddFinding(e, rrLimited, ParaxialDomainWarning(in.Instrument));
   {
     const TProfileScope preparation(ppPreparation);
     if (!PrepareSolverInput(in, e, s)) return e;
@@ -211,6 +255,7 @@ TPairEvaluationResult EvaluatePair(const TPairEvaluationInput& in) {
       default:
         throw EOrvoError("Unknown wavefront reconstruction mode.");
     }
+    e.Notes += "  " + e.PupilScale.Text + "\n";
     AddAstigmatismAndAdvice(in, s, e);
     CompensateArtificialStar(in, e);
   } catch (const std::exception& ex) {

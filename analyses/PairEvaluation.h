@@ -12,11 +12,14 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "ChromaticCore.h"
 #include "RoddierAdvancedOptions.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
+#include "RoddierPupilScale.h"
+#include "RoddierReliability.h"
 
 // The roads, numbered as the main window's mode choice; another number is
 // refused when the solve begins.
@@ -45,6 +48,9 @@ struct TPairEvaluationInput {
   // specified in the calibration.
   bool DefocusDerived = false;
   double DiscDiameterPx = 0.0;  // outer diameter of the defocused disc
+  // The disc diameter is the program's own half-level measurement (not
+  // typed): without a known defocus it is corrected for the Fresnel offset.
+  bool DiscDiameterMeasured = false;
   double Obstruction = 0.0;     // central obstruction, fraction of the diameter
   TPairRoad Road = prSOR;
   // The solver settings as read, mode removals included; checked when the
@@ -66,6 +72,13 @@ struct TPairEvaluationResult {
   TWavefrontResult Result;
   TRoddierCalibration Calibration;
   std::string CausticWarning;
+  // The pupil radius every road used (the mask and the calibration's disc
+  // radius) and where it came from.
+  TPupilScale PupilScale;
+  // What the solve itself found against the result (the domain of the
+  // method, the pupil scale, a refinement or a DM plan that could not run),
+  // each a warning and a reason of the reliability rating.
+  std::vector<TReliabilityFinding> Findings;
   // Line-feed text: the road's report, the astigmatism line, the caustic
   // warning and the measurement advice. The caller puts its scales block
   // before it.
@@ -79,6 +92,14 @@ struct TPairEvaluationResult {
   bool HasFiniteDistanceText = false;
   std::string FiniteDistanceText;
 };
+
+// The pupil radius of a pair on the solver map. With a known defocus (given,
+// not derived) the geometric disc of that defocus; else the entered disc,
+// corrected for the Fresnel edge offset when it is the program's half-level
+// measurement. MeasuredDiameterPx (0 or NaN: none) is the program's
+// half-level measurement of the solver pair, compared with the geometric
+// disc.
+TPupilScale PairPupilScale(const TPairEvaluationInput& input, double measuredDiameterPx);
 
 // The evaluation of one pair. Problems of the entries and of the
 // calibration stop it with their titles ("Disc diameter", "Obstruction",

@@ -224,6 +224,7 @@ void TMainForm::CalculateWavefrontCore(QObject*) {
     StoredResult = std::move(e.Result);
     ResultCalibration = e.Calibration;
     CausticWarning = Q(e.CausticWarning);
+    ResultFindings = e.Findings;
     ResultNotes = InputScaleText(e.SolverIntra, e.SolverExtra) + Q(e.Notes);
     NotesPending = true;
     if (e.HasDMReport) {
@@ -250,6 +251,7 @@ void TMainForm::CalculateWavefrontCore(QObject*) {
     const std::string lowDefocus = LowDefocusWarningText(ResultCalibration);
     if (!lowDefocus.empty()) status += " WARNING: " + lowDefocus;
     if (!e.CausticWarning.empty()) status += " WARNING: " + e.CausticWarning;
+    for (const TReliabilityFinding& finding : e.Findings) status += " WARNING: " + finding.Reason;
     SetStatus(Q(status));
   } catch (const std::exception& ex) {
     // 12.
@@ -267,6 +269,9 @@ void TMainForm::ReadPairEvaluationInput(TPairEvaluationInput& in) {
   // A defocus the program derived from the disc is no defocus the user gave.
   in.DefocusDerived = !AutoDefocusText.isEmpty() && AutoDefocusText.trimmed() == edDefocusMm->text().trimmed();
   in.DiscDiameterPx = TryReadFloat(edDiskDiameterPx->text(), 0);
+  // So is a disc diameter the program measured (at the half level of the edge).
+  in.DiscDiameterMeasured =
+      !AutoDiscDiameterText.isEmpty() && AutoDiscDiameterText.trimmed() == edDiskDiameterPx->text().trimmed();
   in.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
   in.Road = static_cast<TPairRoad>(rbMode->ItemIndex());
   in.Settings = ReadSolverSettings();

@@ -295,6 +295,8 @@ void TMainForm::WriteResultsFiles(const QString& textFileName, const QString& pi
   const std::string lowDefocus = LowDefocusWarningText(ResultCalibration);
   if (!lowDefocus.empty()) add("WARNING: " + lowDefocus);
   if (!CausticWarning.isEmpty()) add("WARNING: " + U(CausticWarning));
+  if (ResultKind == rkPair)
+    for (const TReliabilityFinding& finding : ResultFindings) add("WARNING: " + finding.Reason);
   add("");
   if (!ResultNotes.isEmpty()) {
     add(TrimRight(U(ResultNotes)));

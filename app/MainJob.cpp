@@ -374,6 +374,7 @@ QString TMainForm::ContractWarnings() {
   switch (HasResult ? ResultKind : rkNone) {
     case rkPair:
       pieces << InputWarningsText() << Q(LowDefocusWarningText(ResultCalibration)) << CausticWarning;
+      for (const TReliabilityFinding& finding : ResultFindings) pieces << Q(finding.Reason);
       if (ResultModeIndex == 0 && ResultSORResidual > 0.001)
         pieces << QStringLiteral("SOR ") + Q(SORConvergenceText(ResultSORResidual));
       break;

@@ -45,6 +45,7 @@ TRoddierReliabilityInput TMainForm::ReliabilityInput() {
       input.DefocusWarning = LowDefocusWarningText(ResultCalibration);
       input.CausticWarning = CausticWarning.toStdString();
       input.InputWarnings = InputWarningsText().toStdString();
+      input.SolveFindings = ResultFindings;
       break;
     case rkMultiPlane:
       input.AcceptedCount = MultiPlaneDiagnostics.PlaneCount;

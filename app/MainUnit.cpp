@@ -373,6 +373,7 @@ void TMainForm::ClearAll() {
   ResultReliabilityText.clear();
   ResultNotes.clear();
   CausticWarning.clear();
+  ResultFindings.clear();
   IntraLoadInfo.clear();
   ExtraLoadInfo.clear();
   if (ResultsController) ResultsController->Clear();

@@ -639,6 +639,9 @@ class TMainForm : public QMainWindow {
   TAdvancedDiagnostics DMDiagnostics;
   bool HasDMDiagnostics = false;
   QString ResultNotes, CausticWarning;
+  // The pair evaluation's own findings (pupil scale, domain, refinement):
+  // warnings of the job and reasons of the rating.
+  std::vector<TReliabilityFinding> ResultFindings;
   bool NotesPending = false;
   QString LoadInfo, IntraLoadInfo, ExtraLoadInfo;
   TShownImageKey IntraShownKey, ExtraShownKey;

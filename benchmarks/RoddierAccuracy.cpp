@@ -818,27 +818,34 @@ struct TTableConfig {
 
 std::vector<TTableConfig> TableConfigs() {
   return {
-      {"80 f/10 refractor", 80, 10, 68, 15, 0.0, 0, {{4, 0, 40}, {2, 2, 20}}},
+      {"80 f/10 refractor", 80, 10, 68, 15, 0.0, 0, {{4, 0, 15}, {2, 2, 25}}},
       {"100 f/8 astigmatism", 100, 8, 120, 20, 0.0, 0, {{2, 2, 60}}},
       {"130 f/6 coma", 130, 6, 150, 25, 0.25, 0, {{3, 1, 40}, {4, 0, 20}}},
-      {"150 f/5 spherical", 150, 5, 100, 15, 0.30, 0, {{4, 0, 80}}},
-      {"200 f/5 sph + astig", 200, 5, 200, 20, 0.25, 0, {{4, 0, 100}, {2, 2, 40}}},
+      {"150 f/5 spherical", 150, 5, 100, 25, 0.30, 0, {{4, 0, 60}}},
+      {"200 f/5 sph + astig", 200, 5, 200, 35, 0.25, 0, {{4, 0, 80}, {2, 2, 40}}},
       {"200 f/4 mixed", 200, 4, 180, 30, 0.35, 0, {{4, 0, 40}, {3, 1, 30}, {2, 2, 20}}},
       {"200 f/8 unobstructed", 200, 8, 200, 20, 0.0, 0, {{4, 0, 50}, {2, 2, 20}}},
       {"250 f/4.5 trefoil", 250, 4.5, 250, 35, 0.30, 0, {{2, 2, 40}, {3, 3, 25}}},
-      {"300 f/4 in 512 px", 300, 4, 300, 25, 0.30, 512, {{4, 0, 50}, {2, 2, 30}}},
-      {"300 f/6 strong sph", 300, 6, 220, 15, 0.20, 0, {{4, 0, 120}}},
+      {"300 f/4 in 512 px", 300, 4, 300, 25, 0.30, 512, {{4, 0, 30}, {2, 2, 30}}},
+      {"300 f/6 strong sph", 300, 6, 220, 30, 0.20, 0, {{4, 0, 100}}},
       {"120 f/7.5 coma + sph", 120, 7.5, 90, 25, 0.0, 0, {{3, 1, 50}, {4, 0, 30}}},
       {"180 f/10 Maksutov", 180, 10, 160, 30, 0.35, 0, {{4, 0, 30}, {2, 2, 30}}},
-      {"100 f/4 small fast", 100, 4, 100, 20, 0.10, 0, {{2, 2, 30}, {4, 0, 30}}},
+      {"100 f/4 small fast", 100, 4, 100, 20, 0.10, 0, {{2, 2, 30}, {4, 0, 20}}},
+      {"200 f/6 sph + coma", 200, 6, 200, 15, 0.20, 0, {{4, 0, 20}, {3, 1, 20}}},
   };
 }
 
-bool StrongSpherical(const TTableConfig& c) {
+// How far the spherical aberration moves the rays at the pupil edge, as a
+// fraction of the disc radius: |dW/drho| / (2 W020) at rho = 1 (12 sqrt(5)
+// per nm of Z(4,0)). From 3 % on the SOR road's linearised transport and
+// the diffracted edge show.
+double SphericalEdgeShift(const TTableConfig& c) {
   for (const TPairZernikeTerm& t : c.Terms)
-    if (t.N == 4 && t.M == 0 && std::fabs(t.Nm) >= 60) return true;
-  return false;
+    if (t.N == 4 && t.M == 0) return 12 * std::sqrt(5.0) * std::fabs(t.Nm) / (2 * c.W020Waves * 550.0);
+  return 0;
 }
+
+bool StrongSpherical(const TTableConfig& c) { return SphericalEdgeShift(c) >= 0.03; }
 
 // 550 nm; the pixel that gives the disc at that W020.
 TRoddierInstrument TableInstrument(const TTableConfig& c) {
@@ -982,6 +989,7 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
   in.Instrument = p.Instrument;
   in.DefocusSign = 1;
   in.DiscDiameterPx = discPx;
+  in.DiscDiameterMeasured = true;
   in.Obstruction = c.Obstruction;
   in.Road = road >= trDM ? prDiffraction : prSOR;
   in.Settings = DefaultChromaticSolverOptions();
@@ -1064,7 +1072,8 @@ void BM_AccuracyTable(benchmark::State& state) {
           notes += Format("  [%s %.0f s%s%s]", names[static_cast<int>(road)], s.Seconds,
                           s.Note.empty() ? "" : ": ", s.Note);
         }
-        Print(line + (StrongSpherical(c) ? "  strong spherical" : ""));
+        const double shift = SphericalEdgeShift(c);
+        Print(line + (StrongSpherical(c) ? Format("  strong spherical (edge shift %.1f %%)", 100 * shift) : ""));
         Print("     " + p.Grid + notes);
       }
     }

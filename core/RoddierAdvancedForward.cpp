@@ -389,15 +389,20 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
     if (!result.SORMap.SameSize(w, h)) throw EOrvoError("SOR map size does not match the images.");
     const std::int32_t sign = options.DefocusSign < 0 ? -1 : 1;
 
+    // The refinement needs the precise grid whatever profile the DM road
+    // uses; only a manual grid below it stops it.
+    TAdvancedOptions gridOptions = options;
+    if (gridOptions.GridSize == 0) gridOptions.GridProfile = agpPrecise;
     std::string problem, profileText;
     std::int32_t grid = 0, preciseGrid = 0;
     double pupilStepMm = 0.0;
     bool fastFallback = false;
-    ResolveAdvancedGrid(problem, w, h, instrument, calibration, options, grid, preciseGrid, pupilStepMm, profileText,
-                        fastFallback);
+    ResolveAdvancedGrid(problem, w, h, instrument, calibration, gridOptions, grid, preciseGrid, pupilStepMm,
+                        profileText, fastFallback);
     if (!problem.empty()) throw EOrvoError(problem);
     d.FFTGrid = grid;
     if (fastFallback || grid < preciseGrid) {
+      d.Outcome = sfoSkipped;
       d.Summary = Format(
           "SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted into "
           "the map)",
@@ -474,15 +479,26 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
           "%.2f px, EXTRA %.2f / %.2f px; mean centre offset %.2f px (INTRA %.2f, EXTRA %.2f); tolerance %.2f px",
           d.ModelRadiusIntraPx, d.ModelRadiusExtraPx, R, d.EdgeIntraPx, d.EdgeIntraModelPx, d.EdgeExtraPx,
           d.EdgeExtraModelPx, d.CentreOffsetPx, d.CentreOffsetIntraPx, d.CentreOffsetExtraPx, tolerance);
+      // The gate compares like with like: the half-plateau edges of the
+      // observed discs and of the model's, both diffracted and both found
+      // by the same estimator (the disc of the defocus against the mask
+      // would compare a geometric edge with a half-level one). An error of
+      // the start map's aberrations moves the INTRA and EXTRA edges in
+      // opposite directions, which the refinement is there to correct; a
+      // model of the wrong scale moves both the same way: the mean of the
+      // two differences is the gate.
       std::string reason;
-      if (std::fabs(d.ModelRadiusIntraPx - R) > tolerance || std::fabs(d.ModelRadiusExtraPx - R) > tolerance)
-        reason = "the defocus does not match the disc diameter";
+      const double edgeOffset = ((d.EdgeIntraPx - d.EdgeIntraModelPx) + (d.EdgeExtraPx - d.EdgeExtraModelPx)) / 2;
+      if (std::fabs(edgeOffset) > tolerance)
+        reason = Format("the disc edges of the model differ from the images by %.2f px on average", edgeOffset);
       else if (d.CentreOffsetPx > tolerance)
         reason = "disc centre of the model differs from the images";
 
       if (!reason.empty()) {
+        d.Outcome = sfoSkipped;
         d.Summary = Format("SOR forward correction skipped: %s (%s)", reason, d.GeometryText);
       } else {
+        d.Outcome = sfoRan;
         // Iterations; the relaxation factor carries over from one to the next.
         double omega = 1.0;
         const bool force = SORForwardForce.load();
@@ -536,6 +552,7 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
     }
   } catch (const std::exception& e) {
     d.Applied = false;
+    d.Outcome = sfoFailed;
     d.Summary = std::string("SOR forward correction failed: ") + e.what();
   }
   d.TimeMs = ProfileClockMs() - start;

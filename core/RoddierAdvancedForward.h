@@ -55,14 +55,17 @@ struct TSORForwardDiagnostics {
   double TimeMs = 0.0;
   std::string Summary;
   std::string Log;
+  TSORForwardOutcome Outcome = sfoNotRun;
 };
 
 // Refines Result's SORMap (the pair already mapped onto the common pupil) by
 // Iterations outer steps and replaces Result only when a step was kept.
-// Skips (with the reason in Summary) when the grid is coarser than the
-// precise grid or when the model's disc does not match the images. A
-// failure inside ends in Summary "SOR forward correction failed: ..."; it
-// is not raised. The LastSOR* results (LastSOROmega aside) end as they were.
+// The automatic grid is the precise one (whatever the DM profile); skips
+// (with the reason in Summary) when a manual grid or the memory budget
+// leaves it coarser, or when the half-plateau edges or the centres of the
+// model's discs do not match the images'. A failure inside ends in Summary
+// "SOR forward correction failed: ..."; it is not raised. Outcome tells
+// which. The LastSOR* results (LastSOROmega aside) end as they were.
 void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
                       const TRoddierInstrument& instrument, const TRoddierCalibration& calibration,
                       const TAdvancedOptions& options, std::int32_t iterations, TWavefrontResult& result,

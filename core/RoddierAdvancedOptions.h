@@ -19,6 +19,10 @@ enum TAdvancedOptimizer { aoFixedStep, aoAdaptiveParabolic };
 // A fixed underlying type: a value beyond the names is still a value.
 enum TAdvancedPairKernel : int { apkDM, apkMultiPlane };
 
+// How a requested SOR forward refinement ended: not asked for, ran (its
+// steps kept or not), skipped by its gates, or failed.
+enum TSORForwardOutcome : int { sfoNotRun, sfoRan, sfoSkipped, sfoFailed };
+
 // Plain defaults here are zeros; DefaultAdvancedOptions gives the real ones.
 struct TAdvancedOptions {
   std::int32_t SORIterations = 0;
@@ -116,11 +120,23 @@ struct TAdvancedDiagnostics {
   double ContextFFTMiB = 0.0;
   std::string SORForwardText;
   double SORForwardMs = 0.0;
+  TSORForwardOutcome SORForwardOutcome = sfoNotRun;
+  // Why the mode search stopped (one line for the report).
+  std::string SearchStopText;
 };
 
-// Largest automatic grid and largest manual grid of the model.
-constexpr std::int32_t kAdvancedAutoGridLimit = 2048;
+// The memory the model's FFT may take: its complex FP64 buffer of N x N
+// (16 N^2 bytes; the FFT library's plan and the per-pixel tables come on
+// top).
+constexpr double kAdvancedGridBudgetMiB = 512.0;
+// Largest automatic grid (the largest power of two within the budget) and
+// largest manual grid of the model. The automatic grid is the precise one
+// up to this limit and falls back to the fast one only beyond it.
+constexpr std::int32_t kAdvancedAutoGridLimit = 4096;
 constexpr std::int32_t kAdvancedManualGridLimit = 4096;
+static_assert(16.0 * kAdvancedAutoGridLimit * kAdvancedAutoGridLimit / 1048576.0 <= kAdvancedGridBudgetMiB &&
+                  16.0 * 4 * kAdvancedAutoGridLimit * kAdvancedAutoGridLimit / 1048576.0 > kAdvancedGridBudgetMiB,
+              "the automatic grid limit is the largest power of two within the memory budget");
 constexpr std::int32_t kAdvancedMaxZernikeOrder = 20;
 
 TAdvancedOptions DefaultAdvancedOptions();

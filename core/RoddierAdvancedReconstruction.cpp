@@ -63,6 +63,7 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
     RefineSORForward(intra, extra, mask, instrument, calibration, options, forwardIterations, start, forward);
     d.SORForwardText = forward.Summary;
     d.SORForwardMs = forward.TimeMs;
+    d.SORForwardOutcome = forward.Outcome;
   }
 
   TModeSearchState state;
@@ -277,8 +278,8 @@ std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::st
                            d.GpuNeedMiB, MiBText(d.ContextMiB), MiBText(d.ContextFFTMiB), MiBText(d.GpuFreeMiB),
                            MiBText(d.GpuTotalMiB)));
   if (d.FastFallback)
-    lines.push_back(Format("Fallback: precise FFT grid %d > %d, fast profile used", d.PreciseGrid,
-                           kAdvancedAutoGridLimit));
+    lines.push_back(Format("Fallback: precise FFT grid %d > %d (memory budget %.0f MiB), fast profile used",
+                           d.PreciseGrid, kAdvancedAutoGridLimit, kAdvancedGridBudgetMiB));
   if (LowerCase(d.BackendText).find("fallback") != std::string::npos)
     lines.push_back("Fallback: " + d.BackendText);
   else

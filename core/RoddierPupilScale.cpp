@@ -84,6 +84,15 @@ double GeometricOuterRadiusUnknownDefocusPx(double halfLevelOuterPx, const TRodd
   return radius;
 }
 
+std::string ParaxialDomainWarning(const TRoddierInstrument& instrument) {
+  if (!Positive(instrument.ApertureMm) || !Positive(instrument.FocalLengthMm)) return std::string();
+  const double n = instrument.FocalLengthMm / instrument.ApertureMm;
+  if (n >= kParaxialFRatioLimit) return std::string();
+  return Format("f/%.2f is faster than f/%.1f: the paraxial pupil mapping of the Roddier method (disc, defocus "
+                "and wavefront scale) does not hold - measure in a slower beam (with a Barlow lens)",
+                n, kParaxialFRatioLimit);
+}
+
 TPupilScale ResolvePupilScale(const TRoddierInstrument& instrument, bool defocusKnown, double enteredRadiusPx,
                               bool enteredIsHalfLevel, double measuredHalfLevelRadiusPx, double samplingScale) {
   TPupilScale s;

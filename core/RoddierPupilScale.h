@@ -71,6 +71,14 @@ double GeometricInnerRadiusPx(double halfLevelInnerPx, double geometricOuterPx, 
 double GeometricOuterRadiusUnknownDefocusPx(double halfLevelOuterPx, const TRoddierInstrument& instrument,
                                             double samplingScale = 1.0);
 
+// The fastest focal ratio the paraxial pupil mapping of the Roddier road
+// holds for (see ParaxialDomainWarning).
+constexpr double kParaxialFRatioLimit = 2.5;
+
+// Empty for a focal ratio of kParaxialFRatioLimit or slower, else the
+// warning that the paraxial mapping does not hold.
+std::string ParaxialDomainWarning(const TRoddierInstrument& instrument);
+
 // Where the pupil radius of a pair comes from.
 enum TPupilScaleSource : std::int32_t {
   pssDefocus,         // the known defocus: the geometric disc

@@ -127,6 +127,7 @@ TRoddierReliability RoddierEvaluateReliability(const TRoddierReliabilityInput& i
   if (!in.DefocusWarning.empty()) rating.Downgrade(rrLimited, in.DefocusWarning);
   if (!in.CausticWarning.empty()) rating.Downgrade(rrLimited, in.CausticWarning);
   if (!in.InputWarnings.empty()) rating.Downgrade(rrLimited, "input: " + in.InputWarnings);
+  for (const TReliabilityFinding& finding : in.SolveFindings) rating.Downgrade(finding.Level, finding.Reason);
   if ((in.Kind == rkMultiFrame || in.Kind == rkMultiPlane) && !in.AnalysisWarnings.empty()) {
     // Texts with a plane-weight marker are rated by the multi-plane rows only.
     const std::string warnings = UpperCase(in.AnalysisWarnings);

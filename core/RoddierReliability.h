@@ -14,6 +14,14 @@ enum TRoddierResultKind { rkNone, rkPair, rkMultiFrame, rkFullFrame, rkMultiPlan
 // the names (read from a file, say) is still a value, named "LOW".
 enum TRoddierReliability : int { rrLow, rrLimited, rrNormal, rrHigh };
 
+// A finding of the solve itself (the pupil scale, the domain of the
+// method, a refinement that did not run): it lowers the rating to Level and
+// gives Reason.
+struct TReliabilityFinding {
+  TRoddierReliability Level = rrLimited;
+  std::string Reason;
+};
+
 struct TRoddierReliabilityInput {
   TRoddierResultKind Kind = rkNone;
   std::int32_t AcceptedCount = 0;  // accepted pairs, solved stars or fitted planes; 1 for a single pair
@@ -27,6 +35,7 @@ struct TRoddierReliabilityInput {
   std::string CausticWarning;
   std::string InputWarnings;
   std::string AnalysisWarnings;  // multi-frame analysis or multi-plane solver
+  std::vector<TReliabilityFinding> SolveFindings;  // rated after the input warnings, in order
 };
 
 // The record with its defaults (counts 0, texts empty, the three numbers NaN,

@@ -13,9 +13,13 @@
 
 #include "DiffractionSolver.h"
 #include "OrvoError.h"
+#include "OrvoText.h"
+#include "GeometricPair.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
+#include "RoddierCorrections.h"
+#include "RoddierPupilScale.h"
 #include "RoddierReconstruction.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
@@ -94,7 +98,8 @@ class PairEvaluation : public ::testing::Test {
     in.IntraImage = in.RegisteredIntra = &flat_;
     in.ExtraImage = in.RegisteredExtra = &flatExtra_;
     in.Registered = true;
-    in.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 1.0};
+    in.Instrument = TRoddierInstrument{200.0, 1000.0, 3.76, 1.0, 550.0, 0.0};
+    in.Instrument.DefocusMm = DefocusForDiscRadiusMm(in.Instrument, diameter / 2);  // the disc's own defocus
     in.DiscDiameterPx = diameter;
     in.Road = static_cast<TPairRoad>(7);  // every check passed ends in "Unknown ..." at once
     return in;
@@ -131,7 +136,12 @@ TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesWithinTheSORRoadsKnownBias)
   EXPECT_FALSE(e.HasDMReport);
   EXPECT_FALSE(e.HasFiniteDistanceText);
   EXPECT_THAT(e.Notes, StartsWith("  SOR (TIE): map 160 x 160 px = 3.7600 um per map px"));
-  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  Astigmatism "));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() +
+                                  "\n  Pupil scale: disc 119.68 px from the defocus 2.2500 mm (D dz / f / p); "
+                                  "measured half-level disc "));
+  EXPECT_THAT(e.Notes, HasSubstr(" waves)\n  Astigmatism "));
+  EXPECT_EQ(e.PupilScale.Source, pssDefocus);
+  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
   EXPECT_THAT(e.Notes, HasSubstr("\n  Measurement advice:\n    Single pair: "));
 }
 
@@ -140,37 +150,44 @@ TEST_F(PairEvaluation, ChecksStopWithTheirTitles) {
     int Size;
     double Diameter;
     double Obstruction;
-    double DefocusMm;
+    double DefocusMm;  // 0: the defocus of the entered disc
     int SORIterations;
     const char* Title;  // "Reconstruction error": every check passed
     const char* Text;
   } cases[] = {
-      {96, 4.0, 0.0, 1.0, 2500, "Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels."},
-      {96, 4.001, 0.0, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
-      {96, 60.0, 0.949, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
-      {96, 60.0, 0.95, 1.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
-      {96, 60.0, -0.01, 1.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
-      {200, 198.0, 0.0, 1.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
-      {200, 198.2, 0.0, 1.0, 2500, "Mask",
+      {96, 4.0, 0.0, 0.0, 2500, "Disc diameter", "Enter the actual outer diameter of the defocused disc in pixels."},
+      {96, 4.001, 0.0, 0.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {96, 60.0, 0.949, 0.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {96, 60.0, 0.95, 0.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
+      {96, 60.0, -0.01, 0.0, 2500, "Obstruction", "Obstruction must be from 0 to less than 95%."},
+      {200, 198.0, 0.0, 0.0, 2500, "Reconstruction error", "Unknown wavefront reconstruction mode."},
+      {200, 198.2, 0.0, 0.0, 2500, "Mask",
+       "The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
+       "measurement)."},
+      // The pupil comes from a known defocus, not from the entry: this one
+      // does not fit, whatever disc was entered.
+      {200, 100.0, 0.0, 3.73, 2500, "Mask",
        "The specified disc does not fit inside the analyzed image. Please check disc size in (Tools/Disc "
        "measurement)."},
       {96, 60.0, 0.0, -1.0, 2500, "Calibration", "Defocus must not be negative."},
-      {96, 60.0, 0.0, 1.0, 99, "Reconstruction error", "SOR iterations must be 100 through 50000."},
+      {96, 60.0, 0.0, 0.0, 99, "Reconstruction error", "SOR iterations must be 100 through 50000."},
   };
   for (const auto& c : cases) {
     TPairEvaluationInput in = FlatInput(c.Size, c.Diameter);
     in.Obstruction = c.Obstruction;
-    in.Instrument.DefocusMm = c.DefocusMm;
+    if (c.DefocusMm != 0) in.Instrument.DefocusMm = c.DefocusMm;
     in.Settings.SORIterations = c.SORIterations;
     const TPairEvaluationResult e = EvaluatePair(in);
     EXPECT_FALSE(e.Completed);
     EXPECT_EQ(e.ProblemTitle, c.Title) << c.Size << " " << c.Diameter << " " << c.Obstruction;
     EXPECT_EQ(e.Problem, c.Text) << c.Size << " " << c.Diameter << " " << c.Obstruction;
   }
-  // NaN passes the disc check; the mask refuses it, and exceptions while the
-  // solver's input is prepared are not turned into problems.
+  // NaN passes the disc check; without a known defocus the mask refuses
+  // it, and exceptions while the solver's input is prepared are not turned
+  // into problems.
   TPairEvaluationInput in = FlatInput(96, 60);
   in.DiscDiameterPx = kNaN;
+  in.DefocusDerived = true;
   EXPECT_THROW(EvaluatePair(in), EOrvoError);
 }
 
@@ -183,9 +200,10 @@ TEST_F(PairEvaluation, ADerivedDefocusCountsAsNotSpecified) {
 }
 
 // Autocollimation halves inside the SOR pipeline, or after the forward
-// refinement when that runs. A flat-disc pair is no diffraction pair, so the
-// refinement keeps none of its steps here: the same halved result either
-// way, with the refinement's line in the notes.
+// refinement when that runs. A flat-disc pair is no diffraction pair (its
+// edges are sharp where the model's are diffracted), so the refinement's
+// gate skips it here: the same halved result either way, with the
+// refinement's line in the notes.
 TEST_F(PairEvaluation, TheForwardRefinementRunsBeforeTheDoublePassHalving) {
   TPairEvaluationInput in = FlatInput(96, 60, 3);
   in.Road = prSOR;
@@ -202,7 +220,7 @@ TEST_F(PairEvaluation, TheForwardRefinementRunsBeforeTheDoublePassHalving) {
     EXPECT_NEAR(after.Result.Zernikes[i].Coefficient, inside.Result.Zernikes[i].Coefficient, 1e-9) << i;
   EXPECT_GT(std::fabs(Coefficient(after.Result, 3, 1)), 0.1);  // the notch
   EXPECT_THAT(after.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  SOR forward correction"));
-  EXPECT_THAT(after.Notes, HasSubstr(" s)\n  Astigmatism "));
+  EXPECT_THAT(after.Notes, HasSubstr(" s)\n  Pupil scale: "));
   EXPECT_THAT(after.Notes, HasSubstr(" nm (measured, double pass) = differential edge"));
   EXPECT_THAT(inside.Notes, ::testing::Not(HasSubstr("SOR forward correction")));
 }
@@ -268,6 +286,124 @@ TEST_F(PairEvaluation, ArtificialStarTexts) {
       EXPECT_NE(Coefficient(e.Result, 4, 0), Coefficient(plain.Result, 4, 0));
     }
   }
+}
+
+// The pupil of every road: the geometric disc of a known defocus, else the
+// measured half-level disc corrected for the Fresnel edge offset; a measured
+// disc that disagrees with the defocus is a warning naming both.
+TEST_F(PairEvaluation, PupilScaleFromTheDefocusOrTheCorrectedEdge) {
+  const TSimulatedPair& pair = SamplePair();
+  double di = 0, de = 0;
+  const double measured = MeasurePairDiscDiameter(pair.Intra, pair.Extra, di, de, 0.0);
+  const double geometric = 2 * SimulatedDiscRadiusPx(SampleMeasurementSimulation().Instrument);
+  ASSERT_LT(measured, 0.97 * geometric);  // the half level lies inside the geometric edge
+
+  TPairEvaluationInput in = SampleInput();
+  in.DiscDiameterPx = measured;  // as the registration writes it
+  in.DiscDiameterMeasured = true;
+  TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  EXPECT_EQ(e.PupilScale.Source, pssDefocus);
+  EXPECT_DOUBLE_EQ(e.Calibration.DiscRadiusPx, geometric / 2);
+  EXPECT_NEAR(e.Calibration.MaskPx, M_PI * geometric * geometric / 4, 0.01 * e.Calibration.MaskPx);
+  EXPECT_TRUE(e.Findings.empty());
+  EXPECT_NEAR(Coefficient(e.Result, 4, 0), 50.0 * (1 - 0.075), 50.0 * 0.02);  // as with the true disc entered
+
+  // The defocus derived from the disc: the corrected edge, and the defocus
+  // derived again from it.
+  in.Instrument.DefocusMm = measured / 2 * 2 * 3.76e-3 * 5;
+  in.DefocusDerived = true;
+  e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  EXPECT_EQ(e.PupilScale.Source, pssCorrectedEdge);
+  EXPECT_NEAR(e.Calibration.DiscDiameterPx / geometric, 1.0, 0.005);
+  EXPECT_NEAR(e.Calibration.DefocusMm / 2.25, 1.0, 0.005);
+  EXPECT_FALSE(e.Calibration.DefocusSpecified);
+  EXPECT_TRUE(e.Findings.empty());
+
+  // A defocus 5 % off the images.
+  in = SampleInput();
+  in.Instrument.DefocusMm = 2.25 * 1.05;
+  e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  ASSERT_EQ(e.Findings.size(), 1u);
+  EXPECT_EQ(e.Findings[0].Level, rrLimited);
+  EXPECT_THAT(e.Findings[0].Reason, StartsWith("the measured disc ("));
+  EXPECT_THAT(e.Findings[0].Reason, HasSubstr(Format("differs from the disc of the given defocus (%.2f px) by -4.",
+                                                     geometric * 1.05)));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  WARNING: the measured disc ("));
+}
+
+// The domain of the paraxial mapping: a pair at f/1.2 (geometric bench) is
+// solved, with the reason that rates it LIMITED.
+TEST_F(PairEvaluation, AFastFocalRatioIsAFinding) {
+  TGeometricPairSetup g;
+  g.Instrument = TRoddierInstrument{200.0, 240.0, 3.76, 1.0, 550.0, 0.0};
+  g.Instrument.DefocusMm = DefocusForDiscRadiusMm(g.Instrument, 40.0);
+  g.Size = 112;
+  g.Terms = {{4, 0, 20.0}};
+  g.EdgeSubsamples = 8;
+  const TDoubleImage intra = GeometricPairPlane(g, -1), extra = GeometricPairPlane(g, +1);
+  TPairEvaluationInput in = SampleInput();
+  in.IntraImage = in.RegisteredIntra = &intra;
+  in.ExtraImage = in.RegisteredExtra = &extra;
+  in.Instrument = g.Instrument;
+  in.DiscDiameterPx = 80;
+  const TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  ASSERT_FALSE(e.Findings.empty());
+  EXPECT_EQ(e.Findings[0].Level, rrLimited);
+  EXPECT_THAT(e.Findings[0].Reason, StartsWith("f/1.20 is faster than f/2.5: the paraxial pupil mapping"));
+  TRoddierReliabilityInput rating = DefaultReliabilityInput(rkPair);
+  rating.SolveFindings = e.Findings;
+  EXPECT_EQ(RoddierEvaluateReliability(rating), rrLimited);
+  EXPECT_THAT(RoddierReliabilityText(rating), HasSubstr("; f/1.20 is faster than f/2.5"));
+}
+
+// A requested forward refinement runs on a wave-optics pair at its given
+// defocus (its gate compares the observed with the modelled half-plateau
+// edges); on the flat pair, whose edges are sharp, it is skipped, which is a
+// finding.
+TEST_F(PairEvaluation, TheForwardRefinementRunsAndItsSkipIsAFinding) {
+  TPairEvaluationInput in = SampleInput();
+  SORForwardIterations = 2;
+  const TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.Problem;
+  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR forward correction: "));
+  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
+  // It takes back most of the SOR road's bias (46.1 nm of Z(4,0) without it).
+  EXPECT_NEAR(Coefficient(e.Result, 4, 0), 50.0, 50.0 * 0.03);
+  EXPECT_NEAR(Coefficient(e.Result, 2, 2), 20.0, 20.0 * 0.03);
+
+  TPairEvaluationInput flat = FlatInput(96, 60, 3);
+  flat.Road = prSOR;
+  const TPairEvaluationResult skipped = EvaluatePair(flat);
+  SORForwardIterations = 0;
+  ASSERT_TRUE(skipped.Completed) << skipped.Problem;
+  ASSERT_FALSE(skipped.Findings.empty());
+  const TReliabilityFinding& last = skipped.Findings.back();
+  EXPECT_EQ(last.Level, rrNormal);
+  EXPECT_THAT(last.Reason,
+              StartsWith("requested SOR forward correction skipped: the disc edges of the model differ from the images "
+                                 "by "));
+  EXPECT_THAT(last.Reason, ::testing::EndsWith("; the result is the SOR road's without it"));
+}
+
+// A DM case that cannot be planned gives the SOR road's answer with the
+// reason instead of no answer.
+TEST_F(PairEvaluation, AnUnplannableDMCaseGivesTheSORResultWithAFinding) {
+  TPairEvaluationInput in = FlatInput(96, 60);
+  in.Road = prDiffraction;
+  in.Settings.SORIterations = 200;
+  in.Settings.FFTGrid = 16;  // far below the pupil
+  const TPairEvaluationResult e = EvaluatePair(in);
+  ASSERT_TRUE(e.Completed) << e.ProblemTitle << ": " << e.Problem;
+  EXPECT_EQ(e.Source, "single pair, SOR (TIE)");
+  EXPECT_FALSE(e.HasDMReport);
+  ASSERT_FALSE(e.Findings.empty());
+  EXPECT_EQ(e.Findings.back().Level, rrLimited);
+  EXPECT_THAT(e.Findings.back().Reason,
+              StartsWith("DM (pair) not run, the SOR road's result is shown: FFT grid 16: must be a power of two"));
 }
 
 }  // namespace

@@ -160,24 +160,24 @@ double WftRmsNm(const std::string& text, std::int64_t& pixels) {
 // The main path: the batch job on the shipped sample. The sample holds
 // 53.9 nm RMS (50 nm of Z(4,0), 20 nm of Z(2,2)); the project's accuracy
 // study (samples/README.md, benchmarks/RoddierAccuracy.cpp, section 8) puts
-// the SOR road on this pair at 48.6 nm and a Strehl ratio of 0.73, the
-// spherical aberration reading 10 % low for this small defocus, and resolves
-// its smallest part, the 2 % of the linearised transport. So the job must
-// give 48.6 nm within 2 % and the Strehl ratio of that RMS within 0.01: a
-// fault in the scale, the mask, the mode filter or the figures moves them
-// further.
+// the SOR road on this pair at 50.4 nm and a Strehl ratio of 0.72, the
+// spherical aberration reading 8 % low for this small defocus (the pupil is
+// the geometric disc of the given defocus, 119.7 px), and resolves its
+// smallest part, the 2 % of the linearised transport. So the job must give
+// 50.4 nm within 2 % and the Strehl ratio of that RMS within 0.01: a fault
+// in the scale, the mask, the mode filter or the figures moves them further.
 TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
   const std::string set = SampleSet(sets_);
   EXPECT_EQ(Run(Job(set)), 0) << errors_;
   const TOrvoContractResult result = Result();
   EXPECT_EQ(result.Status, "ok");
-  EXPECT_NEAR(result.RmsNm, 48.6, 48.6 * 0.02);
-  EXPECT_NEAR(result.Strehl, 0.73, 0.01);
+  EXPECT_NEAR(result.RmsNm, 50.4, 50.4 * 0.02);
+  EXPECT_NEAR(result.Strehl, 0.72, 0.01);
   EXPECT_NEAR(result.Strehl, std::exp(-std::pow(2 * M_PI * result.RmsNm / 550.0, 2)), 1e-8);
   // The wavefront file holds the map the RMS was measured on.
   std::int64_t pixels = 0;
   EXPECT_NEAR(WftRmsNm(ReadWholeFile(out_.File("wavefront.wft")), pixels), result.RmsNm, 1e-4);
-  EXPECT_NEAR(static_cast<double>(pixels), M_PI * 57.5 * 57.5, 0.02 * M_PI * 57.5 * 57.5);
+  EXPECT_NEAR(static_cast<double>(pixels), M_PI * 59.84 * 59.84, 0.02 * M_PI * 59.84 * 59.84);
   EXPECT_EQ(result.SetPath, set);
   EXPECT_EQ(Phase(), "done");
   EXPECT_TRUE(OrvoFileExists(out_.File("wavefront.wft")));

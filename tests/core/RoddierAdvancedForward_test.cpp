@@ -171,7 +171,7 @@ TEST_F(Forward, ProfileCsv) {
 }
 
 // The example pair: 200 mm f/5, 39.9 px discs on 128 x 128 at 13.6 waves of
-// defocus, with 120 nm of spherical aberration, solved by the SOR road.
+// defocus, with 80 nm of spherical aberration, solved by the SOR road.
 struct TForwardFixture {
   TPairSimulation Sim;
   TSimulatedPair Pair;
@@ -183,7 +183,7 @@ const TForwardFixture& SphericalPair() {
     RoddierSettingsInit();
     SORUseGPU = false;
     TForwardFixture f;
-    f.Sim.Terms = {{4, 0, 120.0}};
+    f.Sim.Terms = {{4, 0, 80.0}};
     f.Sim.Background = 10.0;
     f.Pair = SimulatePair(f.Sim);
     f.Pair.Options.ZernikeOrder = 6;
@@ -226,29 +226,42 @@ TEST_F(Forward, CountZeroDoesNothing) {
 
 TEST_F(Forward, SkipsAndFailures) {
   const TForwardFixture& f = SphericalPair();
-  TTempDir dir;
-  const std::string profile = dir.File("forward.csv");
-  setenv("RODDIER_SOR_FORWARD_PROFILE", profile.c_str(), 1);
-
+  // The fast profile of the DM road does not stop it (the automatic grid is
+  // the precise one); a manual grid below the precise grid does.
   TAdvancedOptions fast = f.Pair.Options;
   fast.GridProfile = agpFast;
   TWavefrontResult result = f.Sor;
-  TSORForwardDiagnostics d = Refine(result, 2, fast);
-  EXPECT_TRUE(StartsText("SOR forward correction skipped: FFT grid ", d.Summary)) << d.Summary;
-  EXPECT_NE(d.Summary.find(" below the precise grid "), std::string::npos);
-  EXPECT_NE(d.Summary.find("(aliasing would be fitted into the map)"), std::string::npos);
+  TSORForwardDiagnostics d = Refine(result, 1, fast);
+  EXPECT_EQ(d.Outcome, sfoRan) << d.Summary;
+  EXPECT_EQ(d.FFTGrid, 1024);
+  TTempDir dir;
+  const std::string profile = dir.File("forward.csv");
+  setenv("RODDIER_SOR_FORWARD_PROFILE", profile.c_str(), 1);
+  result = f.Sor;
+  TAdvancedOptions coarse = f.Pair.Options;
+  coarse.GridSize = 512;
+  d = Refine(result, 2, coarse);
+  EXPECT_EQ(d.Summary,
+            "SOR forward correction skipped: FFT grid 512 below the precise grid 1024 (aliasing would be fitted into "
+            "the map)");
+  EXPECT_EQ(d.Outcome, sfoSkipped);
   EXPECT_FALSE(d.Applied);
   EXPECT_GT(d.TimeMs, 0.0);
   EXPECT_FALSE(OrvoFileExists(profile));
 
-  // A defocus that predicts a 10 % larger disc: skipped, profiles written.
+  // A defocus that predicts a 10 % larger EXTRA disc: the model's edges
+  // differ from the images' by more than the tolerance on average; skipped,
+  // profiles written.
   TAdvancedOptions wrong = f.Pair.Options;
   wrong.ExtraDefocusMm = f.Sim.Instrument.DefocusMm * 1.1;
   d = Refine(result, 2, wrong);
-  EXPECT_TRUE(StartsText("SOR forward correction skipped: the defocus does not match the disc diameter (model disc "
-                         "from defocus INTRA 39.89 / EXTRA 43.88 px, mask 39.89 px;",
+  EXPECT_TRUE(StartsText("SOR forward correction skipped: the disc edges of the model differ from the images by -",
                          d.Summary))
       << d.Summary;
+  EXPECT_NE(d.Summary.find(" px on average (model disc from defocus INTRA 39.89 / EXTRA 43.88 px, mask 39.89 px;"),
+            std::string::npos)
+      << d.Summary;
+  EXPECT_EQ(d.Outcome, sfoSkipped);
   EXPECT_NEAR(d.ModelRadiusExtraPx, 1.1 * f.Pair.Calibration.DiscRadiusPx, 1e-9);
   EXPECT_TRUE(OrvoFileExists(profile));
   EXPECT_TRUE(OrvoFileExists(profile + ".zero.csv"));
@@ -260,6 +273,7 @@ TEST_F(Forward, SkipsAndFailures) {
   small.SORMap = CreateImage(8, 8, 0.0);
   d = Refine(small, 2, f.Pair.Options);
   EXPECT_EQ(d.Summary, "SOR forward correction failed: SOR map size does not match the images.");
+  EXPECT_EQ(d.Outcome, sfoFailed);
   EXPECT_FALSE(d.Applied);
 }
 
@@ -276,6 +290,7 @@ TEST_F(Forward, LowersTheObjectiveAndKeepsTheLastSolveResults) {
   TWavefrontResult result = f.Sor;
   const TSORForwardDiagnostics d = Refine(result, 3, f.Pair.Options);
   EXPECT_TRUE(d.Applied) << d.Summary << " | " << d.Log;
+  EXPECT_EQ(d.Outcome, sfoRan);
   EXPECT_GE(d.IterationsAccepted, 1);
   EXPECT_LT(d.FinalObjective, d.InitialObjective);
   EXPECT_TRUE(StartsText(Format("SOR forward correction: %d of 3 iterations accepted, objective ", d.IterationsAccepted),

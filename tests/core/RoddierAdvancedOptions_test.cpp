@@ -213,16 +213,16 @@ TGridChoice Resolve(int w, int h, const TRoddierCalibration& cal, const TAdvance
 }
 
 TEST(RoddierAdvancedOptions, GridOfTheWorkedExample) {
-  // R = 100 px, 400 x 400 map: the precise grid would be 4096, the fast one
-  // (2048) is used.
+  // R = 100 px, 400 x 400 map: the precise grid is 4096, whose buffer (256
+  // MiB) the memory budget holds: no fast fallback.
   TAdvancedOptions o = DefaultAdvancedOptions();
   TGridChoice g = Resolve(400, 400, Calibration(100.0), o);
   EXPECT_EQ(g.problem, "");
-  EXPECT_EQ(g.grid, 2048);
+  EXPECT_EQ(g.grid, 4096);
   EXPECT_EQ(g.precise, 4096);
   EXPECT_NEAR(g.step, 550.0 / 1880.0, 1e-12);
-  EXPECT_EQ(g.profile, "fast (precise grid 4096 > 2048)");
-  EXPECT_TRUE(g.fallback);
+  EXPECT_EQ(g.profile, "precise");
+  EXPECT_FALSE(g.fallback);
 
   o.GridProfile = agpFast;
   g = Resolve(400, 400, Calibration(100.0), o);
@@ -270,25 +270,33 @@ TEST(RoddierAdvancedOptions, PupilSamplingAndPeriod) {
   EXPECT_DOUBLE_EQ(Resolve(256, 256, Calibration(40.0), scaled).step, 550.0 / (2.5 * 256 * 3.76 * 2.0 * 0.5));
 }
 
-TEST(RoddierAdvancedOptions, UnusableAutomaticGrids) {
-  // 800 x 800 map: G + 8 = 1384, precise 8192, fast 4096.
+TEST(RoddierAdvancedOptions, GridsBeyondTheMemoryBudget) {
+  // 800 x 800 map: G + 8 = 1384, precise 8192 (1 GiB, beyond the budget),
+  // fast 4096: the fast grid with the fallback flag.
   TAdvancedOptions o = DefaultAdvancedOptions();
   TGridChoice g = Resolve(800, 800, Calibration(100.0), o);
-  EXPECT_EQ(g.grid, 8192);
-  EXPECT_FALSE(g.fallback);
-  EXPECT_EQ(g.problem,
-            "FFT grid 8192 too small or >2048 (also with the fast profile); crop images, reduce binning, adjust "
-            "geometry or set the manual grid 4096.");
+  EXPECT_EQ(g.problem, "");
+  EXPECT_EQ(g.grid, 4096);
+  EXPECT_EQ(g.precise, 8192);
+  EXPECT_TRUE(g.fallback);
+  EXPECT_EQ(g.profile, "fast (precise grid 8192 > 4096)");
   o.GridProfile = agpFast;
   g = Resolve(800, 800, Calibration(100.0), o);
   EXPECT_EQ(g.grid, 4096);
   EXPECT_EQ(g.profile, "fast");
+  EXPECT_EQ(g.problem, "");
+  // 1200 x 1200: the fast grid too is beyond the budget.
+  o = DefaultAdvancedOptions();
+  g = Resolve(1200, 1200, Calibration(100.0), o);
+  EXPECT_EQ(g.grid, 16384);
+  EXPECT_FALSE(g.fallback);
   EXPECT_EQ(g.problem,
-            "FFT grid 4096 too small or >2048; crop images, reduce binning, adjust geometry or set the manual grid "
-            "4096.");
+            "FFT grid 16384 too small or >4096 (also with the fast profile); crop images, reduce binning, adjust "
+            "geometry.");
   // Far beyond even the manual limit: no manual grid to suggest.
+  o.GridProfile = agpFast;
   g = Resolve(3000, 3000, Calibration(100.0), o);
-  EXPECT_EQ(g.problem, "FFT grid 16384 too small or >2048; crop images, reduce binning, adjust geometry.");
+  EXPECT_EQ(g.problem, "FFT grid 16384 too small or >4096; crop images, reduce binning, adjust geometry.");
   // Invalid numbers never raise; they give no usable grid.
   TRoddierCalibration bad = Calibration(kNaN);
   bad.EffectivePixelUm = kNaN;

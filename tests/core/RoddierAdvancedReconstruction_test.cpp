@@ -176,7 +176,7 @@ TEST(AdvancedReport, OptionalLinesAndTheBackendLine) {
   d.SORForwardText = "SOR forward correction: 1 of 2 iterations accepted";
   d.SORForwardMs = 1540;
   d.FastFallback = true;
-  d.PreciseGrid = 4096;
+  d.PreciseGrid = 8192;
   d.GpuNeedMiB = 95.4;
   d.ContextMiB = NAN;
   d.ContextFFTMiB = -1;
@@ -187,7 +187,7 @@ TEST(AdvancedReport, OptionalLinesAndTheBackendLine) {
   ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[12], "SOR forward correction: 1 of 2 iterations accepted (1.5 s)");
   EXPECT_EQ(lines[14], "GPU memory: estimate 95 MiB; context - MiB (FFT work area - MiB); free 100 of 8192 MiB");
-  EXPECT_EQ(lines[15], "Fallback: precise FFT grid 4096 > 2048, fast profile used");
+  EXPECT_EQ(lines[15], "Fallback: precise FFT grid 8192 > 4096 (memory budget 512 MiB), fast profile used");
   EXPECT_EQ(lines[16], "Fallback: CPU FallBack: reason");
 }
 

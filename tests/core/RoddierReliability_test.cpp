@@ -110,6 +110,20 @@ TEST(RoddierReliability, PairWithResidualAndWarningsListsResidualFirst) {
   EXPECT_EQ(reasons, (TReasons{kPairReason, "input: EXTRA saturated"}));
 }
 
+// The solve's own findings come last, each with its level and its text.
+TEST(RoddierReliability, SolveFindingsFollowTheWarnings) {
+  TRoddierReliabilityInput in = DefaultReliabilityInput(rkPair);
+  in.SolveFindings = {{rrNormal, "forward refinement skipped"}};
+  TReasons reasons;
+  EXPECT_EQ(RoddierEvaluateReliability(in, &reasons), rrNormal);
+  EXPECT_EQ(reasons, (TReasons{kPairReason, "forward refinement skipped"}));
+  in.CausticWarning = "caustics";
+  in.SolveFindings.push_back({rrLimited, "f/1.20 is faster than f/2.5"});
+  reasons.clear();
+  EXPECT_EQ(RoddierEvaluateReliability(in, &reasons), rrLimited);
+  EXPECT_EQ(reasons, (TReasons{kPairReason, "caustics", "forward refinement skipped", "f/1.20 is faster than f/2.5"}));
+}
+
 TEST(RoddierReliability, MultiFrameCountsAndSpread) {
   CheckCounts(
       rkMultiFrame,
