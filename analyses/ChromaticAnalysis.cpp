@@ -128,6 +128,10 @@ void SolveChannel(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const 
     dm.ExtraDefocusMm = ch.ExtraDefocusMm;
     dm.IntraSamplingScale = din / (2.0 * meanRadius);
     dm.ExtraSamplingScale = dex / (2.0 * meanRadius);
+    // The configured passes only: a channel's plane geometry (discs of the
+    // threshold measurement on a common radius) is not yet exact enough for
+    // a search to its convergence, which then trades astigmatism for it.
+    dm.SearchToConvergence = false;
     // The kernel sees the recorded planes as they are, never turned.
     const TPairRawImages raw = PairRawImages(intraPlane, extraPlane, ch.Intra.CenterX, ch.Intra.CenterY,
                                              ch.Extra.CenterX, ch.Extra.CenterY, r.EffectivePixelUm);

@@ -1013,8 +1013,9 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
     const std::size_t at = e.Notes.find("SOR forward correction");
     s.Note = at == std::string::npos ? "no forward line" : e.Notes.substr(at, 60);
   } else if (road == trDM) {
-    s.Note = Format("grid %d (%s), %d passes, %d evaluations", e.DMReport.FFTGrid, e.DMReport.GridProfileText,
-                    e.DMReport.Passes, e.DMReport.Evaluations);
+    s.Note = Format("grid %d (%s), %d passes, %d evaluations, objective %.4e -> %.4e; stop: %s", e.DMReport.FFTGrid,
+                    e.DMReport.GridProfileText, e.DMReport.Passes, e.DMReport.Evaluations,
+                    e.DMReport.InitialObjective, e.DMReport.FinalObjective, e.DMReport.SearchStopText);
   } else if (road == trJointFit) {
     s.Note = e.DMReport.Warnings.empty() ? std::string("no warnings") : e.DMReport.Warnings.substr(0, 80);
   }

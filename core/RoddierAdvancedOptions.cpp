@@ -60,6 +60,7 @@ TAdvancedOptions DefaultAdvancedOptions() {
   o.GridProfile = agpPrecise;
   o.Optimizer = aoFixedStep;
   o.PairKernel = apkDM;
+  o.SearchToConvergence = true;
   return o;
 }
 

@@ -47,6 +47,9 @@ struct TAdvancedOptions {
   TAdvancedGridProfile GridProfile = agpPrecise;
   TAdvancedOptimizer Optimizer = aoFixedStep;
   TAdvancedPairKernel PairKernel = apkDM;
+  // After the configured passes the search goes on to convergence
+  // (RunConvergenceSearch); off: the configured passes alone.
+  bool SearchToConvergence = false;
 };
 
 // The report of one DM solve; a solve starts from this all-zero record.

@@ -158,12 +158,40 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
       o.StagnationLimit = 2;
       TRoddierCudaOptimizeResult r{};
       TDoubleVector values(static_cast<std::size_t>(sim.Width) * sim.Height);
-      if (context->Optimize(o, r) && context->GetWavefront(values)) {
-        state.Objective = r.FinalObjective;
-        state.ErrorIntra = r.FinalSSEIntra;
-        state.ErrorExtra = r.FinalSSEExtra;
-        state.Evaluations = r.Evaluations;
-        d.Passes = r.Passes;
+      // The continuation evaluates on the device too; a call that fails
+      // there sends the whole search to the CPU.
+      struct TDeviceFailure {};
+      TModeSearchAccess device;
+      device.ModeCount = static_cast<std::int32_t>(state.Modes.size());
+      device.PixelCount = 2 * static_cast<std::int64_t>(sim.Width) * sim.Height;
+      device.Trial = [&](std::int32_t mode, double offset, double& errorIntra, double& errorExtra) {
+        if (!context->EvaluateTrial(mode, offset, errorIntra, errorExtra)) throw TDeviceFailure();
+        return errorIntra + errorExtra;
+      };
+      device.Apply = [&](std::int32_t mode, double offset) {
+        if (!context->ApplyMode(mode, offset)) throw TDeviceFailure();
+      };
+      device.Evaluate = [&](double& errorIntra, double& errorExtra) {
+        if (!context->EvaluateCurrent(errorIntra, errorExtra)) throw TDeviceFailure();
+        return errorIntra + errorExtra;
+      };
+      bool searched = false;
+      try {
+        if (context->Optimize(o, r)) {
+          state.Objective = r.FinalObjective;
+          state.ErrorIntra = r.FinalSSEIntra;
+          state.ErrorExtra = r.FinalSSEExtra;
+          state.Evaluations = r.Evaluations;
+          d.Passes = r.Passes;
+          if (options.SearchToConvergence)
+            RunConvergenceSearch(device, options, state.Objective, state.ErrorIntra, state.ErrorExtra,
+                                 state.Evaluations, d);
+          searched = context->GetWavefront(values);
+        }
+      } catch (const TDeviceFailure&) {
+        searched = false;
+      }
+      if (searched) {
         d.InitialObjective = r.InitialObjective;
         d.InitialErrorIntra = r.InitialSSEIntra;
         d.InitialErrorExtra = r.InitialSSEExtra;
@@ -176,7 +204,14 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
         cpuStart(why);
       }
     }
-    if (!gpuSearched) RunModeSearch(state, options, d);
+    if (!gpuSearched) {
+      d.Passes = 0;
+      d.SearchStopText.clear();
+      RunModeSearch(state, options, d);
+      if (options.SearchToConvergence)
+        RunConvergenceSearch(CpuModeSearchAccess(state), options, state.Objective, state.ErrorIntra,
+                             state.ErrorExtra, state.Evaluations, d);
+    }
     RemoveMaskedMean(state.Current, state.X, state.Y);
     d.SearchMs = ProfileClockMs() - t;
   }
@@ -273,6 +308,7 @@ std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::st
                          Exponent(d.InitialObjective, 5), Exponent(d.FinalObjective, 5),
                          std::string(d.Improved ? "improved" : "not improved, SOR result kept"), d.Passes,
                          d.Evaluations));
+  if (!d.SearchStopText.empty()) lines.push_back("DM search stopped: " + d.SearchStopText);
   if (!std::isnan(d.GpuNeedMiB))
     lines.push_back(Format("GPU memory: estimate %.0f MiB; context %s MiB (FFT work area %s MiB); free %s of %s MiB",
                            d.GpuNeedMiB, MiBText(d.ContextMiB), MiBText(d.ContextFFTMiB), MiBText(d.GpuFreeMiB),

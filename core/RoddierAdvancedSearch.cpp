@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OrvoError.h"
+#include "OrvoText.h"
 
 namespace {
 
@@ -139,4 +140,148 @@ void RunModeSearch(TModeSearchState& state, const TAdvancedOptions& options, TAd
     RunAdaptiveParabolicSearch(state, options, diagnostics);
   else
     RunFixedStepSearch(state, options, diagnostics);
+}
+
+TModeSearchAccess CpuModeSearchAccess(TModeSearchState& s) {
+  TModeSearchAccess a;
+  a.ModeCount = static_cast<std::int32_t>(s.Modes.size());
+  a.PixelCount = 2 * static_cast<std::int64_t>(s.Current.Width()) * s.Current.Height();
+  a.Trial = [&s](std::int32_t mode, double offset, double& errorIntra, double& errorExtra) {
+    SetTrialWavefront(s.Trial, s.Current, s.Modes[mode].Values, s.X, s.Y, offset);
+    return s.Evaluate(s.Trial, errorIntra, errorExtra);
+  };
+  a.Apply = [&s](std::int32_t mode, double offset) { AddScaledMode(s.Current, s.Modes[mode].Values, s.X, s.Y, offset); };
+  a.Evaluate = [&s](double& errorIntra, double& errorExtra) { return s.Evaluate(s.Current, errorIntra, errorExtra); };
+  return a;
+}
+
+void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOptions& options, double& objective,
+                          double& errorIntra, double& errorExtra, std::int32_t& evaluations,
+                          TAdvancedDiagnostics& diagnostics) {
+  const std::size_t n = static_cast<std::size_t>(access.ModeCount);
+  const double h = options.MinStepNm;
+  const double pixels = static_cast<double>(std::max<std::int64_t>(access.PixelCount, 1));
+  auto noiseOf = [&](double f) { return std::max(f / pixels, 1e-12 * std::fabs(f)); };
+  auto left = [&](std::int32_t needed) { return evaluations + needed <= kDMSearchEvaluationLimit; };
+  const std::int32_t gradientCost = 2 * access.ModeCount;
+
+  // Central differences: the gradient and the diagonal of the Hessian.
+  TDoubleVector g(n), c(n);
+  auto gradient = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      double eI = 0.0, eE = 0.0;
+      const double fPlus = access.Trial(static_cast<std::int32_t>(i), h, eI, eE);
+      const double fMinus = access.Trial(static_cast<std::int32_t>(i), -h, eI, eE);
+      evaluations += 2;
+      g[i] = (fPlus - fMinus) / (2.0 * h);
+      c[i] = (fPlus + fMinus - 2.0 * objective) / (h * h);
+    }
+  };
+  auto move = [&](const TDoubleVector& step, double factor) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (step[i] != 0.0) access.Apply(static_cast<std::int32_t>(i), factor * step[i]);
+  };
+  // The objective at the current wavefront + t x step (the current one stays).
+  auto along = [&](const TDoubleVector& step, double t, double& eI, double& eE) {
+    move(step, t);
+    const double f = access.Evaluate(eI, eE);
+    ++evaluations;
+    move(step, -t);
+    return f;
+  };
+
+  std::int32_t passes = 0;
+  if (n == 0 || !left(gradientCost)) {
+    diagnostics.SearchStopText = Format("evaluation limit %d reached", kDMSearchEvaluationLimit);
+    return;
+  }
+  gradient();
+  // The inverse Hessian starts as the inverse of its diagonal.
+  std::vector<TDoubleVector> inverse(n, TDoubleVector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
+  for (;;) {
+    if (!left(gradientCost + 3)) {
+      diagnostics.SearchStopText =
+          Format("evaluation limit %d reached (%d further passes)", kDMSearchEvaluationLimit, passes);
+      break;
+    }
+    const double start = objective;
+    TDoubleVector p(n, 0.0);
+    double slope = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n; ++j) p[i] -= inverse[i][j] * g[j];
+      slope += p[i] * g[i];
+    }
+    if (!(slope < 0.0)) {  // not a descent direction: start again from the diagonal
+      for (std::size_t i = 0; i < n; ++i) {
+        std::fill(inverse[i].begin(), inverse[i].end(), 0.0);
+        inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
+        p[i] = -inverse[i][i] * g[i];
+      }
+      slope = 0.0;
+      for (std::size_t i = 0; i < n; ++i) slope += p[i] * g[i];
+    }
+    // Line search: the full step, then the vertex of the parabola through
+    // f(0), its slope and f(1), the better of the two.
+    double eI1 = 0.0, eE1 = 0.0, eIt = 0.0, eEt = 0.0;
+    const double f1 = along(p, 1.0, eI1, eE1);
+    double bestT = f1 < objective ? 1.0 : 0.0, bestF = std::min(f1, objective);
+    double bestI = f1 < objective ? eI1 : errorIntra, bestE = f1 < objective ? eE1 : errorExtra;
+    const double curvature = f1 - objective - slope;
+    if (curvature > 0.0) {
+      const double t = std::clamp(-slope / (2.0 * curvature), 0.05, 4.0);
+      if (std::fabs(t - 1.0) > 0.05) {
+        const double ft = along(p, t, eIt, eEt);
+        if (ft < bestF) {
+          bestT = t;
+          bestF = ft;
+          bestI = eIt;
+          bestE = eEt;
+        }
+      }
+    }
+    ++passes;
+    if (bestT == 0.0) {
+      diagnostics.SearchStopText =
+          Format("converged: pass %d found no lower objective along the quasi-Newton direction",
+                 diagnostics.Passes + passes);
+      break;
+    }
+    TDoubleVector s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = bestT * p[i];
+    move(s, 1.0);
+    objective = bestF;
+    errorIntra = bestI;
+    errorExtra = bestE;
+    PassGain(start, objective);
+    const double gain = start - objective, noise = noiseOf(start);
+    if (!(gain > noise)) {
+      diagnostics.SearchStopText = Format(
+          "converged: pass %d lowered the objective by %s, not more than its noise %s (objective per compared "
+          "pixel)",
+          diagnostics.Passes + passes, FloatToStrF(gain, TFloatFormat::ffExponent, 3, 2),
+          FloatToStrF(noise, TFloatFormat::ffExponent, 3, 2));
+      break;
+    }
+    if (!left(gradientCost)) continue;  // the limit's text at the top
+    const TDoubleVector previous = g;
+    gradient();
+    // BFGS update of the inverse Hessian (Nocedal & Wright (2006) 6.17).
+    TDoubleVector y(n), hy(n, 0.0);
+    double sy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      y[i] = g[i] - previous[i];
+      sy += s[i] * y[i];
+    }
+    if (!(sy > 0.0)) continue;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) hy[i] += inverse[i][j] * y[j];
+    double yhy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) yhy += y[i] * hy[i];
+    const double rho = 1.0 / sy;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        inverse[i][j] += rho * ((1.0 + rho * yhy) * s[i] * s[j] - hy[i] * s[j] - s[i] * hy[j]);
+  }
+  diagnostics.Passes += passes;
 }

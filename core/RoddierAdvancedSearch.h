@@ -62,3 +62,46 @@ void RunAdaptiveParabolicSearch(TModeSearchState& state, const TAdvancedOptions&
                                 TAdvancedDiagnostics& diagnostics);
 // The search that options.Optimizer names.
 void RunModeSearch(TModeSearchState& state, const TAdvancedOptions& options, TAdvancedDiagnostics& diagnostics);
+
+// The continuation after the configured passes: the configured schedule
+// (DMPasses with InitialStepNm / MinStepNm) moves a mode by a few steps at
+// most, and a coordinate search stalls in the valleys that coupled modes
+// (Z(2,2) with Z(4,2), Z(4,0) with Z(6,0)) make in the objective. So the
+// search goes on as a quasi-Newton descent in the mode coefficients: the
+// gradient by central differences at MinStepNm, the inverse Hessian started
+// from the diagonal of those differences and updated by BFGS (Nocedal &
+// Wright (2006) 6.17), and a line search (the full step, then the vertex of
+// the parabola through the start value, its slope and the full step). It
+// minimises the sum of both plane errors: the rule of the configured
+// passes that no plane error may rise would stop it where the two trade
+// along such a valley.
+//
+// Convergence rule. The noise of the objective is one unit of chi-square:
+// the objective per compared pixel (J / N, N the pixels of both planes; at
+// the optimum of a pair the objective is N times the variance of a pixel),
+// and at least 1e-12 J. The search stops when a pass lowers the objective
+// by no more than that, or finds no lower point along its direction
+// ("converged"), or when the evaluations of the whole search would pass
+// kDMSearchEvaluationLimit (a pass costs two per mode and two or three more).
+constexpr std::int32_t kDMSearchEvaluationLimit = 2000;
+
+// How the continuation reads and changes the wavefront: a trial of the
+// current wavefront plus Offset x mode, and the move itself.
+struct TModeSearchAccess {
+  std::int32_t ModeCount = 0;
+  std::int64_t PixelCount = 0;  // compared pixels, both planes
+  std::function<double(std::int32_t mode, double offset, double& errorIntra, double& errorExtra)> Trial;
+  std::function<void(std::int32_t mode, double offset)> Apply;
+  std::function<double(double& errorIntra, double& errorExtra)> Evaluate;  // of the current wavefront
+};
+
+// Continues from the current objective and plane errors (changed in place)
+// with Evaluations counted so far; adds its passes to Passes and sets
+// SearchStopText of the diagnostics.
+void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOptions& options, double& objective, double& errorIntra, double& errorExtra, std::int32_t& evaluations,
+                          TAdvancedDiagnostics& diagnostics);
+
+// The access to a CPU search state (Trial through its Trial buffer, Apply
+// on Current).
+TModeSearchAccess CpuModeSearchAccess(TModeSearchState& state);
+

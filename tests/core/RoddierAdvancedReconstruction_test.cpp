@@ -173,6 +173,7 @@ TEST(AdvancedReport, OptionalLinesAndTheBackendLine) {
                        "0 model evaluations");
   EXPECT_EQ(lines[13], "> Backend: CPU");
 
+  d.SearchStopText = "converged: pass 9 lowered the objective by 1.00E-13";
   d.SORForwardText = "SOR forward correction: 1 of 2 iterations accepted";
   d.SORForwardMs = 1540;
   d.FastFallback = true;
@@ -184,11 +185,12 @@ TEST(AdvancedReport, OptionalLinesAndTheBackendLine) {
   d.GpuTotalMiB = 8192;
   d.BackendText = "CPU FallBack: reason";
   lines = SplitLines(AdvancedScaleReportText(d, ""));
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 18u);
   EXPECT_EQ(lines[12], "SOR forward correction: 1 of 2 iterations accepted (1.5 s)");
-  EXPECT_EQ(lines[14], "GPU memory: estimate 95 MiB; context - MiB (FFT work area - MiB); free 100 of 8192 MiB");
-  EXPECT_EQ(lines[15], "Fallback: precise FFT grid 8192 > 4096 (memory budget 512 MiB), fast profile used");
-  EXPECT_EQ(lines[16], "Fallback: CPU FallBack: reason");
+  EXPECT_EQ(lines[14], "DM search stopped: converged: pass 9 lowered the objective by 1.00E-13");
+  EXPECT_EQ(lines[15], "GPU memory: estimate 95 MiB; context - MiB (FFT work area - MiB); free 100 of 8192 MiB");
+  EXPECT_EQ(lines[16], "Fallback: precise FFT grid 8192 > 4096 (memory budget 512 MiB), fast profile used");
+  EXPECT_EQ(lines[17], "Fallback: CPU FallBack: reason");
 }
 
 // ---- The reconstruction ----------------------------------------------------
@@ -273,10 +275,11 @@ TEST_F(Reconstruction, WithoutLibraryTheCpuRecoversSphericalAberration) {
   EXPECT_EQ(d.GpuFreeMiB, -1);
 
   const std::vector<std::string> lines = SplitLines(AdvancedScaleReportText(d, "  "));
-  ASSERT_EQ(lines.size(), 14u);  // no forward line, no GPU memory, no grid fallback
+  ASSERT_EQ(lines.size(), 15u);  // no forward line, no GPU memory, no grid fallback
   EXPECT_THAT(lines[11], StartsWith("  Start SOR: 2500 iterations, omega "));
   EXPECT_THAT(lines[12], StartsWith("  DM search: objective "));
   EXPECT_THAT(lines[12], HasSubstr("(improved)"));
+  EXPECT_THAT(lines[13], StartsWith("  DM search stopped: converged: pass "));
   EXPECT_EQ(lines.back(), "  Fallback: " + d.BackendText);
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("GPU memory")));
@@ -306,9 +309,13 @@ TEST_F(Reconstruction, FakeBackendUploadsThenReusesTheContext) {
   EXPECT_EQ(d.InitialObjective, 4.0);
   EXPECT_EQ(d.FinalObjective, 1.0);
   EXPECT_EQ(d.FinalErrorIntra, 0.25);
-  EXPECT_EQ(d.Evaluations, 17);
-  EXPECT_EQ(d.Passes, 3);
-  EXPECT_EQ(d.FFTCount, 34);
+  // The fake's search takes 17 evaluations in 3 passes; the continuation
+  // on the device adds one pass: the gradient of the 11 modes and two
+  // points of its line search, none lower (the fake's objective is 4 there).
+  EXPECT_EQ(d.Evaluations, 17 + 22 + 2);
+  EXPECT_EQ(d.Passes, 4);
+  EXPECT_EQ(d.FFTCount, 2 * d.Evaluations);
+  EXPECT_EQ(d.SearchStopText, "converged: pass 4 found no lower objective along the quasi-Newton direction");
   EXPECT_EQ(d.OptimizerText, "fixed step (CUDA)");
   EXPECT_EQ(d.ContextMiB, 12.5);
   EXPECT_EQ(d.GpuFreeMiB, 3000);
@@ -324,10 +331,11 @@ TEST_F(Reconstruction, FakeBackendUploadsThenReusesTheContext) {
   EXPECT_EQ(sent.ImproveTolerance, 0.0005);
   EXPECT_EQ(sent.StagnationLimit, 2);
   const std::vector<std::string> lines = SplitLines(AdvancedScaleReportText(d, ""));
-  ASSERT_EQ(lines.size(), 15u);
-  EXPECT_EQ(lines[13], Format("GPU memory: estimate %.0f MiB; context 12 MiB (FFT work area 2 MiB); free 3000 of 8192 MiB",
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[13], "DM search stopped: " + d.SearchStopText);
+  EXPECT_EQ(lines[14], Format("GPU memory: estimate %.0f MiB; context 12 MiB (FFT work area 2 MiB); free 3000 of 8192 MiB",
                               d.GpuNeedMiB));
-  EXPECT_EQ(lines[14], "Backend: " + d.BackendText);
+  EXPECT_EQ(lines[15], "Backend: " + d.BackendText);
 
   // The same geometry again: the cached context, without a new geometry.
   TAdvancedOptions adaptive = SphericalPair().Options;

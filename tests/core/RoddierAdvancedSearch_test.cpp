@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FitsFixtures.h"
+#include "OrvoText.h"
 #include "PairSimulator.h"
 #include "RoddierZernike.h"
 
@@ -331,6 +332,56 @@ TEST_P(DMSearchOnASimulatedPair, RecoversAstigmatism) {
     }
     EXPECT_NEAR(z.Coefficient, truth.Zernikes[k].Coefficient, 1.0) << z.N << "," << z.M;
   }
+}
+
+// The continuation after the configured passes (the window's 3 passes with
+// steps 1 / 0.5 nm move a mode by 3 nm at most) follows a valley of two
+// coupled modes to its minimum, 20 nm away, and says why it stopped.
+TEST(RoddierAdvancedSearch, ConvergenceReachesTheMinimumOfACoupledValley) {
+  TMock mock(4);
+  const std::vector<double> target{20.0, -15.0, 8.0, 3.0};
+  mock.Use([&](const std::vector<double>& a, double& eI) {
+    const double u = (a[0] - target[0]) + 0.95 * (a[1] - target[1]), v = 0.2 * (a[1] - target[1]);
+    const double f = 1e-3 + u * u + v * v + (a[2] - target[2]) * (a[2] - target[2]) +
+                     4 * (a[3] - target[3]) * (a[3] - target[3]);
+    eI = 0.5 * f;
+    return f;
+  });
+  const TAdvancedOptions o = Options(1.0, 0.5, 3, aoFixedStep);
+  TAdvancedDiagnostics d;
+  RunModeSearch(mock.state, o, d);
+  EXPECT_GT(std::fabs(mock.Coefficient(0) - target[0]), 10.0);  // the configured passes fall short
+  TModeSearchAccess access = CpuModeSearchAccess(mock.state);
+  EXPECT_EQ(access.PixelCount, 8);
+  access.PixelCount = 200000;  // the noise of a pair's objective, not of this 4-pixel map
+  RunConvergenceSearch(access, o, mock.state.Objective, mock.state.ErrorIntra, mock.state.ErrorExtra,
+                       mock.state.Evaluations, d);
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(mock.Coefficient(k), target[k], 0.01) << k;
+  EXPECT_NEAR(mock.state.Objective, 1e-3, 1e-6);
+  EXPECT_EQ(mock.state.Evaluations, static_cast<std::int32_t>(mock.trials.size()));
+  EXPECT_LT(mock.state.Evaluations, 300);
+  EXPECT_GT(d.Passes, 3);
+  EXPECT_EQ(d.SearchStopText.rfind(Format("converged: pass %d ", d.Passes), 0), 0u) << d.SearchStopText;
+}
+
+// An objective that keeps falling by more than its noise ends at the bound
+// of the evaluations.
+TEST(RoddierAdvancedSearch, ConvergenceStopsAtTheEvaluationLimit) {
+  TMock mock(2);
+  mock.Use([](const std::vector<double>& a, double& eI) {
+    const double f = std::exp(-a[0]) + a[1] * a[1];
+    eI = 0.5 * f;
+    return f;
+  });
+  const TAdvancedOptions o = Options(1.0, 0.5, 1, aoFixedStep);
+  TAdvancedDiagnostics d;
+  RunModeSearch(mock.state, o, d);
+  RunConvergenceSearch(CpuModeSearchAccess(mock.state), o, mock.state.Objective, mock.state.ErrorIntra,
+                       mock.state.ErrorExtra, mock.state.Evaluations, d);
+  EXPECT_LE(mock.state.Evaluations, kDMSearchEvaluationLimit);
+  EXPECT_GT(mock.state.Evaluations, kDMSearchEvaluationLimit - 10);
+  EXPECT_EQ(d.SearchStopText.rfind(Format("evaluation limit %d reached (", kDMSearchEvaluationLimit), 0), 0u)
+      << d.SearchStopText;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSchedules, DMSearchOnASimulatedPair,
