@@ -1083,3 +1083,75 @@ void BM_AccuracyTable(benchmark::State& state) {
 BENCHMARK(BM_AccuracyTable)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+namespace {
+
+// 12. The paraxial domain of the Roddier road: pairs of the geometric bench
+//     traced exactly through an aplanatic system (TGeometricPairSetup::
+//     ExactRays) against the paraxial bench at the same focal ratio, both
+//     through the pair evaluation as a job runs it (disc measured, defocus
+//     given). 200 mm aperture, 120 px discs at 25 waves, 30 nm Z(4,0), 20 nm
+//     Z(2,2), 20 nm Z(3,1). The difference of the two rows is what the
+//     paraxial mapping costs at that focal ratio.
+//     ACC_FRATIOS: focal ratios (default 1.2, 2, 2.5, 3, 4, 6, 10).
+void BM_ParaxialDomain(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    SOREdgeFold = true;
+    SOREdgeRobust = true;
+    Print("== 12. paraxial domain: exact aplanatic rays against the paraxial bench (SOR road, job settings) ==");
+    Print("f-ratio bench     disc_px auto_px exact/par | RmsNm err  Z(4,0) Z(2,2) Z(3,1) err nm | findings");
+    for (double fRatio : ListFromEnv("ACC_FRATIOS", {1.2, 2, 2.5, 3, 4, 6, 10})) {
+      const TTableConfig c{"domain", 200, fRatio, 120, 25, 0.0, 0, {{4, 0, 30}, {2, 2, 20}, {3, 1, 20}}};
+      for (bool exact : {false, true}) {
+        TTablePair p;
+        p.Instrument = TableInstrument(c);
+        p.RadiusPx = SimulatedDiscRadiusPx(p.Instrument);
+        p.Size = 2 * static_cast<int>(std::ceil(0.5 * (1.4 * c.DiscPx + 48)));
+        TGeometricPairSetup g;
+        g.Instrument = p.Instrument;
+        g.Size = p.Size;
+        g.Terms = c.Terms;
+        g.Background = 20;
+        g.ExactRays = exact;
+        g.EdgeSubsamples = 8;
+        p.Intra = GeometricPairPlane(g, -1);
+        p.Extra = RotateImage180(GeometricPairPlane(g, +1));
+        TPupilMappingOptions o = DefaultPupilMappingOptions();
+        o.MaxShiftPx = 10;
+        o.SubPixelStep = 0.5;
+        TPupilMappingResult mapping;
+        MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
+        double di = 0, de = 0;
+        const double disc = MeasurePairDiscDiameter(mapping.IntraImage, mapping.ExtraImage, di, de, 0.0);
+        TPairEvaluationInput in;
+        in.IntraImage = &p.Intra;
+        in.ExtraImage = &p.Extra;
+        in.Registered = true;
+        in.RegisteredIntra = &mapping.IntraImage;
+        in.RegisteredExtra = &mapping.ExtraImage;
+        in.Instrument = p.Instrument;
+        in.DiscDiameterPx = disc;
+        in.DiscDiameterMeasured = true;
+        in.Settings = DefaultChromaticSolverOptions();
+        in.Settings.RotateExtra180 = true;
+        const TPairEvaluationResult e = EvaluatePair(in);
+        if (!e.Completed) {
+          Print(Format("f/%-5.1f %-9s %s: %s", fRatio, exact ? "exact" : "paraxial", e.ProblemTitle, e.Problem));
+          continue;
+        }
+        const TTableScore s = ScoreRoad(c, p, mapping, e.Result);
+        std::string findings;
+        for (const TReliabilityFinding& f : e.Findings) findings += " [" + f.Reason.substr(0, 70) + "]";
+        Print(Format("f/%-5.1f %-9s %7.1f %7.2f %9.4f | %+6.1f%%   %+6.2f %+6.2f %+6.2f        |%s", fRatio,
+                     exact ? "exact" : "paraxial", 2 * p.RadiusPx, disc,
+                     disc / (2 * p.RadiusPx) / (exact ? 1.0 : 1.0), 100 * s.RmsError,
+                     Coefficient(e.Result, 4, 0) - 30, Coefficient(e.Result, 2, 2) - 20,
+                     Coefficient(e.Result, 3, 1) - 20, findings));
+      }
+    }
+  }
+}
+BENCHMARK(BM_ParaxialDomain)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -72,7 +72,16 @@ double GeometricOuterRadiusUnknownDefocusPx(double halfLevelOuterPx, const TRodd
                                             double samplingScale = 1.0);
 
 // The fastest focal ratio the paraxial pupil mapping of the Roddier road
-// holds for (see ParaxialDomainWarning).
+// holds for. The rays of a real beam reach the defocused plane at dz
+// tan(theta), not at dz sin(theta) (sine condition): the disc is wider by
+// 1 / cos of the rim angle (1 / sqrt(1 - 1 / (4 N^2))) and the pupil is
+// mapped onto it non-linearly. An exact ray trace through an aplanatic
+// system (the geometric bench's exact rays, benchmarks/RoddierAccuracy.cpp
+// section 12: 120 px discs at 25 waves with 30 nm of Z(4,0) and 20 nm each
+// of Z(2,2) and Z(3,1)) costs the SOR road's RMS -1.1 % at f/4, -1.9 % at
+// f/3, -2.3 % at f/2.5, -4.3 % at f/2 and -9.2 % at f/1.2, and spherical
+// aberration 1.7 nm at f/2.5 and 2.5 nm at f/2: within 3 % and 2 nm down to
+// f/2.5, not below.
 constexpr double kParaxialFRatioLimit = 2.5;
 
 // Empty for a focal ratio of kParaxialFRatioLimit or slower, else the

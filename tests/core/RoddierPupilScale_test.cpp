@@ -114,4 +114,33 @@ TEST(RoddierPupilScale, CorrectionMatchesTheRobustMeasurement) {
   }
 }
 
+// The exact rays of the geometric bench: the paraxial pair again at f/10,
+// a disc wider by 1 / cos of the rim angle at f/2.5 (the domain limit).
+TEST(RoddierPupilScale, ExactRaysOfTheGeometricBench) {
+  for (const double fRatio : {10.0, 2.5}) {
+    TGeometricPairSetup g;
+    g.Instrument = {100.0, 100.0 * fRatio, 0.0, 1.0, 550.0, 8 * fRatio * fRatio * 550e-6 * 20};
+    g.Instrument.PixelSizeUm = g.Instrument.DefocusMm / (fRatio * 64) * 1000;  // a 64 px disc
+    g.Size = 96;
+    g.Terms = {{4, 0, 25.0}};
+    g.InteriorSubsamples = 2;
+    g.EdgeSubsamples = 8;
+    const TDoubleImage paraxial = GeometricPairPlane(g, +1);
+    g.ExactRays = true;
+    const TDoubleImage intra = GeometricPairPlane(g, -1), extra = GeometricPairPlane(g, +1);
+    TDiscMeasurement mi, me;
+    ASSERT_TRUE(MeasureDiscRobust(intra, 0.0, mi)) << mi.Reason;
+    ASSERT_TRUE(MeasureDiscRobust(extra, 0.0, me)) << me.Reason;
+    const double widen = 1.0 / std::sqrt(1.0 - 1.0 / (4 * fRatio * fRatio));
+    EXPECT_NEAR((mi.Radius + me.Radius) / 2 / 32.0, widen, 0.003) << fRatio;
+    if (fRatio == 10.0) {
+      double worst = 0;
+      for (int y = 0; y < g.Size; ++y)
+        for (int x = 0; x < g.Size; ++x)
+          if (std::hypot(x - 47.5, y - 47.5) < 28) worst = std::max(worst, std::fabs(extra[y][x] / paraxial[y][x] - 1));
+      EXPECT_LT(worst, 0.01);
+    }
+  }
+}
+
 }  // namespace

@@ -120,6 +120,97 @@ double IntensityAt(const std::vector<TPairZernikeTerm>& terms, double k, double 
   return 1.0 / det;
 }
 
+// The exact aplanatic trace: the detector point, in units of the paraxial
+// disc radius and shown the same way round in both planes, of the ray from
+// the pupil point (x, y). NA = D / (2 f); the paraxial limit is (x, y) +
+// s grad W / (2 W020) with W020 = dz NA^2 / 2, as in the paraxial bench.
+void ExactRayPoint(const std::vector<TPairZernikeTerm>& terms, double na, double dzNm, double fNm, double s, double x,
+                   double y, double& qx, double& qy) {
+  const double rho = std::hypot(x, y);
+  const double sinT = rho * na, cosT = std::sqrt(std::max(0.0, 1.0 - sinT * sinT));
+  const double cx = rho > 0 ? x / rho : 1.0, cy = rho > 0 ? y / rho : 0.0;
+  // The sphere point about the focus and the unaberrated direction to it.
+  const double px = fNm * sinT * cx, py = fNm * sinT * cy, pz = -fNm * cosT;
+  double ux = -sinT * cx, uy = -sinT * cy, uz = cosT;
+  // The slope of W along the sphere: d(rho)/d(theta) = cos(theta) / NA
+  // radially, rho NA f per radian of azimuth; the ray tilts towards -grad W
+  // (the sign convention of the paraxial bench).
+  const TDerivatives d = DerivativesAt(terms, x, y);
+  const double dRho = d.Gx * cx + d.Gy * cy;           // dW / d|rho|
+  const double dPhi = rho * (-d.Gx * cy + d.Gy * cx);  // dW / d(phi)
+  const double radial = dRho * cosT / (na * fNm);
+  const double azimuthal = rho > 0 ? dPhi / (rho * na * fNm) : 0.0;
+  // Unit vectors along increasing theta (outwards and towards +z) and phi.
+  const double ex = cosT * cx, ey = cosT * cy, ez = sinT;
+  ux -= radial * ex - azimuthal * cy;
+  uy -= radial * ey + azimuthal * cx;
+  uz -= radial * ez;
+  const double norm = std::sqrt(ux * ux + uy * uy + uz * uz);
+  ux /= norm;
+  uy /= norm;
+  uz /= norm;
+  const double plane = s * dzNm;  // INTRA before the focus
+  const double t = (plane - pz) / uz;
+  const double lx = px + t * ux, ly = py + t * uy;
+  // Behind the focus the image is point-reflected; both shown as INTRA,
+  // the way round the pupil is.
+  const double scale = -s / (dzNm * na);
+  qx = lx * scale;
+  qy = ly * scale;
+}
+
+// The pupil point of the detector point q under the exact map, by Newton's
+// method with a numerical Jacobian from the paraxial start; false when it
+// does not settle or the map folds.
+bool ExactPreimage(const std::vector<TPairZernikeTerm>& terms, double na, double dzNm, double fNm, double s,
+                   double qx, double qy, double& x, double& y, double& det) {
+  // The unaberrated exact map is q = rho / cos(theta): start from its inverse.
+  const double q = std::hypot(qx, qy);
+  const double r = q / std::sqrt(1.0 + q * q * na * na);
+  x = q > 0 ? qx / q * r : 0.0;
+  y = q > 0 ? qy / q * r : 0.0;
+  const double h = 1e-6;
+  for (int it = 0; it < 60; ++it) {
+    double fx, fy, ax, ay, bx, by;
+    ExactRayPoint(terms, na, dzNm, fNm, s, x, y, fx, fy);
+    ExactRayPoint(terms, na, dzNm, fNm, s, x + h, y, ax, ay);
+    ExactRayPoint(terms, na, dzNm, fNm, s, x, y + h, bx, by);
+    const double j11 = (ax - fx) / h, j21 = (ay - fy) / h, j12 = (bx - fx) / h, j22 = (by - fy) / h;
+    det = j11 * j22 - j12 * j21;
+    if (!(det > 0)) return false;
+    const double rx = fx - qx, ry = fy - qy;
+    const double dx = (j22 * rx - j12 * ry) / det, dy = (j11 * ry - j21 * rx) / det;
+    x -= dx;
+    y -= dy;
+    if (std::fabs(dx) + std::fabs(dy) < 1e-12) {
+      double gx, gy, cx2, cy2, ex2, ey2;
+      ExactRayPoint(terms, na, dzNm, fNm, s, x - h, y, gx, gy);
+      ExactRayPoint(terms, na, dzNm, fNm, s, x + h, y, cx2, cy2);
+      ExactRayPoint(terms, na, dzNm, fNm, s, x, y - h, ex2, ey2);
+      double ux2, uy2;
+      ExactRayPoint(terms, na, dzNm, fNm, s, x, y + h, ux2, uy2);
+      det = ((cx2 - gx) * (uy2 - ey2) - (ux2 - ex2) * (cy2 - gy)) / (4 * h * h);
+      return det > 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+double ExactIntensityAt(const TGeometricPairSetup& setup, int s, double qx, double qy) {
+  const TRoddierInstrument& ins = setup.Instrument;
+  const double na = ins.ApertureMm / (2 * ins.FocalLengthMm);
+  double x, y, det;
+  const bool ok = ExactPreimage(setup.Terms, na, ins.DefocusMm * 1e6, ins.FocalLengthMm * 1e6, s, qx, qy, x, y, det);
+  const double r2 = x * x + y * y;
+  if (r2 > 1.0 || (ok && r2 < setup.Obstruction * setup.Obstruction)) return 0.0;
+  if (!ok) throw std::runtime_error("GeometricPairPlane: the exact ray map folds (caustic)");
+  return 1.0 / det;
+}
+
 }  // namespace
 
 TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
@@ -138,7 +229,10 @@ TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
     const TDerivatives d = DerivativesAt(setup.Terms, std::cos(t), std::sin(t));
     shift = std::max(shift, k * std::hypot(d.Gx, d.Gy) * radius);
   }
-  const double reachPx = radius + shift + 3;
+  // The exact disc is wider by 1 / cos of the rim angle.
+  const double na = ins.ApertureMm / (2 * ins.FocalLengthMm);
+  const double widen = setup.ExactRays ? 1.0 / std::sqrt(std::max(1e-6, 1.0 - na * na)) : 1.0;
+  const double reachPx = widen * (radius + shift) + 3;
   // A pixel whose centre comes from within 1.5 px (on the detector) of the
   // rim gets the fine subsamples; the rest is smooth, or dark beyond the
   // rim (a pixel reaches 0.71 px from its centre).
@@ -148,7 +242,11 @@ TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
     for (int x = 0; x < setup.Size; ++x) {
       if (std::hypot(x - c, y - c) > reachPx) continue;
       double px, py, det;
-      const bool ok = Preimage(setup.Terms, k, s, (x - c) / radius, (y - c) / radius, px, py, det);
+      const bool ok =
+          setup.ExactRays
+              ? ExactPreimage(setup.Terms, na, ins.DefocusMm * 1e6, ins.FocalLengthMm * 1e6, s, (x - c) / radius,
+                              (y - c) / radius, px, py, det)
+              : Preimage(setup.Terms, k, s, (x - c) / radius, (y - c) / radius, px, py, det);
       const double rho = std::hypot(px, py);
       const double reach = ok ? near / std::sqrt(det) : near;  // one detector px spans 1 / sqrt(det) px of pupil
       if (ok && rho > 1.0 + reach) continue;
@@ -159,7 +257,8 @@ TDoubleImage GeometricPairPlane(const TGeometricPairSetup& setup, int s) {
       for (int j = 0; j < sub; ++j)
         for (int i = 0; i < sub; ++i) {
           const double u = x - 0.5 + (i + 0.5) / sub, v = y - 0.5 + (j + 0.5) / sub;
-          sum += IntensityAt(setup.Terms, k, s, (u - c) / radius, (v - c) / radius, setup.Obstruction);
+          sum += setup.ExactRays ? ExactIntensityAt(setup, s, (u - c) / radius, (v - c) / radius)
+                                 : IntensityAt(setup.Terms, k, s, (u - c) / radius, (v - c) / radius, setup.Obstruction);
         }
       image[y][x] = setup.Background + setup.DiscLevel * sum / (sub * sub);
     }

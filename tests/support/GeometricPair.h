@@ -14,6 +14,18 @@
 // as the pair model's do. The wavefront is the sum of the terms (ANSI/OSA
 // circle Zernikes over the disc, nm) with the model's sign convention for
 // DefocusSign +1. A caustic (a map that folds) raises std::runtime_error.
+//
+// ExactRays replaces the paraxial map by an exact trace through an
+// aplanatic system (the sine condition: the pupil point rho leaves the
+// reference sphere of radius f about the focus at sin(theta) = |rho| D /
+// (2 f)), the ray the normal of the aberrated wavefront (W along the
+// sphere's normal, its slope along the sphere tilting the ray), carried to
+// the plane DefocusMm before or behind the focus. Positions stay in units
+// of the paraxial disc radius, so the exact disc is larger by 1 / cos of
+// the rim angle (2.1 % at f/2.5) and its intensity falls towards the rim.
+// The intensity is the uniform irradiance of the entrance pupil (uniform in
+// rho) over the Jacobian of the exact map. The bench of the paraxial
+// domain of the Roddier road.
 #include <vector>
 
 #include "ImageTypes.h"
@@ -27,6 +39,7 @@ struct TGeometricPairSetup {
   double Obstruction = 0.0;  // inner / outer radius of the pupil
   double DiscLevel = 1000.0;
   double Background = 0.0;
+  bool ExactRays = false;      // exact aplanatic ray trace instead of the paraxial map
   int InteriorSubsamples = 4;  // per axis
   int EdgeSubsamples = 16;     // per axis, for pixels that the edge can reach
 };
