@@ -303,6 +303,27 @@ TEST(RoddierAdvancedOptions, GridsBeyondTheMemoryBudget) {
   EXPECT_NE(Resolve(400, 400, bad, DefaultAdvancedOptions()).problem, "");
 }
 
+// A 300 px disc at f/4 in a 512 px image plans itself: with 3.76 um pixels
+// (64 waves) the precise grid 8192 is beyond the memory budget and the fast
+// 4096 runs; with 1.47 um pixels (25 waves) the precise 4096 does.
+TEST(RoddierAdvancedOptions, A300PxDiscAtF4In512Px) {
+  const TRoddierInstrument ins{300.0, 1200.0, 3.76, 1.0, 550.0, 0.0};
+  TRoddierCalibration cal = Calibration(150.0);
+  cal.FRatio = 4.0;
+  TGridChoice g = Resolve(512, 512, cal, DefaultAdvancedOptions(), ins);
+  EXPECT_EQ(g.problem, "");
+  EXPECT_EQ(g.precise, 8192);
+  EXPECT_EQ(g.grid, 4096);
+  EXPECT_TRUE(g.fallback);
+  TRoddierInstrument fine = ins;
+  fine.PixelSizeUm = cal.EffectivePixelUm = 1.4667;
+  g = Resolve(512, 512, cal, DefaultAdvancedOptions(), fine);
+  EXPECT_EQ(g.problem, "");
+  EXPECT_EQ(g.grid, 4096);
+  EXPECT_EQ(g.profile, "precise");
+  EXPECT_FALSE(g.fallback);
+}
+
 TEST(RoddierAdvancedOptions, ScaleRecord) {
   TAdvancedOptions o = DefaultAdvancedOptions();
   o.IntraSamplingScale = 0.0;
