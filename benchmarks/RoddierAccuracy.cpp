@@ -974,8 +974,24 @@ TTableScore ScoreRoad(const TTableConfig& c, const TTablePair& p, const TPupilMa
   return s;
 }
 
-TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupilMappingResult& mapping,
-                         double discPx, TTableRoad road) {
+// The registration of a bench pair as the window does it (disc centroids,
+// the EXTRA turned back) and the disc diameter it measures automatically.
+TPupilMappingResult MapTablePair(const TTablePair& p, double obstruction, double& discPx) {
+  TPupilMappingOptions o = DefaultPupilMappingOptions();
+  o.MaxShiftPx = 10;
+  o.SubPixelStep = 0.5;
+  o.Obstruction = obstruction;
+  TPupilMappingResult mapping;
+  MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
+  double di = 0, de = 0;
+  discPx = MeasurePairDiscDiameter(mapping.IntraImage, mapping.ExtraImage, di, de, obstruction);
+  return mapping;
+}
+
+// The pair evaluation's input as a job fills it from the window's defaults:
+// the given defocus, the measured disc, the SOR road.
+TPairEvaluationInput TableEvaluationInput(const TTablePair& p, const TPupilMappingResult& mapping, double discPx,
+                                          double obstruction) {
   TPairEvaluationInput in;
   in.IntraImage = &p.Intra;
   in.ExtraImage = &p.Extra;
@@ -990,10 +1006,16 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
   in.DefocusSign = 1;
   in.DiscDiameterPx = discPx;
   in.DiscDiameterMeasured = true;
-  in.Obstruction = c.Obstruction;
-  in.Road = road >= trDM ? prDiffraction : prSOR;
+  in.Obstruction = obstruction;
   in.Settings = DefaultChromaticSolverOptions();
   in.Settings.RotateExtra180 = true;
+  return in;
+}
+
+TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupilMappingResult& mapping,
+                         double discPx, TTableRoad road) {
+  TPairEvaluationInput in = TableEvaluationInput(p, mapping, discPx, c.Obstruction);
+  in.Road = road >= trDM ? prDiffraction : prSOR;
   in.Settings.Advanced = road >= trDM;
   in.Settings.DMInitialStepNm = 1.0;
   in.Settings.DMMinStepNm = 0.5;
@@ -1056,14 +1078,8 @@ void BM_AccuracyTable(benchmark::State& state) {
           Print(Format("%2d %-22s %s: %s", static_cast<int>(i + 1), c.Name, geometric ? "geo" : "wave", ex.what()));
           continue;
         }
-        TPupilMappingOptions o = DefaultPupilMappingOptions();
-        o.MaxShiftPx = 10;
-        o.SubPixelStep = 0.5;
-        o.Obstruction = c.Obstruction;
-        TPupilMappingResult mapping;
-        MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
-        double di = 0, de = 0;
-        const double disc = MeasurePairDiscDiameter(mapping.IntraImage, mapping.ExtraImage, di, de, c.Obstruction);
+        double disc = 0;
+        const TPupilMappingResult mapping = MapTablePair(p, c.Obstruction, disc);
         std::string line = Format("%2d %-22s %-5s %4.0f %5.2f %7.1f %7.2f |", static_cast<int>(i + 1), c.Name,
                                   geometric ? "geo" : "wave", c.W020Waves, c.Obstruction, 2 * p.RadiusPx, disc);
         std::string notes;
@@ -1117,25 +1133,9 @@ void BM_ParaxialDomain(benchmark::State& state) {
         g.EdgeSubsamples = 8;
         p.Intra = GeometricPairPlane(g, -1);
         p.Extra = RotateImage180(GeometricPairPlane(g, +1));
-        TPupilMappingOptions o = DefaultPupilMappingOptions();
-        o.MaxShiftPx = 10;
-        o.SubPixelStep = 0.5;
-        TPupilMappingResult mapping;
-        MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
-        double di = 0, de = 0;
-        const double disc = MeasurePairDiscDiameter(mapping.IntraImage, mapping.ExtraImage, di, de, 0.0);
-        TPairEvaluationInput in;
-        in.IntraImage = &p.Intra;
-        in.ExtraImage = &p.Extra;
-        in.Registered = true;
-        in.RegisteredIntra = &mapping.IntraImage;
-        in.RegisteredExtra = &mapping.ExtraImage;
-        in.Instrument = p.Instrument;
-        in.DiscDiameterPx = disc;
-        in.DiscDiameterMeasured = true;
-        in.Settings = DefaultChromaticSolverOptions();
-        in.Settings.RotateExtra180 = true;
-        const TPairEvaluationResult e = EvaluatePair(in);
+        double disc = 0;
+        const TPupilMappingResult mapping = MapTablePair(p, 0.0, disc);
+        const TPairEvaluationResult e = EvaluatePair(TableEvaluationInput(p, mapping, disc, 0.0));
         if (!e.Completed) {
           Print(Format("f/%-5.1f %-9s %s: %s", fRatio, exact ? "exact" : "paraxial", e.ProblemTitle, e.Problem));
           continue;
@@ -1144,8 +1144,7 @@ void BM_ParaxialDomain(benchmark::State& state) {
         std::string findings;
         for (const TReliabilityFinding& f : e.Findings) findings += " [" + f.Reason.substr(0, 70) + "]";
         Print(Format("f/%-5.1f %-9s %7.1f %7.2f %9.4f | %+6.1f%%   %+6.2f %+6.2f %+6.2f        |%s", fRatio,
-                     exact ? "exact" : "paraxial", 2 * p.RadiusPx, disc,
-                     disc / (2 * p.RadiusPx) / (exact ? 1.0 : 1.0), 100 * s.RmsError,
+                     exact ? "exact" : "paraxial", 2 * p.RadiusPx, disc, disc / (2 * p.RadiusPx), 100 * s.RmsError,
                      Coefficient(e.Result, 4, 0) - 30, Coefficient(e.Result, 2, 2) - 20,
                      Coefficient(e.Result, 3, 1) - 20, findings));
       }
