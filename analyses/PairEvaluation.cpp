@@ -155,6 +155,8 @@ void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s,
   ReconstructPairDiffraction(e.Result, e.SolverIntra, e.SolverExtra, s.Mask, s.Instrument, e.Calibration, options,
                              raw, report);
   AddForwardFinding(e, report.SORForwardOutcome, report.SORForwardText);
+  if (!report.GeometryProblem.empty())
+    AddFinding(e, rrLimited, "DM (pair) not fitted, the SOR road's result is shown: " + report.GeometryProblem);
   e.HasDMReport = true;
   e.DMReport = report;
   e.Backend = report.BackendText;

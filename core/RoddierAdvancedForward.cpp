@@ -371,6 +371,22 @@ void WriteForwardProfileCSV(const std::string& path, const TDoubleImage& observe
 
 std::string FormatObjective(double value) { return FloatToStrF(value, TFloatFormat::ffExponent, 4, 2); }
 
+TModelEdgeCheck CheckModelEdges(const TDoubleImage& observedIntra, const TDoubleImage& observedExtra,
+                                const TDoubleImage& modelIntra, const TDoubleImage& modelExtra, double radiusPx) {
+  TModelEdgeCheck c;
+  const int w = observedIntra.Width(), h = observedIntra.Height();
+  const double cx = static_cast<float>(w - 1) * 0.5f, cy = static_cast<float>(h - 1) * 0.5f;
+  const double window = radiusPx + std::max(10.0, 0.15 * radiusPx);
+  c.TolerancePx = std::max(0.75, 0.02 * radiusPx);
+  c.IntraPx = SafeDiscEdgeRadius(observedIntra, cx, cy, radiusPx, window);
+  c.IntraModelPx = SafeDiscEdgeRadius(modelIntra, cx, cy, radiusPx, window);
+  c.ExtraPx = SafeDiscEdgeRadius(observedExtra, cx, cy, radiusPx, window);
+  c.ExtraModelPx = SafeDiscEdgeRadius(modelExtra, cx, cy, radiusPx, window);
+  c.OffsetPx = ((c.IntraPx - c.IntraModelPx) + (c.ExtraPx - c.ExtraModelPx)) / 2;
+  c.Passed = !(std::fabs(c.OffsetPx) > c.TolerancePx);
+  return c;
+}
+
 void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
                       const TRoddierInstrument& instrument, const TRoddierCalibration& calibration,
                       const TAdvancedOptions& options, std::int32_t iterations, TWavefrontResult& result,
@@ -470,27 +486,22 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
       d.CentreOffsetExtraPx = static_cast<double>(std::sqrt(dex * dex + dey * dey));
       const long double mx = (dix + dex) / 2, my = (diy + dey) / 2;
       d.CentreOffsetPx = static_cast<double>(std::sqrt(mx * mx + my * my));
-      d.EdgeIntraPx = SafeDiscEdgeRadius(intra, cx, cy, R, window);
-      d.EdgeIntraModelPx = SafeDiscEdgeRadius(current.Intra, cx, cy, R, window);
-      d.EdgeExtraPx = SafeDiscEdgeRadius(extra, cx, cy, R, window);
-      d.EdgeExtraModelPx = SafeDiscEdgeRadius(current.Extra, cx, cy, R, window);
+      const TModelEdgeCheck edges = CheckModelEdges(intra, extra, current.Intra, current.Extra, R);
+      d.EdgeIntraPx = edges.IntraPx;
+      d.EdgeIntraModelPx = edges.IntraModelPx;
+      d.EdgeExtraPx = edges.ExtraPx;
+      d.EdgeExtraModelPx = edges.ExtraModelPx;
       d.GeometryText = Format(
           "model disc from defocus INTRA %.2f / EXTRA %.2f px, mask %.2f px; half-plateau edge INTRA %.2f / model "
           "%.2f px, EXTRA %.2f / %.2f px; mean centre offset %.2f px (INTRA %.2f, EXTRA %.2f); tolerance %.2f px",
           d.ModelRadiusIntraPx, d.ModelRadiusExtraPx, R, d.EdgeIntraPx, d.EdgeIntraModelPx, d.EdgeExtraPx,
           d.EdgeExtraModelPx, d.CentreOffsetPx, d.CentreOffsetIntraPx, d.CentreOffsetExtraPx, tolerance);
-      // The gate compares like with like: the half-plateau edges of the
-      // observed discs and of the model's, both diffracted and both found
-      // by the same estimator (the disc of the defocus against the mask
-      // would compare a geometric edge with a half-level one). An error of
-      // the start map's aberrations moves the INTRA and EXTRA edges in
-      // opposite directions, which the refinement is there to correct; a
-      // model of the wrong scale moves both the same way: the mean of the
-      // two differences is the gate.
+      // The gate compares like with like (CheckModelEdges): the disc of the
+      // defocus against the mask would compare a geometric edge with a
+      // half-level one.
       std::string reason;
-      const double edgeOffset = ((d.EdgeIntraPx - d.EdgeIntraModelPx) + (d.EdgeExtraPx - d.EdgeExtraModelPx)) / 2;
-      if (std::fabs(edgeOffset) > tolerance)
-        reason = Format("the disc edges of the model differ from the images by %.2f px on average", edgeOffset);
+      if (!edges.Passed)
+        reason = Format("the disc edges of the model differ from the images by %.2f px on average", edges.OffsetPx);
       else if (d.CentreOffsetPx > tolerance)
         reason = "disc centre of the model differs from the images";
 

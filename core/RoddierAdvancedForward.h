@@ -71,6 +71,24 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
                       const TAdvancedOptions& options, std::int32_t iterations, TWavefrontResult& result,
                       TSORForwardDiagnostics& diagnostics);
 
+// Whether a diffraction model's discs match the observed ones before it is
+// fitted to them: the half-plateau edges of both planes, observed and
+// modelled by the same estimator (DiscEdgeRadius about the map centre with
+// the window R + max(10, 0.15 R)). An error of the model's aberrations moves
+// the INTRA and EXTRA edges in opposite directions; a model of the wrong
+// scale (defocus, focal length, pixel size), or images whose edges are not
+// diffracted as the model's, move both the same way: the mean of the two
+// differences must stay within max(0.75, 0.02 R) px. An edge that cannot be
+// measured (NaN) does not fail it.
+struct TModelEdgeCheck {
+  double IntraPx = 0.0, IntraModelPx = 0.0, ExtraPx = 0.0, ExtraModelPx = 0.0;
+  double OffsetPx = 0.0;  // mean of observed - modelled over both planes
+  double TolerancePx = 0.0;
+  bool Passed = true;
+};
+TModelEdgeCheck CheckModelEdges(const TDoubleImage& observedIntra, const TDoubleImage& observedExtra,
+                                const TDoubleImage& modelIntra, const TDoubleImage& modelExtra, double radiusPx);
+
 // The steps of the refinement, for tests.
 
 // The simulated plane scaled to unit total flux; raises "Zero simulated flux.".

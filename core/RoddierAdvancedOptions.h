@@ -126,6 +126,9 @@ struct TAdvancedDiagnostics {
   TSORForwardOutcome SORForwardOutcome = sfoNotRun;
   // Why the mode search stopped (one line for the report).
   std::string SearchStopText;
+  // Why the model was not fitted (its discs do not match the images'; the
+  // SOR result is kept), else empty.
+  std::string GeometryProblem;
 };
 
 // The memory the model's FFT may take: its complex FP64 buffer of N x N

@@ -112,6 +112,40 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
   d.GpuNeedMiB = d.GpuTotalMiB = d.ContextMiB = d.ContextFFTMiB = kNaN;
   d.GpuFreeMiB = -1;
 
+  // The model's discs against the images' before any search: a model of
+  // another scale than the images would be fitted by aberrations.
+  {
+    const TModelEdgeCheck edges =
+        CheckModelEdges(normalizedIntra, normalizedExtra, SimulatePlaneImage(sim, 0, state.Current),
+                        SimulatePlaneImage(sim, 1, state.Current), calibration.DiscRadiusPx);
+    if (!edges.Passed)
+      d.GeometryProblem = Format(
+          "the disc edges of the model differ from the images by %.2f px on average (half-plateau edge INTRA %.2f "
+          "/ model %.2f px, EXTRA %.2f / %.2f px; tolerance %.2f px): the defocus, the focal length or the pixel "
+          "size do not fit the images, or their edges are not diffracted as the model's",
+          edges.OffsetPx, edges.IntraPx, edges.IntraModelPx, edges.ExtraPx, edges.ExtraModelPx, edges.TolerancePx);
+  }
+  if (!d.GeometryProblem.empty()) {
+    state.Evaluate = [&](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra) {
+      return DMObjective(sim, wavefront, normalizedIntra, normalizedExtra, errorIntra, errorExtra);
+    };
+    BeginModeSearch(state);
+    d.InitialObjective = d.FinalObjective = state.Objective;
+    d.InitialErrorIntra = d.FinalErrorIntra = state.ErrorIntra;
+    d.InitialErrorExtra = d.FinalErrorExtra = state.ErrorExtra;
+    d.Evaluations = state.Evaluations;
+    d.SearchStopText = "not run: " + d.GeometryProblem;
+    d.Message = "DM search not run: SOR result retained (" + d.BackendText + ").";
+    result = std::move(start);
+    if (options.Autocollimation) ApplyAutocollimationCorrection(result);
+    d.CoefficientCount = static_cast<std::int32_t>(result.Zernikes.size());
+    d.ObjectiveMs = ProfileInclusiveMs(ppDMObjective) - objective0;
+    d.FFTCount = ProfileFFTCount() - ffts0;
+    d.FFTSize = d.FFTGrid;
+    d.TotalMs = ProfileClockMs() - t0;
+    return;
+  }
+
   // The GPU attempt; any problem leaves a reason and the CPU takes over.
   TRoddierCudaContextPtr context;
   std::string reason;

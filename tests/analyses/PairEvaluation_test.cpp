@@ -244,6 +244,12 @@ TEST_F(PairEvaluation, TheDMRoadRunsThePairKernel) {
   EXPECT_FALSE(e.Result.Zernikes.empty());
   EXPECT_THAT(e.Notes, StartsWith(AdvancedScaleReportText(e.DMReport, "  ") + "  SOR disc edge (DM start): " +
                                   SOREdgeSettingText() + "\n"));
+  // The flat discs have sharp edges where the model's are diffracted: the
+  // model is not fitted to them, which is a finding.
+  ASSERT_FALSE(e.Findings.empty());
+  EXPECT_EQ(e.Findings.back().Level, rrLimited);
+  EXPECT_THAT(e.Findings.back().Reason,
+              StartsWith("DM (pair) not fitted, the SOR road's result is shown: the disc edges of the model differ"));
 
   // The multi-plane kernel is the one that sees a stop request (the window's
   // tests run it to the end).

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "FakeLibraries.h"
+#include "GeometricPair.h"
 #include "LoadedLibrary.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
 #include "RoddierProfiler.h"
+#include "RoddierReconstruction.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "RoddierCudaBackend.h"
@@ -287,6 +289,34 @@ TEST_F(Reconstruction, WithoutLibraryTheCpuRecoversSphericalAberration) {
   }
   EXPECT_EQ(AdvancedScaleReportText(TAdvancedDiagnostics(), "  "), "");
 
+}
+
+// The same pair from the geometric bench: sharp disc edges where the model's
+// are diffracted, so its discs are larger on both planes; the model is not
+// fitted and the SOR result stays, with the reason.
+TEST_F(Reconstruction, AModelWhoseDiscsDoNotMatchTheImagesIsNotFitted) {
+  const TSimulatedPair& p = SphericalPair();
+  TGeometricPairSetup g;
+  g.Size = p.Intra.Width();
+  g.Terms = {{4, 0, 40.0}};
+  g.Background = 10.0;
+  g.EdgeSubsamples = 8;
+  const TDoubleImage intra = GeometricPairPlane(g, -1), extra = GeometricPairPlane(g, +1);
+  TWavefrontResult result;
+  TAdvancedDiagnostics d;
+  ReconstructRoddier_Advanced(result, intra, extra, p.Mask, g.Instrument, p.Calibration, p.Options, d);
+  EXPECT_THAT(d.GeometryProblem, StartsWith("the disc edges of the model differ from the images by "));
+  EXPECT_THAT(d.GeometryProblem, HasSubstr("; tolerance 0.80 px): the defocus, the focal length or the pixel size"));
+  EXPECT_FALSE(d.Improved);
+  EXPECT_EQ(d.Evaluations, 1);
+  EXPECT_EQ(d.Message, "DM search not run: SOR result retained (CPU).");  // before any GPU attempt
+  const TWavefrontResult sor = ReconstructRoddier(intra, extra, p.Mask, p.Calibration.ScaleNm, p.Options.SORIterations,
+                                                  p.Options.SOROmega, p.Options.ZernikeOrder, ModeRemovals(p.Options),
+                                                  false);
+  EXPECT_EQ(result.SORMap, sor.SORMap);
+  const std::vector<std::string> lines = SplitLines(AdvancedScaleReportText(d, ""));
+  ASSERT_GE(lines.size(), 14u);
+  EXPECT_EQ(lines[13], "DM search stopped: not run: " + d.GeometryProblem);
 }
 
 // ---- With the fake backend -------------------------------------------------
