@@ -137,8 +137,13 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
 // The DM road: the pair kernel on the solver pair, with the loaded pair
 // beside it for a kernel that fits the recorded discs.
 void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
-  const TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
+  TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
   if (options.PairKernel == apkDM) {
+    // The SOR start's focus term is off by a fraction of a per cent of the
+    // defocus (23 nm at 25 waves behind a 30 % obstruction), and a model held
+    // at that focus makes up for it with spherical aberration: the search
+    // fits the focus term too (the figures leave it out unless it is kept).
+    options.OptimizeDefocus = true;
     // A case the DM pair model cannot plan gets the SOR road's answer,
     // rated with the reason, instead of no answer.
     const std::string problem = AdvancedGridProblem(ImageWidth(e.SolverIntra), ImageHeight(e.SolverIntra),

@@ -916,7 +916,9 @@ struct TTableScore {
   double WorstCoefficient = 0;  // nm
   std::string WorstMode;
   bool CoefficientsPass = true;  // every coefficient within 2 nm or 3 %
-  double MapError = NAN;        // nm
+  double MapError = NAN;        // nm, of the raw map (SORMap)
+  double ModalMapError = NAN;   // nm, of the Zernike map of the included modes (the default view and .wft)
+  double InnerMapError = NAN;   // nm, of the raw map inside the measured (half-level) disc
   std::string Note;
   double Seconds = 0;
 };
@@ -942,7 +944,7 @@ double RmsWithoutLowOrders(const TDoubleImage& map, const TByteMask& mask) {
 }
 
 TTableScore ScoreRoad(const TTableConfig& c, const TTablePair& p, const TPupilMappingResult& mapping,
-                      const TWavefrontResult& r) {
+                      const TWavefrontResult& r, double innerRadiusPx = 0) {
   TTableScore s;
   const int w = r.SORMap.Width(), h = r.SORMap.Height();
   // The pupil centre on the registered grid: each image was resampled about
@@ -971,6 +973,23 @@ TTableScore ScoreRoad(const TTableConfig& c, const TTablePair& p, const TPupilMa
     for (int x = 0; x < w; ++x)
       if (r.Mask[y][x] != 0) difference[y][x] = r.SORMap[y][x] - truth[y][x];
   s.MapError = RmsWithoutLowOrders(difference, r.Mask);
+  if (innerRadiusPx > 0) {
+    TByteMask inner = r.Mask;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (std::hypot(x - cr, y - cr) > innerRadiusPx) inner[y][x] = 0;
+    s.InnerMapError = RmsWithoutLowOrders(difference, inner);
+  }
+  double sum = 0, sumSq = 0, n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (r.Mask[y][x] != 0 && pupil[y][x] != 0) {
+        const double v = r.ModalMap[y][x] - included[y][x];
+        sum += v;
+        sumSq += v * v;
+        n += 1;
+      }
+  if (n > 0) s.ModalMapError = std::sqrt(std::max(0.0, sumSq / n - (sum / n) * (sum / n)));
   return s;
 }
 
@@ -1029,7 +1048,7 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
     s.Note = e.ProblemTitle + ": " + e.Problem;
     return s;
   }
-  s = ScoreRoad(c, p, mapping, e.Result);
+  s = ScoreRoad(c, p, mapping, e.Result, discPx / 2);
   s.Seconds = (ProfileClockMs() - t) / 1000;
   if (road == trForward) {
     const std::size_t at = e.Notes.find("SOR forward correction");
@@ -1045,9 +1064,9 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
 }
 
 std::string ScoreColumns(const TTableScore& s) {
-  if (std::isnan(s.RmsError)) return Format(" %-32s", ("(" + s.Note + ")").substr(0, 32));
-  return Format(" %+6.1f%% %+6.2f %-7s%s %5.2f", 100 * s.RmsError, s.WorstCoefficient, s.WorstMode,
-                std::string(s.CoefficientsPass ? " " : "*"), s.MapError);
+  if (std::isnan(s.RmsError)) return Format(" %-37s", ("(" + s.Note + ")").substr(0, 37));
+  return Format(" %+6.1f%% %+6.2f %-7s%s %5.2f/%4.2f/%4.2f", 100 * s.RmsError, s.WorstCoefficient, s.WorstMode,
+                std::string(s.CoefficientsPass ? " " : "*"), s.MapError, s.InnerMapError, s.ModalMapError);
 }
 
 void BM_AccuracyTable(benchmark::State& state) {
@@ -1060,9 +1079,10 @@ void BM_AccuracyTable(benchmark::State& state) {
     const std::vector<double> benches = ListFromEnv("ACC_TABLE_BENCH", {0, 1});
     const char* names[] = {"", "SOR default", "SOR + forward", "DM (pair)", "multi-plane joint fit"};
     Print("== 11. accuracy table: per road RmsNm error, largest coefficient error nm (mode; * = a coefficient "
-          "beyond 2 nm and 3 %), map error nm ==");
+          "beyond 2 nm and 3 %), map error nm of the raw map / of the raw map inside the measured half-level disc / of the "
+          "Zernike map ==");
     std::string header = "#  configuration          bench W020 obstr disc_px auto_px |";
-    for (double road : roads) header += Format(" %-32s|", names[static_cast<int>(road)]);
+    for (double road : roads) header += Format(" %-37s|", names[static_cast<int>(road)]);
     Print(header);
     const std::vector<TTableConfig> configs = TableConfigs();
     for (std::size_t i = 0; i < configs.size(); ++i) {
