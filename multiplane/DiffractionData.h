@@ -83,6 +83,8 @@ struct TPreparedPlane {
   double Weight = 1.0;
   double Gain = 0.0;          // e/ADU
   double ReadVariance = 0.0;  // read + sky noise, e^2
+  // The lowest background a photometric fit may give the plane (ADU).
+  double LowestBackground = -std::numeric_limits<double>::infinity();
 };
 
 using TPreparedPlaneArray = std::vector<TPreparedPlane>;

@@ -182,7 +182,7 @@ void TMultiPlaneObjective::PlaneModel(std::int32_t plane, const TDoubleVector& c
   const TPreparedPlane& p = prepared_[plane];
   bool clamped = false;
   FitPhotometry(model, p.Data, p.Variance, p.Valid, settings_.FitBackground, p.Background, scale, background,
-                clamped);
+                clamped, p.LowestBackground);
 }
 
 double TMultiPlaneObjective::PlaneTerm(std::int32_t plane, const TDoubleImage& model, TPlaneFit& fit,
@@ -233,10 +233,10 @@ double TMultiPlaneObjective::PlaneTerm(std::int32_t plane, const TDoubleImage& m
       } else {
         bool clamped = false;
         FitPhotometry(model, p.Data, p.Variance, p.Valid, settings_.FitBackground, p.Background, alpha, background,
-                      clamped);
+                      clamped, p.LowestBackground);
       }
       FitPhotometryPoisson(model, p.Data, p.Valid, p.Gain, p.ReadVariance, settings_.FitBackground, p.Background,
-                           alpha, background, fit.Clamped);
+                           alpha, background, fit.Clamped, p.LowestBackground);
       warmAlpha_[plane] = alpha;
       warmBackground_[plane] = background;
       warmValid_[plane] = alpha > 0.0;
@@ -256,7 +256,7 @@ double TMultiPlaneObjective::PlaneTerm(std::int32_t plane, const TDoubleImage& m
           }
     } else {
       FitPhotometry(model, p.Data, p.Variance, p.Valid, settings_.FitBackground, p.Background, fit.Alpha,
-                    fit.Background, fit.Clamped);
+                    fit.Background, fit.Clamped, p.LowestBackground);
       for (std::int32_t r = 0; r < height; ++r)
         for (std::int32_t c = 0; c < width; ++c)
           if (p.Valid[r][c]) {

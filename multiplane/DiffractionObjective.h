@@ -4,6 +4,7 @@
 // a background between a simulated and a measured plane (weighted least
 // squares or a Poisson-Gauss deviance), and the objective over all planes.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,20 +52,25 @@ void PreparePlane(TPreparedPlane& prepared, const TMeasurementPlane& plane, cons
 
 // Weighted least squares data ~ Scale x model + Background over the valid
 // pixels (weights 1 / variance); a negative scale is clamped at 0. Without
-// FitBackground the background is GivenBackground. Never raises.
+// FitBackground the background is GivenBackground. A fitted background stays
+// at or above LowestBackground. Never raises.
 void FitPhotometry(const TDoubleImage& model, const TDoubleImage& data, const TDoubleImage& variance,
                    const TByteMask& valid, bool fitBackground, double givenBackground, double& scale,
-                   double& background, bool& clamped);
+                   double& background, bool& clamped,
+                   double lowestBackground = -std::numeric_limits<double>::infinity());
+
 
 // Poisson-Gauss deviance of one plane: the counts g (d - b) + s^2 against
 // the expectation g a m + s^2, continued quadratically below min(s^2 / 2, 1).
 double PoissonDeviance(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
                        double readVariance, double scale, double background);
 
-// Newton iteration on the deviance from the Scale and Background passed in.
+// Newton iteration on the deviance from the Scale and Background passed in;
+// a fitted background stays at or above LowestBackground.
 void FitPhotometryPoisson(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
                           double readVariance, bool fitBackground, double givenBackground, double& scale,
-                          double& background, bool& clamped);
+                          double& background, bool& clamped,
+                          double lowestBackground = -std::numeric_limits<double>::infinity());
 
 // One pixel of the deviance with its derivatives in mu and y.
 struct TDevianceTerms {

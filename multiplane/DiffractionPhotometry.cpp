@@ -145,6 +145,17 @@ void PreparePlane(TPreparedPlane& prepared, const TMeasurementPlane& plane, cons
     }
   }
 
+  // A fit must not take the background below its measured level by more than
+  // its noise: there it would trade the background for a model disc that
+  // does not match the data (the model's light beyond a sharper edge, an edge
+  // of another profile), which noise-free or low-background planes do not
+  // hold back. The samples beyond the exclusion radius hold no light of the
+  // star; the frame of a small image may hold some, so there the level only
+  // keeps the background from falling below zero (or the measured level,
+  // when that is negative) by more than its noise.
+  prepared.LowestBackground =
+      (framePass ? std::min(prepared.Background, 0.0) : prepared.Background) - prepared.BackgroundSigma;
+
   const double gain = plane.Gain;
   const double readNoise = plane.ReadNoise;
   double skyVariance = 0.0;  // ADU^2
@@ -216,7 +227,7 @@ void PreparePlane(TPreparedPlane& prepared, const TMeasurementPlane& plane, cons
 
 void FitPhotometry(const TDoubleImage& model, const TDoubleImage& data, const TDoubleImage& variance,
                    const TByteMask& valid, bool fitBackground, double givenBackground, double& scale,
-                   double& background, bool& clamped) {
+                   double& background, bool& clamped, double lowestBackground) {
   TLinearSums s;
   for (std::int32_t r = 0; r < data.Height(); ++r)
     for (std::int32_t c = 0; c < data.Width(); ++c) {
@@ -241,10 +252,14 @@ void FitPhotometry(const TDoubleImage& model, const TDoubleImage& data, const TD
       scale = static_cast<double>((static_cast<long double>(s.Smd) * s.Sw - static_cast<long double>(s.Sm) * s.Sd) / det);
       background =
           static_cast<double>((static_cast<long double>(s.Smm) * s.Sd - static_cast<long double>(s.Sm) * s.Smd) / det);
+      if (background < lowestBackground) {
+        background = lowestBackground;
+        scale = s.Smm > 0.0 ? (s.Smd - background * s.Sm) / s.Smm : -1.0;
+      }
     }
     if (scale < 0.0) {
       scale = 0.0;
-      background = s.Sw > 0.0 ? s.Sd / s.Sw : givenBackground;
+      background = std::max(s.Sw > 0.0 ? s.Sd / s.Sw : givenBackground, lowestBackground);
       clamped = true;
     }
   } else {
@@ -294,10 +309,11 @@ double PoissonDeviance(const TDoubleImage& model, const TDoubleImage& data, cons
 
 void FitPhotometryPoisson(const TDoubleImage& model, const TDoubleImage& data, const TByteMask& valid, double gain,
                           double readVariance, bool fitBackground, double givenBackground, double& scale,
-                          double& background, bool& clamped) {
+                          double& background, bool& clamped, double lowestBackground) {
   if (!fitBackground) background = givenBackground;
   if (!std::isfinite(scale) || scale < 0.0) scale = 0.0;
   if (!std::isfinite(background)) background = givenBackground;
+  if (fitBackground) background = std::max(background, lowestBackground);
   const double g = gain;
   const double e = std::min(readVariance / 2.0, 1.0);
   double d0 = PoissonDeviance(model, data, valid, gain, readVariance, scale, background);
@@ -338,6 +354,12 @@ void FitPhotometryPoisson(const TDoubleImage& model, const TDoubleImage& data, c
       if (!(det > 0.0)) break;
       dA = -(hBB * gA - hAB * gB) / det;
       dB = -(hAA * gB - hAB * gA) / det;
+      if (background <= lowestBackground && dB < 0.0) {
+        // The background sits at its lower limit: the scale alone moves.
+        if (!(hAA > 0.0)) break;
+        dA = -gA / hAA;
+        dB = 0.0;
+      }
     } else if (fitBackground) {
       if (!(hBB > 0.0)) break;
       dB = -gB / hBB;
@@ -351,7 +373,7 @@ void FitPhotometryPoisson(const TDoubleImage& model, const TDoubleImage& data, c
     double nextA = scale, nextB = background, nextD = d0;
     for (std::int32_t trial = 0; trial < 41; ++trial, t /= 2.0) {
       const double a = std::max(0.0, scale + t * dA);
-      const double b = background + t * dB;
+      const double b = fitBackground ? std::max(lowestBackground, background + t * dB) : background + t * dB;
       const double d = PoissonDeviance(model, data, valid, gain, readVariance, a, b);
       if (d <= d0) {
         nextA = a;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -159,6 +161,20 @@ TEST(DiffractionPhotometry, GaussianBackgroundSigma) {
   EXPECT_NEAR(p.Background, 250.0, 0.1);
   EXPECT_TRUE(p.BackgroundNote.empty());
   EXPECT_GT(p.ValidCount - static_cast<int>(3.1416 * 16 * 16), 10000);
+}
+
+// The lowest background a fit may give: the measured level less its noise
+// where the samples lie beyond the exclusion radius; from the frame of a
+// small image, which may hold light of the star, zero (or a negative
+// measured level) less the noise.
+TEST(DiffractionPhotometry, LowestBackgroundOfThePreparedPlane) {
+  const TPreparedPlane ring = Prepare(NoisyPlane(128, 250.0, 3.0, 10.0, 11), Settings(dvmBackground), 16.0);
+  EXPECT_EQ(ring.LowestBackground, ring.Background - ring.BackgroundSigma);
+  for (const double level : {12.0, -6.0}) {
+    const TPreparedPlane frame = Prepare(NoisyPlane(40, level, 2.0, 6.0, 3), Settings(dvmBackground), 100.0);
+    EXPECT_EQ(frame.LowestBackground, std::min(frame.Background, 0.0) - frame.BackgroundSigma) << level;
+  }
+  EXPECT_EQ(TPreparedPlane{}.LowestBackground, -std::numeric_limits<double>::infinity());
 }
 
 TEST(DiffractionPhotometry, GainModel) {
@@ -327,6 +343,21 @@ TEST(DiffractionPhotometry, LeastSquaresPhotometry) {
   FitPhotometry(zero, data, variance, valid, false, 3.0, scale, background, clamped);
   EXPECT_EQ(scale, 0.0);
   EXPECT_EQ(background, 3.0);
+
+  // A lowest background above the fitted one holds it there, and the scale
+  // is that of the fixed background; one below it changes nothing.
+  FitPhotometry(model, data, variance, valid, true, 0.0, scale, background, clamped, 90.0);
+  double fixedScale = 0, fixedBackground = 0;
+  FitPhotometry(model, data, variance, valid, false, 90.0, fixedScale, fixedBackground, clamped);
+  EXPECT_EQ(background, 90.0);
+  EXPECT_NEAR(scale, fixedScale, 1e-12 * fixedScale);
+  EXPECT_LT(scale, 1234.5);
+  FitPhotometry(model, data, variance, valid, true, 0.0, scale, background, clamped, 80.0);
+  EXPECT_NEAR(background, 87.25, 1e-12 * 87.25);
+  // With the scale clamped the background is the weighted mean, kept above it.
+  FitPhotometry(zero, data, variance, valid, true, 0.0, scale, background, clamped, sd / sw + 5.0);
+  EXPECT_TRUE(clamped);
+  EXPECT_EQ(background, sd / sw + 5.0);
 }
 
 TEST(DiffractionPhotometry, DevianceDerivatives) {
@@ -378,6 +409,16 @@ TEST(DiffractionPhotometry, PoissonPhotometry) {
   FitPhotometryPoisson(model, data, valid, gain, readVariance, false, 41.5, scale, background, clamped);
   EXPECT_NEAR(scale, 850.0, 1e-9 * 850.0);
   EXPECT_EQ(background, 41.5);
+
+  // A lowest background above the best one holds it at that level with the
+  // scale of that fixed background.
+  for (const TStart& s : starts) {
+    double bounded = s.Scale, level = s.Background, fixedScale = 100.0, fixedLevel = 0.0;
+    FitPhotometryPoisson(model, data, valid, gain, readVariance, true, 40.0, bounded, level, clamped, 45.0);
+    FitPhotometryPoisson(model, data, valid, gain, readVariance, false, 45.0, fixedScale, fixedLevel, clamped);
+    EXPECT_EQ(level, 45.0) << s.Scale;
+    EXPECT_NEAR(bounded, fixedScale, 1e-9 * fixedScale) << s.Scale;
+  }
 
   // No signal: the scale ends exactly at 0.
   const TDoubleImage flat(12, 10, 41.5);
