@@ -73,14 +73,13 @@ struct TDiscModel {
 using TPupilBuilder = std::function<TPupilModel(std::int32_t samples, std::int32_t edgeSubsamples)>;
 
 bool BuildDiscModel(const TModelPlanes& planes, const TDiffractionOptions& options, const TPupilModel& apertureFrom,
-                    const TPupilBuilder& build, bool flat, TDiscModel& model, std::string& message) {
+                    const TPupilBuilder& build, TDiscModel& model, std::string& message) {
   TPropagationPlan plan;
   if (!PlanPropagation(planes.Geometry, PropagationSettingsOf(options), plan, message,
                        PupilGridDiameterMm(apertureFrom), apertureFrom.FocalLengthMm, apertureFrom.WavelengthNm))
     return false;
   model.Pupil = build(plan.PupilSamples, EdgeSubsamples(options));
-  model.Opd = std::make_shared<const TDoubleImage>(
-      flat ? CreateImage(model.Pupil.Samples, model.Pupil.Samples, 0.0) : ModelOpd(model.Pupil, options));
+  model.Opd = std::make_shared<const TDoubleImage>(ModelOpd(model.Pupil, options));
   model.Propagator = std::make_unique<TMultiPlanePropagator>(model.Pupil, planes.Geometry, plan);
   return true;
 }
@@ -122,6 +121,31 @@ struct TLineSums {
     return true;
   }
 };
+
+// The common shift of the planes (mm) in the position changes that the
+// discs ask for: with Dz = (data / model radius - 1) |z| per plane, the
+// least-squares fit Dz = sign(z) shift + scale |z|. A common shift of every
+// plane is the focus term of the wavefront, and the disc edges of an
+// aberrated wavefront (spherical aberration above all) move as if the planes
+// had shifted: the fit's wavefront, not the positions, takes it. 0 when the
+// planes cannot tell a shift from a scale (one plane, or one |z| on one side).
+double CommonShiftMm(const TMeasurementPlaneArray& planes, const std::vector<bool>& counted,
+                     const TDoubleVector& dataRadii, const TDoubleVector& modelRadii) {
+  double n = 0, s = 0, zz = 0, d = 0, zd = 0;
+  for (std::size_t j = 0; j < planes.size(); ++j) {
+    if (!counted[j]) continue;
+    const double z = planes[j].PositionMm, a = std::fabs(z), sign = z < 0.0 ? -1.0 : 1.0;
+    const double change = (dataRadii[j] / modelRadii[j] - 1.0) * a;
+    n += 1;
+    s += sign * a;
+    zz += a * a;
+    d += sign * change;
+    zd += a * change;
+  }
+  const double det = n * zz - s * s;
+  if (!(n >= 2) || !(det > 1e-6 * n * zz)) return 0.0;
+  return (zz * d - s * zd) / det;
+}
 
 }  // namespace
 
@@ -406,12 +430,14 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
   }
 
   const int iterations = scale ? 2 : 1;
+  double commonShift = 0.0;  // mm, left to the wavefront
+  TDoubleVector suggested(planes.size(), 1.0);  // the factors a check finds
   for (int iteration = 0; iteration < iterations; ++iteration) {
     const TModelPlanes model = ModelPlanesOf(workingPlanes);
     TDiscModel discModel;
     std::string message;
     const auto rebuild = [&pupil](std::int32_t s, std::int32_t e) { return RebuildPupilModel(pupil, s, e); };
-    if (!BuildDiscModel(model, options, pupil, rebuild, true, discModel, message)) {
+    if (!BuildDiscModel(model, options, pupil, rebuild, discModel, message)) {
       // The check was not made: the planes keep their given positions.
       workingPlanes = planes;
       modelRadii.assign(planes.size(), kNaN);
@@ -426,14 +452,22 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
       TDiscMeasurement disc;
       if (MeasureDiscRobust(image, pupil.Obstruction, disc) && disc.Valid && disc.Radius > 0.0) {
         modelRadii[j] = disc.Radius;
-        if (scale) {
-          const double q = dataRadii[j] / disc.Radius;
-          workingPlanes[j].PositionMm *= q;
-          factors[j] *= q;
-        }
       } else {
         counted[j] = false;
         modelRadii[j] = kNaN;
+      }
+    }
+    const double shift = CommonShiftMm(workingPlanes, counted, dataRadii, modelRadii);
+    commonShift += shift;
+    for (std::size_t j = 0; j < planes.size(); ++j) {
+      if (!counted[j]) continue;
+      const double z = workingPlanes[j].PositionMm;
+      const double q = dataRadii[j] / modelRadii[j] - shift / z;  // sign(z) shift / |z|
+      if (scale) {
+        workingPlanes[j].PositionMm *= q;
+        factors[j] *= q;
+      } else {
+        suggested[j] = q;
       }
     }
   }
@@ -442,7 +476,7 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
   double largest = 0.0;
   for (std::size_t j = 0; j < planes.size(); ++j) {
     if (!counted[j] || !IsFiniteValue(modelRadii[j])) continue;
-    const double f = scale ? factors[j] : dataRadii[j] / modelRadii[j];
+    const double f = scale ? factors[j] : suggested[j];
     largest = std::max(largest, std::fabs(f - 1.0));
     const double z = std::fabs(planes[j].PositionMm);
     lines.push_back(Format("%s: disc radius %s px (data) / %s px (model), %s %%, |z| %s -> %s mm", planes[j].Name,
@@ -451,10 +485,17 @@ bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPup
                            FormatFloat("0.0000", z * f)));
     modelRadii[j] = dataRadii[j] / f;
   }
+  // Named when it shows in four decimals.
+  const std::string shiftText =
+      std::fabs(commonShift) >= 0.00005
+          ? Format("; a common shift of %s mm is left to the focus term of the wavefront",
+                   FormatFloat("+0.0000;-0.0000;0.0000", commonShift))
+          : std::string();
   if (scale) {
-    text = "positions scaled to the measured discs (defocus of the wavefront not measured): " + JoinStrings(lines, "; ");
+    text = "positions scaled to the measured discs (defocus of the wavefront not measured): " +
+           JoinStrings(lines, "; ") + shiftText;
   } else {
-    text = "positions checked against the measured discs: " + JoinStrings(lines, "; ");
+    text = "positions checked against the measured discs: " + JoinStrings(lines, "; ") + shiftText;
     if (largest > 0.02)
       warning = Format(
           "the discs differ from the model of the given positions by up to %s %% (wrong focuser reading, pixel pitch "
@@ -494,7 +535,7 @@ bool MeasureObstructionFromDiscs(const TMeasurementPlaneArray& planes, const TPu
         return CreateShapedPupilModel(s, sub, pupil.EdgeHarmonics, pupil.DiameterMm, e, pupil.FocalLengthMm,
                                       pupil.WavelengthNm, 0.0, 0.0);
       };
-      if (!BuildDiscModel(model, options, pupil, shaped, false, discModel, message)) {
+      if (!BuildDiscModel(model, options, pupil, shaped, discModel, message)) {
         text = "not measured (" + message + ")";
         return false;
       }
@@ -590,7 +631,7 @@ void MeasureObstructionOffset(const TMeasurementPlaneArray& planes, const TPupil
     TDiscModel discModel;
     std::string message;
     const auto rebuild = [&modelPupil](std::int32_t s, std::int32_t e) { return RebuildPupilModel(modelPupil, s, e); };
-    if (!BuildDiscModel(model, options, RebuildPupilModel(modelPupil, 16, 1), rebuild, false, discModel, message)) {
+    if (!BuildDiscModel(model, options, RebuildPupilModel(modelPupil, 16, 1), rebuild, discModel, message)) {
       text = "not measured (" + message + ")";
       return;
     }
@@ -653,7 +694,7 @@ bool MeasurePupilEdgeFromDiscs(const TMeasurementPlaneArray& planes, const TPupi
     };
     TDiscModel discModel;
     std::string message;
-    if (!BuildDiscModel(model, options, shaped(16, 1), shaped, false, discModel, message)) {
+    if (!BuildDiscModel(model, options, shaped(16, 1), shaped, discModel, message)) {
       text = "not measured (" + message + ")";
       return false;
     }

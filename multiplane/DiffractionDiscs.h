@@ -49,7 +49,13 @@ bool CommonEdgeHarmonics(const TPlaneGeometryArray& geometries, const std::vecto
 std::string HarmonicsText(const TDoubleVector& harmonics);
 
 // Working planes (positions scaled with dsmScale) and, per given plane, the
-// data and model disc radii (px) and the factor applied (1 when none).
+// data and model disc radii (px) and the factor applied (1 when none). The
+// model discs carry the wavefront of RemeasureCoefficients (flat without).
+// A common shift of all planes is the focus term of the wavefront, and the
+// disc edges of an aberrated wavefront move as if the planes had shifted:
+// that part is left to the wavefront, and only the rest is scaled or, with
+// dsmCheck, reported (the model radius shown is the data radius over the
+// factor found).
 bool CheckPositionsAgainstDiscs(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
                                 const TDiffractionOptions& options, TMeasurementPlaneArray& workingPlanes,
                                 TDoubleVector& dataRadii, TDoubleVector& modelRadii, TDoubleVector& factors,

@@ -28,7 +28,8 @@ class TDriverRun {
   TWavefrontResult Run(TDiffractionDiagnostics& out);
 
  private:
-  void CheckPositions();
+  void CheckPositions(const TPupilModel& pupil, const TDiffractionOptions& options);
+  void CheckPositionsWithFit();
   void MeasurePupil();
   void FitPass();
   void PrepareNextPass();
@@ -78,7 +79,10 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
         "positions from the discs not applied (unknown focus offset / position corrections fit the positions "
         "themselves) - only checked; ";
   }
-  CheckPositions();
+  // Checked positions are compared with the fitted model (below); scaled
+  // ones must be known before the fit.
+  const bool checkAfterFit = options.DiscScale == dsmCheck;
+  if (!checkAfterFit) CheckPositions(givenPupil_, options);
   MeasurePupil();
 
   DiffractionProfileMark("pupil measured, first fit");
@@ -91,6 +95,8 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
 
   SecondPass();
   if (options.AmplitudeFromResiduals && !options.FitPupilAmplitude) AmplitudePasses();
+
+  if (checkAfterFit) CheckPositionsWithFit();
 
   d_.Evaluations = evaluationTotal_ + d_.Evaluations;
   if (options.Initialization != givenOptions_.Initialization) {
@@ -109,30 +115,52 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
   return std::move(result_);
 }
 
-void TDriverRun::CheckPositions() {
-  TDiffractionOptions& options = state_.Options;
+void TDriverRun::CheckPositions(const TPupilModel& pupil, const TDiffractionOptions& options) {
   if (options.DiscScale == dsmOff) return;
   ReportDiffractionStep("checking the plane positions against the discs ...");
+  const bool scale = options.DiscScale == dsmScale;
   TMeasurementPlaneArray checked;
   try {
-    steps_.CheckPositions(givenPlanes_, givenPupil_, options, checked, dataRadii_, modelRadii_, factors_,
-                          positionText_, positionWarning_);
-    SetWorkingPlanes(std::move(checked));
-    state_.Planes = working_;
+    steps_.CheckPositions(givenPlanes_, pupil, options, checked, dataRadii_, modelRadii_, factors_, positionText_,
+                          positionWarning_);
+    if (scale) {
+      SetWorkingPlanes(std::move(checked));
+      state_.Planes = working_;
+    }
   } catch (const EDiffractionCancelled&) {
     throw;
   } catch (const std::exception& error) {
     // The given positions are used, so no factor may count as applied.
-    working_ = &givenPlanes_;
-    state_.Planes = working_;
+    if (scale) {
+      working_ = &givenPlanes_;
+      state_.Planes = working_;
+    }
     dataRadii_.clear();
     modelRadii_.clear();
     factors_.clear();
     positionText_ = std::string("not checked (") + error.what() + ")";
     positionWarning_.clear();
   }
-  if (options.DiscScale == dsmScale)
-    options.DiscScaleApplied = std::any_of(factors_.begin(), factors_.end(), [](double f) { return !(f == 1.0); });
+  if (scale)
+    state_.Options.DiscScaleApplied =
+        std::any_of(factors_.begin(), factors_.end(), [](double f) { return !(f == 1.0); });
+}
+
+// The given positions against model discs of the fitted wavefront on the
+// pupil of the fit: the discs of an aberrated wavefront differ from flat
+// ones (spherical aberration widens one side of the focus and narrows the
+// other), and only what the fitted model cannot explain points to a wrong
+// position. The Fresnel edge is in the model discs, which are measured at the
+// same half level as the data.
+void TDriverRun::CheckPositionsWithFit() {
+  TDiffractionOptions options = state_.Options;
+  options.Order = std::clamp(options.Order, 2, 20);
+  options.RemeasureCoefficients = d_.Coefficients;
+  if (options.PositionMode == dpoUnknownFocusOffset && IsFiniteValue(d_.FocusOffsetMm))
+    for (std::size_t k = 0; k < d_.ModeN.size() && k < d_.ModeM.size() && k < d_.Coefficients.size(); ++k)
+      if (d_.ModeN[k] == 2 && d_.ModeM[k] == 0)
+        options.RemeasureCoefficients[k] = d_.FocusOffsetMm * Z20PerMmOf(state_.Pupil);
+  CheckPositions(state_.Pupil, options);
 }
 
 void TDriverRun::MeasurePupil() {

@@ -8,6 +8,8 @@
 
 #include "DiffractionSolver.h"
 #include "MultiPlaneSimulator.h"
+#include "PairSimulator.h"
+#include "RoddierCore.h"
 #include "OrvoText.h"
 
 namespace {
@@ -117,6 +119,102 @@ TEST(DiffractionDiscs, ScaledPositionsAreCorrectedByTheTwoIterations) {
   EXPECT_THAT(text, StartsWith("not checked ("));
   EXPECT_EQ(working[1].PositionMm, entered[1].PositionMm);
   EXPECT_EQ(factors[1], 1.0);
+}
+
+// Planes at -dz, -dz/2 and +dz from the core's pair model (200 mm f/5,
+// 3.76 um pixels, discs of 50 and 25 px radius at 17 and 8.5 waves) with
+// 100 nm of Z(4,0), which widens the discs on one side of the focus and
+// narrows them on the other; the -dz/2 plane's position is entered
+// HalfError too far.
+TMeasurementPlaneArray PairModelPlanes(double halfError) {
+  constexpr double aperture = 200.0, focal = 1000.0, pitch = 3.76, dz = 1.88;
+  const int size = 178;
+  auto pair = [&](double intraMm) {
+    TPairSimulation sim;
+    sim.Instrument = TRoddierInstrument{aperture, focal, pitch, 1.0, 550.0, dz};
+    sim.IntraDefocusMm = intraMm;
+    sim.ExtraDefocusMm = dz;
+    sim.Width = sim.Height = size;
+    sim.Terms = {{4, 0, 100.0}};
+    sim.GridProfile = agpFast;
+    sim.Background = 20.0;
+    return SimulatePair(sim);
+  };
+  const TSimulatedPair whole = pair(dz), half = pair(dz / 2);
+  TMeasurementPlaneArray planes;
+  auto add = [&](const std::string& name, const TDoubleImage& image, double z) {
+    TMeasurementPlane plane = DefaultMeasurementPlane(name);
+    SetPlanePosition(plane, z, ppsExplicit, 0.0);
+    plane.Image = image;
+    plane.PitchXUm = plane.PitchYUm = pitch;
+    planes.push_back(plane);
+  };
+  add("-dz", whole.Intra, -dz);
+  add("-dz/2", half.Intra, -dz / 2 * (1.0 + halfError));
+  add("+dz", RotateImage180(whole.Extra), dz);  // as the detector sees it
+  return planes;
+}
+
+TPupilModel PairModelPupil() { return CreatePupilModel(200.0, 0.0, 1000.0, 550.0, 16, 1); }
+
+// The check compares the discs with model discs of the fitted wavefront
+// (here the true one): exact positions pass, a plane 5 % off is reported.
+TEST(DiffractionDiscs, CheckedPositionsOfAnAberratedWavefront) {
+  TDiffractionOptions options = DefaultDiffractionOptions();
+  options.Order = 4;
+  TIntArray n, m;
+  DiffractionModeList(4, n, m);
+  options.RemeasureCoefficients.assign(n.size(), 0.0);
+  for (std::size_t k = 0; k < n.size(); ++k)
+    if (n[k] == 4 && m[k] == 0) options.RemeasureCoefficients[k] = 100.0;
+  for (const double error : {0.0, 0.05}) {
+    TMeasurementPlaneArray working;
+    TDoubleVector data, model, factors;
+    std::string text, warning;
+    ASSERT_TRUE(CheckPositionsAgainstDiscs(PairModelPlanes(error), PairModelPupil(), options, working, data, model,
+                                           factors, text, warning));
+    SCOPED_TRACE(text);
+    EXPECT_THAT(text, StartsWith("positions checked against the measured discs: -dz: disc radius "));
+    EXPECT_THAT(factors, testing::Each(1.0));  // nothing applied
+    ASSERT_EQ(model.size(), 3u);
+    // The model radius shown is the data radius over the factor found.
+    const double deviations[3] = {data[0] / model[0] - 1.0, data[1] / model[1] - 1.0, data[2] / model[2] - 1.0};
+    if (error == 0.0) {
+      for (const double d : deviations) EXPECT_LT(std::fabs(d), 0.005);
+      EXPECT_EQ(warning, "");
+    } else {
+      // Part of the error goes into the common shift and scale; the plane
+      // that is off stands out.
+      EXPECT_LT(deviations[1], -0.03);
+      EXPECT_LT(std::fabs(deviations[0]), 0.01);
+      EXPECT_LT(std::fabs(deviations[2]), 0.01);
+      EXPECT_THAT(warning, StartsWith("the discs differ from the model of the given positions by up to 3."));
+    }
+  }
+}
+
+// Scaled to flat model discs, the pair's discs ask for a common shift of
+// both planes (the widened and the narrowed disc of the spherical
+// aberration): the shift is left to the wavefront, both planes keep their
+// scale within the edge's detail.
+TEST(DiffractionDiscs, ScalingLeavesTheCommonShiftToTheWavefront) {
+  TMeasurementPlaneArray planes = PairModelPlanes(0.0);
+  planes.erase(planes.begin() + 1);
+  TDiffractionOptions options = DefaultDiffractionOptions();
+  options.DiscScale = dsmScale;
+  TMeasurementPlaneArray working;
+  TDoubleVector data, model, factors;
+  std::string text, warning;
+  ASSERT_TRUE(
+      CheckPositionsAgainstDiscs(planes, PairModelPupil(), options, working, data, model, factors, text, warning));
+  SCOPED_TRACE(text);
+  EXPECT_THAT(text, HasSubstr("; a common shift of +0.3"));
+  EXPECT_THAT(text, EndsWith(" mm is left to the focus term of the wavefront"));
+  EXPECT_GT(data[1] / data[0], 1.08);  // the discs differ by more than 8 %
+  EXPECT_NEAR(factors[0], factors[1], 1e-9);  // a pair: one scale for both
+  EXPECT_NEAR(factors[0], 1.0, 0.005);
+  EXPECT_NEAR(working[0].PositionMm, -1.88 * factors[0], 1e-12);
+  EXPECT_EQ(warning, "");
 }
 
 TEST(DiffractionDiscs, SmallDiscsAreNotMeasurable) {

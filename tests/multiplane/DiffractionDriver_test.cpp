@@ -59,6 +59,9 @@ class DiffractionDriver : public testing::Test {
     pupil_ = CreatePupilModel(50.0, 0.2, 250.0, 550.0, 32, 1);
     options_ = DefaultDiffractionOptions();
     options_.EstimateGain = false;
+    // Scaled positions come before the passes, whose planes then carry the
+    // checked names of the double below.
+    options_.DiscScale = dsmScale;
 
     steps_.CheckPositions = [this](const TMeasurementPlaneArray& planes, const TPupilModel&,
                                    const TDiffractionOptions& options, TMeasurementPlaneArray& working,
@@ -206,7 +209,8 @@ TEST_F(DiffractionDriver, ScalingIsLoweredToACheckWhenThePositionsAreFitted) {
     EXPECT_EQ(d_.PositionCheckText, c.Text);
     ASSERT_EQ(fits_.size(), 1u);
     EXPECT_EQ(fits_[0].Options.DiscScaleApplied, c.Checked == dsmScale);
-    EXPECT_EQ(fits_[0].Planes[0].Name, "z-1 checked");  // the fit runs on the checked planes
+    // The fit runs on the scaled planes; checked ones are the given planes.
+    EXPECT_EQ(fits_[0].Planes[0].Name, c.Checked == dsmScale ? "z-1 checked" : "z-1");
   }
   EXPECT_TRUE(Reported("checking the plane positions against the discs ..."));
   ASSERT_EQ(d_.Planes.size(), 3u);
@@ -225,6 +229,52 @@ TEST_F(DiffractionDriver, ScalingIsLoweredToACheckWhenThePositionsAreFitted) {
     EXPECT_EQ(fits_[0].Options.DiscScaleApplied, applied);
   }
   EXPECT_TRUE(options_.DiscScaleApplied);
+}
+
+// A check compares the discs with model discs of the fitted wavefront: it
+// runs after the last pass, with its coefficients (the focus offset back in
+// Z(2,0) when it was fitted) on the pupil of the fit.
+TEST_F(DiffractionDriver, CheckedPositionsAreComparedWithTheFittedModel) {
+  options_.DiscScale = dsmCheck;
+  options_.RemeasureWithFit = true;
+  options_.WeightCheck = true;
+  std::vector<std::size_t> fitsAtCheck;
+  const auto check = steps_.CheckPositions;
+  steps_.CheckPositions = [&](const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                              const TDiffractionOptions& options, TMeasurementPlaneArray& working,
+                              TDoubleVector& data, TDoubleVector& model, TDoubleVector& factors, std::string& text,
+                              std::string& warning) {
+    fitsAtCheck.push_back(fits_.size());
+    EXPECT_EQ(pupil.Obstruction, 0.25);  // the remeasured pupil of the second pass
+    EXPECT_EQ(planes[0].Name, "z-1");
+    return check(planes, pupil, options, working, data, model, factors, text, warning);
+  };
+  Run();
+  ASSERT_EQ(fits_.size(), 2u);
+  EXPECT_THAT(fitsAtCheck, ElementsAre(2u));
+  ASSERT_EQ(checkOptions_.size(), 1u);
+  EXPECT_THAT(checkOptions_[0].RemeasureCoefficients, ElementsAre(2.0, 4.0));
+  EXPECT_EQ(fits_[0].Planes[0].Name, "z-1");
+  EXPECT_FALSE(fits_[1].Options.DiscScaleApplied);
+  EXPECT_EQ(weightPlanes_[0].Name, "z-1");
+  EXPECT_EQ(d_.PositionCheckText, "checked");
+  EXPECT_EQ(d_.Warnings, "pass 2; weights w; offset w; edge w; position w; obstruction w");
+  EXPECT_EQ(d_.Planes[0].DiscRadiusDataPx, 20.0);
+  EXPECT_EQ(d_.Planes[0].DiscRadiusModelPx, 19.0);
+
+  options_.PositionMode = dpoUnknownFocusOffset;
+  options_.RemeasureWithFit = false;
+  onFit_ = [](std::int32_t, TDiffractionDiagnostics& d) {
+    d.Coefficients[0] = 0.0;
+    d.FocusOffsetMm = 0.5;
+  };
+  fitsAtCheck.clear();
+  steps_.CheckPositions = check;
+  Run();
+  ASSERT_EQ(checkOptions_.size(), 1u);
+  EXPECT_THAT(checkOptions_[0].RemeasureCoefficients,
+              ElementsAre(testing::DoubleEq(0.5 * Z20PerMmOf(pupil_)), 2.0));
+  EXPECT_EQ(d_.Coefficients[0], 0.0);
 }
 
 TEST_F(DiffractionDriver, NoPositionCheckOrAFailedOne) {
@@ -465,6 +515,7 @@ TEST_F(DiffractionDriver, AStopLeavesTheDriverAndReturnsNothing) {
     std::size_t Fits;
   };
   const auto measure = steps_.MeasurePupil;
+  options_.DiscScale = dsmScale;
   for (const TCase& c : {TCase{"checking the plane positions", 0, false, 0},
                          TCase{"measuring the central obstruction", 0, true, 0},
                          TCase{"second pass with the measured pupil", 0, false, 1},
@@ -482,6 +533,14 @@ TEST_F(DiffractionDriver, AStopLeavesTheDriverAndReturnsNothing) {
     EXPECT_EQ(d_.StartText, "untouched");
     EXPECT_TRUE(d_.Planes.empty());
   }
+  // A check comes after the passes.
+  options_.DiscScale = dsmCheck;
+  stopAt_ = "checking the plane positions";
+  cancelAtFit_ = 0;
+  steps_.MeasurePupil = measure;
+  DiffractionCancelRequested = false;
+  EXPECT_THROW(Run(), EDiffractionCancelled);
+  EXPECT_EQ(fits_.size(), 5u);  // the first, the second and three amplitude passes
 }
 
 TEST_F(DiffractionDriver, AnExceptionOfAFitPassIsPassedOn) {
