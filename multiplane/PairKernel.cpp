@@ -15,6 +15,7 @@
 #include "RoddierAdvancedReconstruction.h"
 #include "RoddierCurvature.h"
 #include "RoddierPupilGeometry.h"
+#include "RoddierPupilScale.h"
 #include "RoddierReconstruction.h"
 #include "RoddierZernike.h"
 
@@ -181,12 +182,14 @@ void RawDiscCentre(const TDoubleImage& image, double& x, double& y) {
   y = sy / weight;
 }
 
-TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options) {
+TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options, bool defocusKnown) {
   TDiffractionOptions o = DefaultDiffractionOptions();
   o.Order = std::clamp(options.ZernikeOrder, 2, 20);
   o.VarianceModel = dvmGainReadNoise;
   o.EstimateGain = true;
-  o.DiscScale = dsmScale;
+  // A known defocus fixes both positions: the discs only check them. A
+  // defocus derived from the discs is scaled to them.
+  o.DiscScale = defocusKnown ? dsmCheck : dsmScale;
   o.ObstructionFromDiscs = dsmScale;
   o.PupilShapeFromDiscs = dsmScale;
   o.ObstructionOffsetFromDiscs = dsmScale;
@@ -216,6 +219,11 @@ TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options
   }
   if (EnvironmentIs("RODDIER_MP_KERNEL_CHECK", "0")) o.WeightCheck = false;
   return o;
+}
+
+bool PairDefocusKnown(const TRoddierCalibration& calibration, const TAdvancedOptions& options) {
+  return (options.IntraDefocusMm > 0 || calibration.DefocusSpecified) &&
+         (options.ExtraDefocusMm > 0 || calibration.DefocusSpecified);
 }
 
 TMeasurementPlaneArray PairKernelPlanes(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
@@ -282,7 +290,7 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
   report.ExtraPlaneDefocusMm = extraZ;
   DiffractionProfileMark("pair kernel: planes cropped");
 
-  TDiffractionOptions fitOptions = PairKernelDiffractionOptions(options);
+  TDiffractionOptions fitOptions = PairKernelDiffractionOptions(options, PairDefocusKnown(calibration, options));
   const std::int32_t order = fitOptions.Order;
   const TPupilModel pupil = CreatePupilModel(instrument.ApertureMm, calibration.Obstruction, instrument.FocalLengthMm,
                                              instrument.WavelengthNm, 16, 1);
@@ -308,13 +316,24 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
     d.NoiseText.clear();
   }
 
-  // The fitted modes drawn on the INTRA grid with the calibration's disc.
+  // The fitted modes drawn on the INTRA grid on the pupil they refer to: the
+  // geometric disc of the INTRA plane's position in the fit (its given one,
+  // or as scaled to the discs).
   const int width = intra.Width(), height = intra.Height();
-  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0, radius = calibration.DiscRadiusPx;
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+  const double intraFactor = !d.Planes.empty() && d.Planes[0].PlaneIndex == 0 ? d.Planes[0].DiscScale : 1.0;
+  double radius = GeometricDiscRadiusPx(instrument.ApertureMm, instrument.FocalLengthMm,
+                                        std::fabs(intraZ) * intraFactor,
+                                        calibration.EffectivePixelUm * SamplingScale(options.IntraSamplingScale));
+  if (!std::isfinite(radius)) radius = calibration.DiscRadiusPx;
+  // The pupil mask of the pair unless it has another radius.
+  const TByteMask pupilMask = std::fabs(radius - calibration.DiscRadiusPx) < 0.01
+                                  ? mask
+                                  : MakeAnnularMask(width, height, cx, cy, radius, radius * calibration.Obstruction);
   TDoubleImage map(width, height, 0.0);
   for (int i = 0; i < height; ++i)
     for (int j = 0; j < width; ++j) {
-      if (mask[i][j] == 0) continue;
+      if (pupilMask[i][j] == 0) continue;
       const double x = (j - cx) / radius, y = (i - cy) / radius;
       const double rho = std::hypot(x, y), theta = std::atan2(y, x);
       double sum = 0.0;
@@ -324,11 +343,11 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
     }
 
   result = TWavefrontResult{};
-  result.Mask = mask;
+  result.Mask = pupilMask;
   result.SORMap = map;
   TDoubleImage allModes;
-  FitAnnularZernikes(map, mask, order, ModeRemovals(options), result.Zernikes, allModes, result.ModalMap, result.RMS,
-                     result.PV, result.RMSIncluded, result.PVIncluded);
+  FitAnnularZernikes(map, pupilMask, order, ModeRemovals(options), result.Zernikes, allModes, result.ModalMap,
+                     result.RMS, result.PV, result.RMSIncluded, result.PVIncluded);
   result.CurvatureSignal = CurvatureSignal(intra, extra, mask);
   if (options.Autocollimation) ApplyAutocollimationCorrection(result);
 

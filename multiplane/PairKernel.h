@@ -69,11 +69,16 @@ void RawDiscCentre(const TDoubleImage& image, double& x, double& y);
 // --- Steps of the multi-plane fit, offered for their tests -----------------
 
 // The driver's options for a pair: the options' order (2 .. 20) and mode
-// removals, gain noise model, positions and pupil scaled to the discs, the
-// remeasuring, amplitude and weight-check passes, no output map; each
+// removals, gain noise model, positions checked against the discs when the
+// defocus is known and scaled to them otherwise, pupil scaled to the discs,
+// the remeasuring, amplitude and weight-check passes, no output map; each
 // RODDIER_MP_KERNEL_* variable, read at every call, can switch one off
 // ("1" switches blur fitting on).
-TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options);
+TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options, bool defocusKnown);
+
+// The defocus of both planes is known: given per plane in the options or
+// in the instrument (not derived from the disc).
+bool PairDefocusKnown(const TRoddierCalibration& calibration, const TAdvancedOptions& options);
 
 // The input checks and the two measurement planes "INTRA" and "EXTRA",
 // each cropped about its disc.

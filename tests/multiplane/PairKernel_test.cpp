@@ -317,7 +317,7 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
   advanced.RemoveAstigmatism = false;
   advanced.RemoveSpherical = true;
   advanced.Autocollimation = true;
-  const TDiffractionOptions base = PairKernelDiffractionOptions(advanced);
+  const TDiffractionOptions base = PairKernelDiffractionOptions(advanced, false);
   EXPECT_EQ(base.Order, 20);
   EXPECT_EQ(base.VarianceModel, dvmGainReadNoise);
   EXPECT_TRUE(base.EstimateGain);
@@ -335,8 +335,26 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
   EXPECT_TRUE(base.RemoveSpherical);
   EXPECT_FALSE(base.Autocollimation);
   EXPECT_EQ(base.OutputRadiusPx, -1);
+  // A known defocus fixes the positions: only checked against the discs.
+  EXPECT_EQ(PairKernelDiffractionOptions(advanced, true).DiscScale, dsmCheck);
+  // Known: in the instrument, or given for both planes; a plane whose
+  // defocus comes from a derived calibration is not.
+  struct TKnown {
+    bool Specified;
+    double Intra, Extra;
+    bool Known;
+  };
+  for (const TKnown& k : {TKnown{true, 0, 0, true}, TKnown{false, 0, 0, false}, TKnown{false, 1.2, 1.3, true},
+                          TKnown{false, 1.2, 0, false}, TKnown{true, 0, 1.3, true}}) {
+    TRoddierCalibration calibration;
+    calibration.DefocusSpecified = k.Specified;
+    TAdvancedOptions o = advanced;
+    o.IntraDefocusMm = k.Intra;
+    o.ExtraDefocusMm = k.Extra;
+    EXPECT_EQ(PairDefocusKnown(calibration, o), k.Known) << k.Specified << " " << k.Intra << " " << k.Extra;
+  }
   advanced.ZernikeOrder = 1;
-  EXPECT_EQ(PairKernelDiffractionOptions(advanced).Order, 2);
+  EXPECT_EQ(PairKernelDiffractionOptions(advanced, false).Order, 2);
   advanced.ZernikeOrder = 6;
 
   using TCheck = bool (*)(const TDiffractionOptions&);
@@ -357,7 +375,7 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
        [](const TDiffractionOptions& o) { return !o.RemeasureWithFit && !o.MaskEdgeDefects; }},
       {"RODDIER_MP_KERNEL_CHECK", "0", [](const TDiffractionOptions& o) { return !o.WeightCheck; }},
   };
-  const TDiffractionOptions plain = PairKernelDiffractionOptions(advanced);
+  const TDiffractionOptions plain = PairKernelDiffractionOptions(advanced, false);
   auto same = [](const TDiffractionOptions& a, const TDiffractionOptions& b) {
     return a.DiscScale == b.DiscScale && a.ObstructionFromDiscs == b.ObstructionFromDiscs &&
            a.PupilShapeFromDiscs == b.PupilShapeFromDiscs &&
@@ -367,12 +385,12 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
   };
   for (const auto& c : cases) {
     setenv(c.Variable, c.Value, 1);
-    const TDiffractionOptions changed = PairKernelDiffractionOptions(advanced);
+    const TDiffractionOptions changed = PairKernelDiffractionOptions(advanced, false);
     EXPECT_TRUE(c.Changed(changed)) << c.Variable;
     EXPECT_FALSE(same(changed, plain)) << c.Variable;
     for (const char* other : {"yes", "", "00", c.Value[0] == '0' ? "1" : "0"}) {
       setenv(c.Variable, other, 1);
-      EXPECT_TRUE(same(PairKernelDiffractionOptions(advanced), plain)) << c.Variable << " = " << other;
+      EXPECT_TRUE(same(PairKernelDiffractionOptions(advanced, false), plain)) << c.Variable << " = " << other;
     }
     unsetenv(c.Variable);
   }
@@ -381,11 +399,21 @@ TEST_F(PairKernel, OptionsOfTheFitAndTheirSwitches) {
 // The pair model's 100 nm of Z(4,0) comes back through the joint fit, from
 // the recorded pair (EXTRA as the camera saw it) with the extra passes
 // switched off and from the prepared pair with the default passes.
+// The recorded pair comes with the pupil mask of its half-level disc, 3 %
+// inside the geometric one: the map still lies on the pupil of the fitted
+// coefficients, the geometric disc of the given defocus.
 // One fit per test, so that the two (slow) fits run side by side.
 void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
   TPairSimulation sim = SmallPairSimulation();
   sim.NoiseSigma = 2.0;
   const TSimulatedPair p = SimulatePair(sim);
+  TRoddierCalibration calibration = p.Calibration;
+  TByteMask mask = p.Mask;
+  if (raw) {
+    calibration.DiscRadiusPx *= 0.97;
+    mask = MakeAnnularMask(p.Intra.Width(), p.Intra.Height(), (p.Intra.Width() - 1) / 2.0,
+                           (p.Intra.Height() - 1) / 2.0, calibration.DiscRadiusPx, 0.0);
+  }
   TAdvancedOptions options = p.Options;
   options.PairKernel = apkMultiPlane;
   options.ZernikeOrder = 4;
@@ -399,7 +427,7 @@ void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
     TWavefrontResult result;
     TAdvancedDiagnostics report;
     report.Message = "stale";
-    ReconstructPairDiffraction(result, p.Intra, p.Extra, p.Mask, sim.Instrument, p.Calibration, options,
+    ReconstructPairDiffraction(result, p.Intra, p.Extra, mask, sim.Instrument, calibration, options,
                                raw ? recorded : NoPairRawImages(), report);
     for (const char* v : kKernelVariables) unsetenv(v);
     const double spherical = Coefficient(result, 4, 0);
@@ -428,9 +456,21 @@ void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
     } else {
       EXPECT_THAT(report.Message, HasSubstr("; warnings: " + report.Warnings));
     }
-    // The map lives on the INTRA grid inside the mask.
+    // The map lives on the INTRA grid inside the geometric disc, and its
+    // fit gives the coefficients the joint fit found.
     EXPECT_TRUE(result.SORMap.SameSize(p.Intra));
     EXPECT_TRUE(result.Mask == p.Mask);
+    double n = 0, sum = 0, sumSq = 0;
+    for (int y = 0; y < p.Intra.Height(); ++y)
+      for (int x = 0; x < p.Intra.Width(); ++x)
+        if (p.Mask[y][x] != 0) {
+          const double d = result.SORMap[y][x] - p.Wavefront[y][x];
+          n += 1;
+          sum += d;
+          sumSq += d * d;
+        }
+    // Drawn on the half-level disc, the map would miss by tens of nm RMS.
+    EXPECT_LT(std::sqrt(sumSq / n - (sum / n) * (sum / n)), 3.0) << "map against the true wavefront";
     EXPECT_TRUE(result.CurvatureSignal.SameSize(p.Intra));
     EXPECT_EQ(result.SORMap[0][0], 0.0);
     EXPECT_GT(result.RMS, 0.0);
