@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <limits>
 
+#include "DiffractionDiscs.h"
 #include "DiffractionObjective.h"
 #include "DiffractionPropagator.h"
 #include "DiffractionSolver.h"
 #include "OrvoError.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedReconstruction.h"
 #include "RoddierCurvature.h"
 #include "RoddierPupilGeometry.h"
@@ -107,6 +109,37 @@ std::string DetailText(const TDiffractionDiagnostics& d) {
   if (d.AmplitudeText.find("pass(es)") != std::string::npos)
     text += ", pupil " + d.AmplitudeText.substr(0, d.AmplitudeText.find(':'));
   return text;
+}
+
+// Model discs of the given positions against the pair's discs before the
+// fit, with the common shift of both planes left to the focus term (the
+// check's factors). Aberrations move the INTRA and EXTRA discs apart; a model
+// of another scale (defocus, focal length, pixel size), or images whose
+// edges are not diffracted as the model's, move both alike, which the joint
+// fit would turn into aberrations. Empty when the discs agree within 2 % or
+// cannot be compared.
+std::string DiscScaleProblem(const TMeasurementPlaneArray& planes, const TPupilModel& pupil,
+                             const TDiffractionOptions& options) {
+  TMeasurementPlaneArray working;
+  TDoubleVector data, model, factors;
+  std::string text, warning;
+  try {
+    if (!CheckPositionsAgainstDiscs(planes, pupil, options, working, data, model, factors, text, warning)) return {};
+  } catch (const EDiffractionCancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};  // no model: the fit reports its own error
+  }
+  double largest = 0.0;
+  for (std::size_t j = 0; j < data.size() && j < model.size(); ++j)
+    if (model[j] > 0.0 && std::isfinite(data[j])) largest = std::max(largest, std::fabs(data[j] / model[j] - 1.0));
+  if (!(largest > 0.02) || data.size() < 2 || model.size() < 2) return {};
+  return Format(
+      "the model discs of the given defocus differ from the images by %s %% (INTRA %s / model %s px, EXTRA %s / %s "
+      "px, a common shift of the planes left to the focus term; tolerance 2 %%): the defocus, the focal length or the "
+      "pixel size do not fit the images, or their edges are not diffracted as the model's",
+      FormatFloat("0.0", 100.0 * largest), FormatFloat("0.00", data[0]), FormatFloat("0.00", model[0]),
+      FormatFloat("0.00", data[1]), FormatFloat("0.00", model[1]));
 }
 
 }  // namespace
@@ -294,6 +327,32 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
   const std::int32_t order = fitOptions.Order;
   const TPupilModel pupil = CreatePupilModel(instrument.ApertureMm, calibration.Obstruction, instrument.FocalLengthMm,
                                              instrument.WavelengthNm, 16, 1);
+
+  // As on the DM road: a model whose discs do not match the images' is not
+  // fitted, the SOR result stays and the report says why.
+  if (fitOptions.DiscScale == dsmCheck) {
+    report.GeometryProblem = DiscScaleProblem(planes, pupil, fitOptions);
+    if (!report.GeometryProblem.empty()) {
+      result = ReconstructRoddier(intra, extra, mask, calibration.ScaleNm, options.SORIterations, options.SOROmega,
+                                  options.ZernikeOrder, ModeRemovals(options), false);
+      if (SORForwardIterations.load() >= 1) {  // as requested for the SOR road
+        TSORForwardDiagnostics forward;
+        RefineSORForward(intra, extra, mask, instrument, calibration, options, SORForwardIterations.load(), result,
+                         forward);
+        report.SORForwardText = forward.Summary;
+        report.SORForwardMs = forward.TimeMs;
+        report.SORForwardOutcome = forward.Outcome;
+      }
+      if (options.Autocollimation) ApplyAutocollimationCorrection(result);
+      report.BackendText = "multi-plane kernel";
+      report.OptimizerText = "L-BFGS (joint fit of the pair)";
+      report.SearchStopText = "not run: " + report.GeometryProblem;
+      report.Message = "multi-plane kernel not run: SOR result retained (" + report.GeometryProblem + ")";
+      report.TotalMs = OrvoTimeMs() - startMs;
+      DiffractionProfileMark("pair kernel: done");
+      return;
+    }
+  }
 
   TDiffractionDiagnostics d;
   try {

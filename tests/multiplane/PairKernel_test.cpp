@@ -17,6 +17,7 @@
 #include "RoddierAdvancedGpuCache.h"
 #include "RoddierAdvancedModel.h"
 #include "RoddierCudaBackend.h"
+#include "RoddierReconstruction.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "TestSupport.h"
@@ -481,6 +482,40 @@ void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
 TEST_F(PairKernel, TheMultiPlaneFitRecoversTheRecordedPair) { CheckMultiPlaneFitOfTheSimulatedPair(true); }
 
 TEST_F(PairKernel, TheMultiPlaneFitRecoversThePreparedPair) { CheckMultiPlaneFitOfTheSimulatedPair(false); }
+
+// A defocus 5 % off the pair's: the model discs of the given defocus are 5 %
+// too large, the joint fit would turn that into aberrations. As on the DM
+// road the model is not fitted: the SOR result stays and the report says why.
+TEST_F(PairKernel, AModelOfAnotherScaleIsNotFitted) {
+  setenv("RODDIER_MP_GPU", "0", 1);
+  const TSimulatedPair& p = SmallPair();
+  TAdvancedOptions options = p.Options;
+  options.PairKernel = apkMultiPlane;
+  TRoddierInstrument instrument = SmallPairSimulation().Instrument;
+  instrument.DefocusMm *= 1.05;
+  TRoddierCalibration calibration = p.Calibration;
+  calibration.DefocusMm = instrument.DefocusMm;
+  calibration.DefocusSpecified = true;
+  TWavefrontResult result;
+  TAdvancedDiagnostics report;
+  ReconstructPairDiffraction(result, p.Intra, p.Extra, p.Mask, instrument, calibration, options, report);
+  unsetenv("RODDIER_MP_GPU");
+  EXPECT_THAT(report.GeometryProblem, StartsWith("the model discs of the given defocus differ from the images by "));
+  EXPECT_THAT(report.GeometryProblem, HasSubstr("their edges are not diffracted as the model's"));
+  EXPECT_EQ(report.Message, "multi-plane kernel not run: SOR result retained (" + report.GeometryProblem + ")");
+  EXPECT_EQ(report.Evaluations, 0);
+  const TWavefrontResult sor = ReconstructRoddier(p.Intra, p.Extra, p.Mask, calibration.ScaleNm, options.SORIterations,
+                                                  options.SOROmega, options.ZernikeOrder, ModeRemovals(options), false);
+  EXPECT_EQ(result.RMS, sor.RMS);
+  EXPECT_TRUE(result.Mask == p.Mask);
+  EXPECT_EQ(report.SORForwardOutcome, sfoNotRun);
+
+  // A forward refinement requested for the SOR road is tried on that result.
+  SORForwardIterations = 1;
+  ReconstructPairDiffraction(result, p.Intra, p.Extra, p.Mask, instrument, calibration, options, report);
+  EXPECT_NE(report.SORForwardOutcome, sfoNotRun);
+  EXPECT_FALSE(report.SORForwardText.empty());
+}
 
 // The kernel neither sets nor clears the stop request: a stop requested
 // elsewhere comes out as the solver's cancellation.
