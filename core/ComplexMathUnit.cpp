@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -16,10 +17,20 @@
 #include "OrvoGpu.h"
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "ParallelWork.h"
 #include "RowBands.h"
 
 static_assert(sizeof(TComplexSample) == sizeof(fftw_complex));
 static_assert(std::is_same_v<TFFTWPlan, fftw_plan>);
+
+// The plans of TPrunedFFT2D for one N.
+struct TPrunedPlans {
+  int N = 0;
+  fftw_plan RowsForward = nullptr;
+  fftw_plan RowsBackward = nullptr;
+  fftw_plan ColumnsForward = nullptr;
+  fftw_plan ColumnsBackward = nullptr;
+};
 
 namespace {
 
@@ -42,6 +53,10 @@ int g_length1D = 0;
 
 fftw_plan g_plan2DForward = nullptr;
 fftw_plan g_plan2DBackward = nullptr;
+// The same single-threaded, for a transform inside a parallel loop while
+// FFTW's thread count is above 1: the two must not multiply.
+fftw_plan g_plan2DSingleForward = nullptr;
+fftw_plan g_plan2DSingleBackward = nullptr;
 fftw_complex* g_buffer2D = nullptr;
 int g_side2D = 0;
 // The forward transform of a zero-padded row band (FFT2DForwardRowBand):
@@ -54,6 +69,12 @@ fftw_plan g_bandColumnsPlan = nullptr;
 fftw_complex* g_bandIn = nullptr;
 fftw_complex* g_bandOut = nullptr;
 int g_bandSide = 0;
+
+// The pruned transforms (TPrunedFFT2D): per N, batches of kBandChunk rows
+// (in out of place, dist N) and of kBandChunk interleaved columns (stride
+// kBandChunk), forwards and backwards, all single-threaded: they run inside
+// the parallel loops. Made once and kept until the module ends.
+std::map<int, std::unique_ptr<TPrunedPlans>> g_prunedPlans;
 
 std::atomic<std::int32_t> g_threadCount{1};
 TLibHandle g_threadsLibrary = nullptr;
@@ -86,6 +107,8 @@ void Release1DPlans() {
 void Release2DPlans() {
   DestroyPlan(g_plan2DForward);
   DestroyPlan(g_plan2DBackward);
+  DestroyPlan(g_plan2DSingleForward);
+  DestroyPlan(g_plan2DSingleBackward);
   FreeBuffer(g_buffer2D);
   g_side2D = 0;
 }
@@ -138,17 +161,38 @@ fftw_plan MakePlan(std::size_t count, fftw_complex* target, bool bufferInUse, co
   return plan;
 }
 
+// Under the lock: the planner makes single-threaded plans while Plan runs
+// (plans that run inside the parallel loops, and private plans).
+template <class TPlanner>
+auto WithSingleThreadPlanner(TPlanner plan) {
+  FFTWThreadsAvailable();
+  const bool threaded = g_planWithNThreads && g_threadCount.load() > 1;
+  if (threaded) g_planWithNThreads(1);
+  struct TRestore {
+    bool Threaded;
+    ~TRestore() {
+      if (Threaded) g_planWithNThreads(g_threadCount.load());
+    }
+  } restore{threaded};
+  return plan();
+}
+
 // Under the lock, after EnsureSquareBuffer: the plan of one direction.
 fftw_plan SquarePlan(bool inverse, bool bufferInUse) {
-  fftw_plan& plan = inverse ? g_plan2DBackward : g_plan2DForward;
+  const bool single = InParallelLoop() && g_threadCount.load() > 1;
+  fftw_plan& plan = single ? (inverse ? g_plan2DSingleBackward : g_plan2DSingleForward)
+                           : (inverse ? g_plan2DBackward : g_plan2DForward);
   if (plan) return plan;
   const int n = g_side2D;
   const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
-  plan = MakePlan(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), g_buffer2D, bufferInUse,
-                  Format("FFTW 2D plan creation failed (%d x %d).", n, n), [&](fftw_complex* on) {
-                    const int dims[2] = {n, n};
-                    return fftw_plan_dft(2, dims, on, on, sign, FFTW_MEASURE);
-                  });
+  auto make = [&] {
+    return MakePlan(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), g_buffer2D, bufferInUse,
+                    Format("FFTW 2D plan creation failed (%d x %d).", n, n), [&](fftw_complex* on) {
+                      const int dims[2] = {n, n};
+                      return fftw_plan_dft(2, dims, on, on, sign, FFTW_MEASURE);
+                    });
+  };
+  plan = single ? WithSingleThreadPlanner(make) : make();
   return plan;
 }
 
@@ -420,6 +464,261 @@ void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t
   });
 }
 
+namespace {
+
+void DestroyPrunedPlans(TPrunedPlans& p) {
+  DestroyPlan(p.RowsForward);
+  DestroyPlan(p.RowsBackward);
+  DestroyPlan(p.ColumnsForward);
+  DestroyPlan(p.ColumnsBackward);
+}
+
+const TPrunedPlans* PrunedPlans(int n) {
+  std::lock_guard<std::recursive_mutex> hold(g_lock);
+  auto found = g_prunedPlans.find(n);
+  if (found != g_prunedPlans.end()) return found->second.get();
+  auto plans = std::make_unique<TPrunedPlans>();
+  plans->N = n;
+  const std::size_t chunk = static_cast<std::size_t>(n) * kBandChunk;
+  const std::string failure = Format("FFTW 2D plan creation failed (%d x %d).", n, n);
+  fftw_complex* in = static_cast<fftw_complex*>(fftw_malloc(chunk * sizeof(fftw_complex)));
+  fftw_complex* out = static_cast<fftw_complex*>(fftw_malloc(chunk * sizeof(fftw_complex)));
+  std::unique_ptr<fftw_complex, void (*)(void*)> ownIn(in, fftw_free), ownOut(out, fftw_free);
+  if (!in || !out) throw EFFTOutOfMemory(failure);
+  WithSingleThreadPlanner([&] {
+    const fftw_iodim alongRow = {n, 1, 1}, rows = {kBandChunk, n, n};
+    const fftw_iodim alongColumn = {n, kBandChunk, kBandChunk}, columns = {kBandChunk, 1, 1};
+    plans->RowsForward = fftw_plan_guru_dft(1, &alongRow, 1, &rows, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    plans->RowsBackward = fftw_plan_guru_dft(1, &alongRow, 1, &rows, in, out, FFTW_BACKWARD, FFTW_MEASURE);
+    plans->ColumnsForward = fftw_plan_guru_dft(1, &alongColumn, 1, &columns, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    plans->ColumnsBackward = fftw_plan_guru_dft(1, &alongColumn, 1, &columns, in, out, FFTW_BACKWARD, FFTW_MEASURE);
+    return 0;
+  });
+  if (!plans->RowsForward || !plans->RowsBackward || !plans->ColumnsForward || !plans->ColumnsBackward) {
+    DestroyPrunedPlans(*plans);
+    throw EFFTOutOfMemory(failure);
+  }
+  return g_prunedPlans.emplace(n, std::move(plans)).first->second.get();
+}
+
+void ReleasePrunedPlans() {
+  for (auto& entry : g_prunedPlans) DestroyPrunedPlans(*entry.second);
+  g_prunedPlans.clear();
+}
+
+// A thread's pair of kBandChunk x N arrays for one stage of the pruned
+// transforms, with the lines of In (columns of a row batch, rows of a column
+// batch) that hold values; every other sample of In is 0.
+class TChunkWorkspace {
+ public:
+  ~TChunkWorkspace() { Free(); }
+
+  void Ensure(int n) {
+    if (n == n_) return;
+    Free();
+    const std::size_t count = static_cast<std::size_t>(n) * kBandChunk;
+    in_ = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
+    out_ = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
+    if (!in_ || !out_) {
+      Free();
+      throw EFFTOutOfMemory(Format("FFTW 2D buffer allocation failed (%d x %d, %.0f MiB).", n, kBandChunk,
+                                   static_cast<double>(count * sizeof(fftw_complex)) / 1048576.0));
+    }
+    std::memset(static_cast<void*>(in_), 0, count * sizeof(fftw_complex));
+    n_ = n;
+  }
+
+  // Lines from now on hold values; the others are zeroed. Lines that keep
+  // being written need no zeroing when Overwrite says every value of them is
+  // written again.
+  template <class TZeroLine>
+  void Use(const std::vector<std::int32_t>& lines, bool overwrite, TZeroLine zeroLine) {
+    if (!(overwrite && lines == dirty_))
+      for (const std::int32_t line : dirty_) zeroLine(line);
+    dirty_ = lines;
+  }
+
+  TComplexSample* In() { return reinterpret_cast<TComplexSample*>(in_); }
+  TComplexSample* Out() { return reinterpret_cast<TComplexSample*>(out_); }
+  fftw_complex* InRaw() { return in_; }
+  fftw_complex* OutRaw() { return out_; }
+
+ private:
+  void Free() {
+    FreeBuffer(in_);
+    FreeBuffer(out_);
+    n_ = 0;
+    dirty_.clear();
+  }
+
+  int n_ = 0;
+  fftw_complex* in_ = nullptr;
+  fftw_complex* out_ = nullptr;
+  std::vector<std::int32_t> dirty_;
+};
+
+// One per thread and stage: a stage writes the same lines every time.
+thread_local TChunkWorkspace t_rowsForward, t_rowsBackward, t_columnsForward, t_columnsBackward;
+
+std::vector<std::int32_t> LineRange(std::int32_t first, std::int32_t count) {
+  std::vector<std::int32_t> lines(static_cast<std::size_t>(std::max(count, 0)));
+  for (std::int32_t i = 0; i < count; ++i) lines[static_cast<std::size_t>(i)] = first + i;
+  return lines;
+}
+
+[[noreturn]] void BlockOutsideGrid() { throw EOrvoError("FFT2D block does not fit the grid."); }
+
+void CheckIndices(const std::vector<std::int32_t>& indices, int n) {
+  for (const std::int32_t i : indices)
+    if (i < 0 || i >= n) BlockOutsideGrid();
+}
+
+std::int32_t Chunks(std::int32_t count) { return (count + kBandChunk - 1) / kBandChunk; }
+
+}  // namespace
+
+TPrunedFFT2D::TPrunedFFT2D(std::int32_t n) : n_(n) {
+  if (n < 2) throw EOrvoError("FFT2D buffer requires N >= 2.");
+  plans_ = PrunedPlans(n);
+}
+
+void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
+                           const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
+                           TComplexImage& output) {
+  const int n = n_;
+  const int rows = input.Height(), width = input.Width();
+  if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
+  CheckIndices(columns, n);
+  CheckIndices(outRows, n);
+  const int wanted = static_cast<int>(columns.size());
+  if (!output.SameSize(wanted, static_cast<int>(outRows.size()))) output.Resize(wanted, static_cast<int>(outRows.size()));
+  if (wanted == 0 || outRows.empty()) return;
+  if (rows == 0 || width == 0) {
+    output.Fill(TComplexSample{});
+    return;
+  }
+  if (!middle_.SameSize(wanted, rows)) middle_.Resize(wanted, rows);
+  const TPrunedPlans& plans = *plans_;
+
+  // Along x: the block's rows, kBandChunk at a time, each padded with zeros
+  // to N; of each transform only the wanted columns are kept.
+  const std::vector<std::int32_t> inColumns = LineRange(firstColumn, width);
+  ParallelFor(Chunks(rows), [&](std::int32_t chunk) {
+    TChunkWorkspace& w = t_rowsForward;
+    w.Ensure(n);
+    TComplexSample* in = w.In();
+    w.Use(inColumns, true, [&](std::int32_t column) {
+      for (int lane = 0; lane < kBandChunk; ++lane) in[static_cast<std::size_t>(lane) * n + column] = {};
+    });
+    const int first = chunk * kBandChunk;
+    const int lanes = std::min(kBandChunk, rows - first);
+    for (int lane = 0; lane < lanes; ++lane)
+      std::memcpy(static_cast<void*>(in + static_cast<std::size_t>(lane) * n + firstColumn), input[first + lane],
+                  static_cast<std::size_t>(width) * sizeof(TComplexSample));
+    fftw_execute_dft(plans.RowsForward, w.InRaw(), w.OutRaw());
+    const TComplexSample* out = w.Out();
+    for (int lane = 0; lane < lanes; ++lane) {
+      const TComplexSample* row = out + static_cast<std::size_t>(lane) * n;
+      TComplexSample* kept = middle_[first + lane];
+      for (int j = 0; j < wanted; ++j) kept[j] = row[columns[static_cast<std::size_t>(j)]];
+    }
+  });
+
+  // Along y: the wanted columns, kBandChunk at a time, interleaved; the
+  // block's rows hold the values, every other row is 0.
+  const std::vector<std::int32_t> inRows = LineRange(firstRow, rows);
+  ParallelFor(Chunks(wanted), [&](std::int32_t chunk) {
+    TChunkWorkspace& w = t_columnsForward;
+    w.Ensure(n);
+    TComplexSample* in = w.In();
+    w.Use(inRows, true, [&](std::int32_t row) {
+      std::memset(static_cast<void*>(in + static_cast<std::size_t>(row) * kBandChunk), 0,
+                  kBandChunk * sizeof(TComplexSample));
+    });
+    const int first = chunk * kBandChunk;
+    const int lanes = std::min(kBandChunk, wanted - first);
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(static_cast<void*>(in + static_cast<std::size_t>(firstRow + r) * kBandChunk), middle_[r] + first,
+                  static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+    fftw_execute_dft(plans.ColumnsForward, w.InRaw(), w.OutRaw());
+    const TComplexSample* out = w.Out();
+    for (std::size_t k = 0; k < outRows.size(); ++k)
+      std::memcpy(static_cast<void*>(output[static_cast<int>(k)] + first),
+                  out + static_cast<std::size_t>(outRows[k]) * kBandChunk,
+                  static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+  });
+}
+
+void TPrunedFFT2D::Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
+                            const std::vector<std::int32_t>& columns, std::int32_t firstRow,
+                            std::int32_t firstColumn, TComplexImage& output) {
+  const int n = n_;
+  const int rows = output.Height(), width = output.Width();
+  if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
+  if (!input.SameSize(static_cast<int>(columns.size()), static_cast<int>(inRows.size()))) BlockOutsideGrid();
+  CheckIndices(columns, n);
+  CheckIndices(inRows, n);
+  if (rows == 0 || width == 0) return;
+  const int given = static_cast<int>(columns.size());
+  if (given == 0 || inRows.empty()) {
+    output.Fill(TComplexSample{});
+    return;
+  }
+  if (!middle_.SameSize(given, rows)) middle_.Resize(given, rows);
+  const TPrunedPlans& plans = *plans_;
+
+  // Along y: the given columns, kBandChunk at a time; of each transform only
+  // the block's rows are kept.
+  ParallelFor(Chunks(given), [&](std::int32_t chunk) {
+    TChunkWorkspace& w = t_columnsBackward;
+    w.Ensure(n);
+    TComplexSample* in = w.In();
+    // Equal rows add, so the rows are cleared first every time.
+    w.Use(inRows, false, [&](std::int32_t row) {
+      std::memset(static_cast<void*>(in + static_cast<std::size_t>(row) * kBandChunk), 0,
+                  kBandChunk * sizeof(TComplexSample));
+    });
+    const int first = chunk * kBandChunk;
+    const int lanes = std::min(kBandChunk, given - first);
+    for (std::size_t k = 0; k < inRows.size(); ++k) {
+      TComplexSample* line = in + static_cast<std::size_t>(inRows[k]) * kBandChunk;
+      const TComplexSample* values = input[static_cast<int>(k)] + first;
+      for (int lane = 0; lane < lanes; ++lane) {
+        line[lane].Re += values[lane].Re;
+        line[lane].Im += values[lane].Im;
+      }
+    }
+    fftw_execute_dft(plans.ColumnsBackward, w.InRaw(), w.OutRaw());
+    const TComplexSample* out = w.Out();
+    for (int r = 0; r < rows; ++r)
+      std::memcpy(static_cast<void*>(middle_[r] + first), out + static_cast<std::size_t>(firstRow + r) * kBandChunk,
+                  static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+  });
+
+  // Along x: the block's rows, kBandChunk at a time, with the given columns
+  // in place and 0 elsewhere; of each transform the block's columns are kept.
+  ParallelFor(Chunks(rows), [&](std::int32_t chunk) {
+    TChunkWorkspace& w = t_rowsBackward;
+    w.Ensure(n);
+    TComplexSample* in = w.In();
+    w.Use(columns, true, [&](std::int32_t column) {
+      for (int lane = 0; lane < kBandChunk; ++lane) in[static_cast<std::size_t>(lane) * n + column] = {};
+    });
+    const int first = chunk * kBandChunk;
+    const int lanes = std::min(kBandChunk, rows - first);
+    for (int lane = 0; lane < lanes; ++lane) {
+      TComplexSample* line = in + static_cast<std::size_t>(lane) * n;
+      const TComplexSample* values = middle_[first + lane];
+      for (int j = 0; j < given; ++j) line[columns[static_cast<std::size_t>(j)]] = values[j];
+    }
+    fftw_execute_dft(plans.RowsBackward, w.InRaw(), w.OutRaw());
+    const TComplexSample* out = w.Out();
+    for (int lane = 0; lane < lanes; ++lane)
+      std::memcpy(static_cast<void*>(output[first + lane]), out + static_cast<std::size_t>(lane) * n + firstColumn,
+                  static_cast<std::size_t>(width) * sizeof(TComplexSample));
+  });
+}
+
 void FFTWLock() { g_lock.lock(); }
 void FFTWUnlock() { g_lock.unlock(); }
 
@@ -445,8 +744,13 @@ TFFTRectPlan FFTRectCreate(std::int32_t width, std::int32_t height) {
   fftw_complex* buffer = static_cast<fftw_complex*>(fftw_malloc(count * sizeof(fftw_complex)));
   if (!buffer) throw EFFTOutOfMemory("FFTRectCreate: buffer allocation failed");
   const int dims[2] = {height, width};
-  fftw_plan forward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
-  fftw_plan backward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_BACKWARD, FFTW_MEASURE);
+  // Private plans run inside the parallel loops (a plane's blur): single-threaded.
+  fftw_plan forward = nullptr, backward = nullptr;
+  WithSingleThreadPlanner([&] {
+    forward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_FORWARD, FFTW_MEASURE);
+    backward = fftw_plan_dft(2, dims, buffer, buffer, FFTW_BACKWARD, FFTW_MEASURE);
+    return 0;
+  });
   if (!forward || !backward) {
     DestroyPlan(forward);
     DestroyPlan(backward);
@@ -562,6 +866,7 @@ bool FFTWExportWisdom(const std::string& path) {
 void ComplexMathFinalize() {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
   ReleaseFFTWPlans();
+  ReleasePrunedPlans();
 }
 
 void FFTWSetLibrariesForTesting(const std::vector<std::string>& threadsLibraries,

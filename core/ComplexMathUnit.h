@@ -106,6 +106,44 @@ using TFFTColumnBlockSink =
 void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t firstRow,
                          const TFFTColumnBlockSink& sink);
 
+// Two-dimensional transforms of an N x N grid that is zero outside a block
+// of rows and columns and of which only some rows and columns are wanted: a
+// zero-padded pupil and the few FFT samples a detector reads, or the other
+// way round for an adjoint. Only the block's rows are transformed along x
+// and only the wanted columns along y; no N x N array is made. The plans
+// are made once per N (under the FFTW lock, single-threaded) and run without
+// the lock on buffers of the object and of each thread, with both stages
+// spread over the process's parallel loops (ParallelFor): several objects
+// may transform at once, and the result is the same bit for bit whatever the
+// thread count. One object runs one transform at a time. Neither direction
+// is scaled. Raises "FFT2D block does not fit the grid." for a block or an
+// index outside the grid.
+class TPrunedFFT2D {
+ public:
+  explicit TPrunedFFT2D(std::int32_t n);
+  std::int32_t Size() const { return n_; }
+
+  // The forward transform X of the grid holding Input at rows FirstRow ..,
+  // columns FirstColumn .., zero elsewhere, at the rows OutRows and the
+  // columns Columns: Output[k][j] = X(OutRows[k], Columns[j]).
+  void Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
+               const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
+               TComplexImage& output);
+  // The backward transform Y of the grid holding Input[k][j] at
+  // (InRows[k], Columns[j]), zero elsewhere (Columns distinct; values of
+  // equal rows add), at the Output.Height() rows from FirstRow and the
+  // Output.Width() columns from FirstColumn: Output[r][c] =
+  // Y(FirstRow + r, FirstColumn + c).
+  void Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
+                const std::vector<std::int32_t>& columns, std::int32_t firstRow, std::int32_t firstColumn,
+                TComplexImage& output);
+
+ private:
+  const struct TPrunedPlans* plans_ = nullptr;
+  std::int32_t n_ = 0;
+  TComplexImage middle_;  // the block's rows at the wanted columns
+};
+
 void FFTWLock();
 void FFTWUnlock();
 
@@ -138,7 +176,8 @@ class TFFT2DSharedBuffer {
   std::int32_t n_ = 0;
 };
 
-// A private plan pair on its own buffer; FFTRectExecute runs without the lock.
+// A private plan pair on its own buffer, single-threaded (it may run inside
+// a parallel loop); FFTRectExecute runs without the lock.
 TFFTRectPlan FFTRectCreate(std::int32_t width, std::int32_t height);
 void FFTRectExecute(const TFFTRectPlan& plan, bool inverse);
 void FFTRectFree(TFFTRectPlan& plan);
@@ -147,7 +186,9 @@ void FFTRectFree(TFFTRectPlan& plan);
 // the stored result).
 bool FFTWThreadsAvailable();
 // Clamps to 1..64 (1 without the threads library); a change drops the cached
-// plans. Returns the count in force.
+// plans. Returns the count in force. It applies to FFT2D and the shared
+// buffer outside the parallel loops only: inside them every transform is
+// single-threaded, so FFTW's threads and the pool never multiply.
 std::int32_t FFTWSetThreadCount(std::int32_t n);
 std::int32_t FFTWThreadCount();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ComplexFixtures.h"
+#include "ParallelWork.h"
 #include "TestSupport.h"
 
 namespace {
@@ -249,6 +250,83 @@ TEST(ComplexMath, RowBandTransformEqualsTheFullOne) {
             "FFT2D row band does not fit the grid.");
   EXPECT_EQ(MessageOf([&] { FFT2DForwardRowBand(CreateComplexImage(16, 8), 32, 0, none); }),
             "FFT2D row band does not fit the grid.");
+}
+
+// The pruned transforms against the full one: blocks anywhere in the grid,
+// wanted rows and columns that wrap around it, on a side the chunks divide
+// (32), one they do not (24) and one of several chunks each way (256); the
+// same numbers bit for bit on one thread and on several.
+TEST(ComplexMath, PrunedTransformsEqualTheFullOnes) {
+  struct TCase {
+    int N, FirstRow, Rows, FirstColumn, Columns, FirstWanted, Wanted, FirstWantedRow, WantedRows;
+  } cases[] = {{32, 5, 7, 3, 17, 28, 10, 30, 6},   {32, 0, 32, 0, 32, 0, 32, 0, 32}, {24, 2, 9, 0, 24, 20, 7, 0, 24},
+               {256, 0, 70, 0, 70, 230, 60, 240, 40}, {256, 100, 37, 90, 41, 0, 17, 128, 3}};
+  const std::int32_t before = ParallelThreadCount();
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.N);
+    const TComplexImage block = RandomComplexImage(t.Columns, t.Rows, 70u + t.FirstRow);
+    TComplexImage full = CreateComplexImage(t.N, t.N);
+    for (int r = 0; r < t.Rows; ++r)
+      for (int c = 0; c < t.Columns; ++c) full[t.FirstRow + r][t.FirstColumn + c] = block[r][c];
+    TComplexImage forward = full;
+    FFT2D(forward, false);
+    std::vector<std::int32_t> columns, rows;
+    for (int j = 0; j < t.Wanted; ++j) columns.push_back((t.FirstWanted + j) % t.N);
+    for (int k = 0; k < t.WantedRows; ++k) rows.push_back((t.FirstWantedRow + k) % t.N);
+
+    TPrunedFFT2D pruned(t.N);
+    TComplexImage got, again;
+    SetParallelThreadCount(1);
+    pruned.Forward(block, t.FirstRow, t.FirstColumn, columns, rows, got);
+    SetParallelThreadCount(4);
+    pruned.Forward(block, t.FirstRow, t.FirstColumn, columns, rows, again);
+    EXPECT_EQ(got, again);
+    double worst = 0.0;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        const TComplexSample a = got[static_cast<int>(k)][j], b = forward[rows[k]][columns[j]];
+        worst = std::max(worst, std::hypot(a.Re - b.Re, a.Im - b.Im));
+      }
+    EXPECT_LT(worst, 1e-12 * t.N);
+
+    // Backward from the wanted samples into the block: FFT2D's inverse of
+    // the grid that holds them, times N^2.
+    const TComplexImage values = RandomComplexImage(t.Wanted, t.WantedRows, 90u + t.N);
+    TComplexImage sparse = CreateComplexImage(t.N, t.N);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      for (std::size_t j = 0; j < columns.size(); ++j) sparse[rows[k]][columns[j]] = values[static_cast<int>(k)][j];
+    FFT2D(sparse, true);
+    TComplexImage back = CreateComplexImage(t.Columns, t.Rows), backAgain = back;
+    SetParallelThreadCount(1);
+    pruned.Backward(values, rows, columns, t.FirstRow, t.FirstColumn, back);
+    SetParallelThreadCount(4);
+    pruned.Backward(values, rows, columns, t.FirstRow, t.FirstColumn, backAgain);
+    EXPECT_EQ(back, backAgain);
+    worst = 0.0;
+    const double n2 = static_cast<double>(t.N) * t.N;
+    for (int r = 0; r < t.Rows; ++r)
+      for (int c = 0; c < t.Columns; ++c) {
+        const TComplexSample a = back[r][c], b = sparse[t.FirstRow + r][t.FirstColumn + c];
+        worst = std::max(worst, std::hypot(a.Re - b.Re * n2, a.Im - b.Im * n2));
+      }
+    EXPECT_LT(worst, 1e-12 * n2);
+  }
+  SetParallelThreadCount(before);
+
+  // Equal wanted rows add; a block or an index outside the grid is refused.
+  TPrunedFFT2D small(16);
+  TComplexImage twice = RandomComplexImage(3, 2, 5u), out = CreateComplexImage(4, 4), sum = out;
+  for (int j = 0; j < 3; ++j) twice[1][j] = twice[0][j];
+  small.Backward(twice, {6, 6}, {1, 2, 9}, 0, 0, out);
+  TComplexImage doubled = CreateComplexImage(3, 1);
+  for (int j = 0; j < 3; ++j) doubled[0][j] = {2 * twice[0][j].Re, 2 * twice[0][j].Im};
+  small.Backward(doubled, {6}, {1, 2, 9}, 0, 0, sum);
+  EXPECT_LT(MaxDeviation(out, sum), 1e-13);
+  const std::string outside = "FFT2D block does not fit the grid.";
+  EXPECT_EQ(MessageOf([&] { small.Forward(CreateComplexImage(4, 4), 13, 0, {0}, {0}, out); }), outside);
+  EXPECT_EQ(MessageOf([&] { small.Forward(CreateComplexImage(4, 4), 0, 0, {16}, {0}, out); }), outside);
+  EXPECT_EQ(MessageOf([&] { small.Backward(CreateComplexImage(1, 1), {-1}, {0}, 0, 0, out); }), outside);
+  EXPECT_EQ(MessageOf([&] { small.Backward(CreateComplexImage(2, 1), {0}, {0}, 0, 0, out); }), outside);
 }
 
 TEST(ComplexMath, RectangularPlans) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "OrvoError.h"
@@ -158,23 +160,30 @@ TEST_F(DiffractionThreadsPool, WorkersWriteDistinctDataSeenByTheCaller) {
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * 0.5);
 }
 
-TEST_F(DiffractionThreadsPool, NestedLoopRunsSeriallyAndCompletes) {
+TEST_F(DiffractionThreadsPool, NestedLoopsCompleteAndShareThePool) {
   std::vector<int> sums(16, 0);
   std::atomic<int> outer{0};
   DiffractionParallelFor(16, [&](std::int32_t i) {
     ++outer;
-    // The pool is taken: this loop runs on the thread of index i, in order.
-    int last = -1;
-    bool ordered = true;
-    DiffractionParallelFor(50, [&](std::int32_t k) {
-      ordered = ordered && k == last + 1;
-      last = k;
-      sums[i] += k;
-    });
-    if (!ordered) sums[i] = -1;
+    std::vector<int> hits(50, 0);
+    DiffractionParallelFor(50, [&](std::int32_t k) { hits[k] += k; });
+    for (const int h : hits) sums[i] += h;
   });
   EXPECT_EQ(outer.load(), 16);
   for (const int s : sums) EXPECT_EQ(s, 50 * 49 / 2);
+
+  // An outer loop of two indices leaves workers idle: they help with the
+  // inner loops.
+  std::mutex lock;
+  std::set<std::thread::id> inner;
+  DiffractionParallelFor(2, [&](std::int32_t) {
+    DiffractionParallelFor(40, [&](std::int32_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::lock_guard<std::mutex> hold(lock);
+      inner.insert(std::this_thread::get_id());
+    });
+  });
+  EXPECT_GT(inner.size(), 2u);
 }
 
 TEST_F(DiffractionThreadsPool, ErrorsComeBackPlainAfterEveryIndex) {
