@@ -225,7 +225,7 @@ double TMultiPlaneObjective::PlaneTerm(std::int32_t plane, const TDoubleImage& m
       const std::int32_t planes = PlaneCount();
       if (Count(warmAlpha_) != planes) warmAlpha_.resize(planes, 0.0);
       if (Count(warmBackground_) != planes) warmBackground_.resize(planes, 0.0);
-      if (Count(warmValid_) != planes) warmValid_.resize(planes, false);
+      if (Count(warmValid_) != planes) warmValid_.resize(planes, 0);
       double alpha, background;
       if (warmValid_[plane]) {
         alpha = warmAlpha_[plane];
@@ -273,6 +273,16 @@ double TMultiPlaneObjective::PlaneTerm(std::int32_t plane, const TDoubleImage& m
   return fit.Term;
 }
 
+void TMultiPlaneObjective::ForEachPlane(const TDiffractionIndexProc& proc) {
+  // The Poisson-Gauss photometry keeps warm values per plane: sized before
+  // the planes run.
+  const std::int32_t planes = PlaneCount();
+  if (Count(warmAlpha_) != planes) warmAlpha_.resize(planes, 0.0);
+  if (Count(warmBackground_) != planes) warmBackground_.resize(planes, 0.0);
+  if (Count(warmValid_) != planes) warmValid_.resize(planes, 0);
+  ParallelOrSerial(propagator_->PlanesRunConcurrently(), planes, proc);
+}
+
 double TMultiPlaneObjective::Evaluate(const TDoubleVector& coefs, TPlaneFitArray& fits) {
   CheckCoefficients(coefs);
   if (UseGpuModes()) {
@@ -283,12 +293,14 @@ double TMultiPlaneObjective::Evaluate(const TDoubleVector& coefs, TPlaneFitArray
   const TOpdImageRef opd = OpdFromCoefficients(coefs);
   ApplyAmplitude();
   fits.assign(prepared_.size(), TPlaneFit{});
-  double j = 0.0;
-  TDoubleImage model, unused;
-  for (std::int32_t p = 0; p < PlaneCount(); ++p) {
+  TDoubleVector terms(prepared_.size(), 0.0);
+  ForEachPlane([&](std::int32_t p) {
+    TDoubleImage model, unused;
     propagator_->Simulate(p, model, PlaneOpd(p, opd), false);
-    j += PlaneTerm(p, BlurModel(p, model), fits[p], false, unused);
-  }
+    terms[p] = PlaneTerm(p, BlurModel(p, model), fits[p], false, unused);
+  });
+  double j = 0.0;
+  for (const double term : terms) j += term;  // in plane order
   return j;
 }
 
@@ -307,43 +319,55 @@ double TMultiPlaneObjective::EvaluateGradient(const TDoubleVector& coefs, TDoubl
     logAmplitudeGrad = std::make_shared<TDoubleImage>(pupilSamples_, pupilSamples_, 0.0);
     propagator_->SetLogAmplitudeGradient(logAmplitudeGrad);
   }
-  TDoubleImage opdGrad(pupilSamples_, pupilSamples_, 0.0);
   fits.assign(planes, TPlaneFit{});
   axisGrad.assign(2 * static_cast<std::size_t>(planes), 0.0);
   planeZ20Grad_.assign(planes, 0.0);
   blurGrad_.assign(3 * static_cast<std::size_t>(planes), 0.0);
   comaGrad_[0] = comaGrad_[1] = 0.0;
 
-  double j = 0.0;
+  // Every plane adds into an OPD gradient of its own; the sums run in plane
+  // order, so the planes may run at once with the same result.
+  TDoubleVector terms(planes, 0.0), comaX(planes, 0.0), comaY(planes, 0.0);
+  std::vector<TDoubleImage> planeGrad(static_cast<std::size_t>(planes));
   try {
-    TDoubleImage model, dJdImage;
     const bool ownGradient = !z20Basis_.empty() || comaEnabled_;
-    for (std::int32_t p = 0; p < planes; ++p) {
+    ForEachPlane([&](std::int32_t p) {
+      TDoubleImage model, dJdImage;
+      TDoubleImage& g = planeGrad[static_cast<std::size_t>(p)];
+      g.Resize(pupilSamples_, pupilSamples_, 0.0);
       propagator_->Simulate(p, model, PlaneOpd(p, opd), true);
-      j += PlaneTerm(p, BlurModel(p, model), fits[p], true, dJdImage);
+      terms[p] = PlaneTerm(p, BlurModel(p, model), fits[p], true, dJdImage);
       BlurAdjoint(p, dJdImage);
-      double gx = 0.0, gy = 0.0;
-      if (ownGradient) {
-        TDoubleImage g(pupilSamples_, pupilSamples_, 0.0);
-        propagator_->Adjoint(p, dJdImage, g, gx, gy);
-        if (!z20Basis_.empty()) planeZ20Grad_[p] = SampleDot(g, z20Basis_);
-        if (comaEnabled_) {
-          const double z = propagator_->GetGeometry(p).ZMm;
-          comaGrad_[0] += SampleDot(g, comaBasis_[0]) * z;
-          comaGrad_[1] += SampleDot(g, comaBasis_[1]) * z;
-        }
-        for (std::size_t i = 0; i < sampleCol_.size(); ++i)
-          opdGrad[sampleRow_[i]][sampleCol_[i]] += g[sampleRow_[i]][sampleCol_[i]];
-      } else {
-        propagator_->Adjoint(p, dJdImage, opdGrad, gx, gy);
+      propagator_->Adjoint(p, dJdImage, g, axisGrad[2 * p], axisGrad[2 * p + 1]);
+      if (!ownGradient) return;
+      if (!z20Basis_.empty()) planeZ20Grad_[p] = SampleDot(g, z20Basis_);
+      if (comaEnabled_) {
+        const double z = propagator_->GetGeometry(p).ZMm;
+        comaX[p] = SampleDot(g, comaBasis_[0]) * z;
+        comaY[p] = SampleDot(g, comaBasis_[1]) * z;
       }
-      axisGrad[2 * p] = gx;
-      axisGrad[2 * p + 1] = gy;
-    }
+    });
   } catch (...) {
     if (amplitudeEnabled_) propagator_->SetLogAmplitudeGradient(nullptr);
     throw;
   }
+  double j = 0.0;
+  for (std::int32_t p = 0; p < planes; ++p) {
+    j += terms[p];
+    comaGrad_[0] += comaX[p];
+    comaGrad_[1] += comaY[p];
+  }
+  TDoubleImage opdGrad(pupilSamples_, pupilSamples_, 0.0);
+  const std::int32_t samples = Count(sampleCol_);
+  const std::int32_t chunks = (samples + kChunk - 1) / kChunk;
+  ParallelOrSerial(samples >= kParallelSamples, chunks, [&](std::int32_t chunk) {
+    const std::int32_t last = std::min(samples, (chunk + 1) * kChunk);
+    for (std::int32_t i = chunk * kChunk; i < last; ++i) {
+      double v = 0.0;
+      for (const TDoubleImage& g : planeGrad) v += g[sampleRow_[i]][sampleCol_[i]];
+      opdGrad[sampleRow_[i]][sampleCol_[i]] = v;
+    }
+  });
   grad = Project(basis_, opdGrad);
   if (amplitudeEnabled_) {
     propagator_->SetLogAmplitudeGradient(nullptr);

@@ -12,6 +12,7 @@
 #include "DiffractionData.h"
 #include "DiffractionPlan.h"
 #include "DiffractionPropagator.h"
+#include "DiffractionThreads.h"
 #include "ImageTypes.h"
 #include "PlaneBlur.h"
 
@@ -152,6 +153,9 @@ class TMultiPlaneObjective {
   double SampleDot(const TDoubleImage& image, const TDoubleVector& basis) const;
   void CheckCoefficients(const TDoubleVector& coefs) const;
   void BlurAdjoint(std::int32_t plane, TDoubleImage& dJdImage);
+  // Proc(plane) for every plane, at once on the pool when the propagator
+  // allows it; each plane writes only its own entries.
+  void ForEachPlane(const TDiffractionIndexProc& proc);
 
   TMultiPlanePropagator* propagator_ = nullptr;
   TPreparedPlaneArray prepared_;
@@ -169,7 +173,7 @@ class TMultiPlaneObjective {
   TDoubleVector planeZ20Grad_;
   TDoubleVector warmAlpha_;
   TDoubleVector warmBackground_;
-  std::vector<bool> warmValid_;
+  std::vector<char> warmValid_;  // not vector<bool>: planes set their own entry at once
   bool blurEnabled_ = false;
   TDoubleVector blur_;
   std::vector<std::unique_ptr<TPlaneBlur>> blurs_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 #include "DiffractionThreads.h"
 #include "OrvoError.h"
@@ -27,6 +28,31 @@ std::int32_t WrapIndex(long long i, std::int32_t n) {
 bool OnGrid(const TDoubleImage& image, std::int32_t n) { return image.SameSize(n, n); }
 
 }  // namespace
+
+// The buffers of one band plane and what its last simulation keeps for the
+// adjoint. The footprint is the block of FFT samples the detector reads for
+// the current axis: its coordinates t = u - LowU and s = v - LowV run over
+// 0 .. CountU - 1 and 0 .. CountV - 1; the FFT columns and rows of the
+// transform are those of the footprint, or every one when the footprint is
+// wider than the grid (then Intensity repeats them in footprint order).
+struct TMultiPlanePropagator::TPlaneWork {
+  std::unique_ptr<TPrunedFFT2D> Fft;
+  TComplexImage Pupil;  // Np x Np: the field at the points, 0 elsewhere
+  double LowU = 0.0, LowV = 0.0;
+  std::int32_t CountU = 0, CountV = 0;
+  bool Folded = false;
+  std::vector<std::int32_t> Columns, Rows;    // FFT columns and rows transformed
+  std::vector<std::int32_t> ColumnOf, RowOf;  // footprint index -> index into Columns / Rows
+  TDoubleVector RowT, RowS;                   // row part + axis offset - LowU / LowV
+  TComplexImage Field;                        // the transform at (Rows, Columns)
+  TDoubleImage Intensity;                     // CountU x CountV, |Field|^2 in footprint order
+  bool Kept = false;                          // Field, Intensity and Pupil belong to a Keep simulation
+  TOpdImageRef LastOpd;
+  std::vector<TDoubleImage> Partial;          // the adjoint's scatter per band of detector rows
+  std::vector<std::int32_t> PartialFirst;     // footprint row of each partial's row 0
+  TComplexImage Product;                      // the scattered weights times Field
+  TComplexImage Back;                         // Np x Np, the adjoint's backward transform
+};
 
 double PupilZernike(std::int32_t n, std::int32_t m, double rho, double theta) {
   return PupilZernikeMode(n, m, rho, theta);
@@ -75,7 +101,6 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
   plan_ = plan;
   referenceWavelengthNm_ = pupil.WavelengthNm;
   focalLengthMm_ = pupil.FocalLengthMm;
-  keptPlane_ = -1;
 
   const std::int32_t np = pupil.Samples;
   const std::int32_t n = plan.GridSize;
@@ -99,7 +124,9 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
 
   samplings_.resize(bandPlanes.size());
   for (std::size_t b = 0; b < bandPlanes.size(); ++b) samplings_[b].Geometry = bandPlanes[b];
-  samplingBuilt_.assign(bandPlanes.size(), false);
+  work_.resize(bandPlanes.size());
+  for (auto& w : work_) w = std::make_unique<TPlaneWork>();
+  bandOpd_.resize(planes.size());
   backendName_ = "CPU";
 
   const char* gpu = std::getenv("RODDIER_MP_GPU");
@@ -260,7 +287,7 @@ double TMultiPlanePropagator::PlaneDefocusNm(double zMm, double r2, double dista
 }
 
 void TMultiPlanePropagator::EnsureSampling(std::int32_t bandPlane) {
-  if (!samplingBuilt_[static_cast<std::size_t>(bandPlane)]) BuildSampling(bandPlane);
+  if (!samplings_[static_cast<std::size_t>(bandPlane)].Built) BuildSampling(bandPlane);
 }
 
 void TMultiPlanePropagator::BuildSampling(std::int32_t bandPlane) {
@@ -275,96 +302,192 @@ void TMultiPlanePropagator::BuildSampling(std::int32_t bandPlane) {
   for (std::size_t k = 0; k < radiusSquared_.size(); ++k)
     s.Defocus[k] = PlaneDefocusNm(g.ZMm, radiusSquared_[k], distance);
 
-  const std::size_t entries =
-      static_cast<std::size_t>(std::max(g.Width, 0)) * static_cast<std::size_t>(std::max(g.Height, 0)) * sub * sub;
-  for (TIntArray* a : {&s.Index00, &s.Index01, &s.Index10, &s.Index11}) a->resize(entries);
-  s.FracX.resize(entries);
-  s.FracY.resize(entries);
-  std::size_t t = 0;
-  for (std::int32_t r = 0; r < g.Height; ++r) {
-    for (std::int32_t c = 0; c < g.Width; ++c) {
-      for (std::int32_t m = 0; m < sub; ++m) {
-        const double y = ((m + 0.5) / sub + r - 0.5 - g.AxisY) * g.PitchYUm;
-        for (std::int32_t k = 0; k < sub; ++k, ++t) {
-          const double x = ((k + 0.5) / sub + c - 0.5 - g.AxisX) * g.PitchXUm;
-          double fx = 0.0, fy = 0.0;
-          DetectorToFocal(g, x, y, fx, fy);
-          // The image is inverted with respect to the pupil.
-          const double u = -fx / step, v = -fy / step;
-          const double iu = std::floor(u), iv = std::floor(v);
-          s.FracX[t] = u - iu;
-          s.FracY[t] = v - iv;
-          const long long lu = static_cast<long long>(iu), lv = static_cast<long long>(iv);
-          const std::int32_t u0 = WrapIndex(lu, n), u1 = WrapIndex(lu + 1, n);
-          const std::int32_t v0 = WrapIndex(lv, n), v1 = WrapIndex(lv + 1, n);
-          s.Index00[t] = v0 * n + u0;
-          s.Index01[t] = v0 * n + u1;
-          s.Index10[t] = v1 * n + u0;
-          s.Index11[t] = v1 * n + u1;
-        }
-      }
+  // DetectorToFocal is linear: a sub-sample at detector (x, y) is the sum of
+  // its column's (x, 0) and its row's (0, y). The image is inverted with
+  // respect to the pupil.
+  const std::int32_t width = std::max(g.Width, 0), height = std::max(g.Height, 0);
+  s.ColumnU.resize(static_cast<std::size_t>(width) * sub);
+  s.ColumnV.resize(s.ColumnU.size());
+  for (std::int32_t c = 0, t = 0; c < width; ++c)
+    for (std::int32_t k = 0; k < sub; ++k, ++t) {
+      double fx = 0.0, fy = 0.0;
+      DetectorToFocal(g, ((k + 0.5) / sub + c - 0.5) * g.PitchXUm, 0.0, fx, fy);
+      s.ColumnU[static_cast<std::size_t>(t)] = -fx / step;
+      s.ColumnV[static_cast<std::size_t>(t)] = -fy / step;
     }
-  }
+  s.RowU.resize(static_cast<std::size_t>(height) * sub);
+  s.RowV.resize(s.RowU.size());
+  for (std::int32_t r = 0, t = 0; r < height; ++r)
+    for (std::int32_t m = 0; m < sub; ++m, ++t) {
+      double fx = 0.0, fy = 0.0;
+      DetectorToFocal(g, 0.0, ((m + 0.5) / sub + r - 0.5) * g.PitchYUm, fx, fy);
+      s.RowU[static_cast<std::size_t>(t)] = -fx / step;
+      s.RowV[static_cast<std::size_t>(t)] = -fy / step;
+    }
   s.Scale = g.PitchXUm * g.PitchYUm / (step * step) / (static_cast<double>(n) * n * pupilPower_);
-  samplingBuilt_[static_cast<std::size_t>(bandPlane)] = true;
+  s.Built = true;
+}
+
+namespace {
+
+std::pair<double, double> RangeOf(const TDoubleVector& v) {
+  if (v.empty()) return {0.0, 0.0};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return {*lo, *hi};
+}
+
+// Footprint index -> index of the FFT line, and the FFT lines: the
+// footprint's own (Count <= N) or every line of the grid.
+void FootprintLines(double low, std::int32_t count, std::int32_t n, std::vector<std::int32_t>& lines,
+                    std::vector<std::int32_t>& lineOf) {
+  const long long first = static_cast<long long>(low);
+  lineOf.resize(static_cast<std::size_t>(count));
+  if (count <= n) {
+    lines.resize(static_cast<std::size_t>(count));
+    for (std::int32_t j = 0; j < count; ++j) {
+      lines[static_cast<std::size_t>(j)] = WrapIndex(first + j, n);
+      lineOf[static_cast<std::size_t>(j)] = j;
+    }
+    return;
+  }
+  lines.resize(static_cast<std::size_t>(n));
+  for (std::int32_t j = 0; j < n; ++j) lines[static_cast<std::size_t>(j)] = j;
+  for (std::int32_t j = 0; j < count; ++j) lineOf[static_cast<std::size_t>(j)] = WrapIndex(first + j, n);
+}
+
+// The points in blocks of this many, and the detector rows in bands: fixed,
+// so the sums of the adjoint come out the same whatever the thread count.
+constexpr std::int32_t kPointBlock = 4096;
+constexpr std::int32_t kDetectorBands = 8;
+// Rows of the footprint per index of a parallel loop.
+constexpr std::int32_t kRowBlock = 16;
+
+std::int32_t Blocks(std::size_t count, std::int32_t size) {
+  return static_cast<std::int32_t>((count + static_cast<std::size_t>(size) - 1) / static_cast<std::size_t>(size));
+}
+
+// Footprint coordinate t -> its cell (clamped: rounding never leaves the
+// footprint's margin) and the fraction inside it.
+inline std::int32_t Cell(double t, std::int32_t count, double& fraction) {
+  std::int32_t i = static_cast<std::int32_t>(t);
+  i = std::clamp(i, 0, count - 2);
+  fraction = t - i;
+  return i;
+}
+
+}  // namespace
+
+void TMultiPlanePropagator::PlaceFootprint(const TPlaneSampling& s, TPlaneWork& w) const {
+  const TPlaneGeometry& g = s.Geometry;
+  const std::int32_t n = plan_.GridSize;
+  const double step = plan_.FFTStepUm[static_cast<std::size_t>(&s - samplings_.data())];
+  double ax = 0.0, ay = 0.0;
+  DetectorToFocal(g, -g.AxisX * g.PitchXUm, -g.AxisY * g.PitchYUm, ax, ay);
+  const double offU = -ax / step, offV = -ay / step;
+  if (!std::isfinite(offU) || !std::isfinite(offV))
+    throw EOrvoError("Propagator: the optical axis of a plane is not finite");
+  const auto [cu0, cu1] = RangeOf(s.ColumnU);
+  const auto [cv0, cv1] = RangeOf(s.ColumnV);
+  const auto [ru0, ru1] = RangeOf(s.RowU);
+  const auto [rv0, rv1] = RangeOf(s.RowV);
+  // One cell of margin on either side: the cells of the corners come from
+  // sums rounded in another order.
+  const double lowU = std::floor(cu0 + ru0 + offU) - 1.0, lowV = std::floor(cv0 + rv0 + offV) - 1.0;
+  const std::int32_t countU = static_cast<std::int32_t>(std::floor(cu1 + ru1 + offU) + 3.0 - lowU);
+  const std::int32_t countV = static_cast<std::int32_t>(std::floor(cv1 + rv1 + offV) + 3.0 - lowV);
+  if (lowU != w.LowU || lowV != w.LowV || countU != w.CountU || countV != w.CountV || w.Columns.empty()) {
+    w.LowU = lowU;
+    w.LowV = lowV;
+    w.CountU = countU;
+    w.CountV = countV;
+    FootprintLines(lowU, countU, n, w.Columns, w.ColumnOf);
+    FootprintLines(lowV, countV, n, w.Rows, w.RowOf);
+    w.Folded = countU > n || countV > n;
+  }
+  w.RowT.resize(s.RowU.size());
+  w.RowS.resize(s.RowV.size());
+  for (std::size_t t = 0; t < s.RowU.size(); ++t) {
+    w.RowT[t] = (s.RowU[t] + offU) - lowU;
+    w.RowS[t] = (s.RowV[t] + offV) - lowV;
+  }
 }
 
 void TMultiPlanePropagator::SimulateCpu(std::int32_t bandPlane, TDoubleImage& image, const TDoubleImage& opd,
                                         bool keep) {
   EnsureSampling(bandPlane);
   const TPlaneSampling& s = samplings_[static_cast<std::size_t>(bandPlane)];
+  TPlaneWork& w = *work_[static_cast<std::size_t>(bandPlane)];
   const double lambda = PlaneWavelengthNm(bandPlane);
-  const std::int32_t n = plan_.GridSize;
+  const std::int32_t np = plan_.PupilSamples;
   const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
   const std::size_t points = pointIndex_.size();
-  image.Resize(s.Geometry.Width, s.Geometry.Height, 0.0);
-  if (keep) keptPupilField_.resize(points);
+  if (!w.Fft) w.Fft = std::make_unique<TPrunedFFT2D>(plan_.GridSize);
+  if (!w.Pupil.SameSize(np, np)) w.Pupil.Resize(np, np);  // 0 outside the points for good
+  w.Kept = false;
 
-  TFFT2DSharedBuffer buffer(n);  // the FFTW lock until the gather has read the buffer
-  TComplexSample* data = buffer.Data();
-  std::fill(data, data + static_cast<std::size_t>(n) * n, TComplexSample{});
+  // The pupil field at the points; the pupil fills the grid's top-left corner.
   const double k = kTwoPi / lambda;
-  for (std::size_t p = 0; p < points; ++p) {
-    const TComplexSample z = ComplexFromPolar(amplitude_[p], (opd[pointY_[p]][pointX_[p]] + s.Defocus[p]) * k);
-    data[pointIndex_[p]] = z;
-    if (keep) keptPupilField_[p] = z;
-  }
-  // The pupil fills only the first Np rows of the grid.
-  buffer.ExecuteForwardRowBand(0, std::min(plan_.PupilSamples, n));
-  if (keep) {
-    keptFocalField_.assign(data, data + static_cast<std::size_t>(n) * n);
-    keptPlane_ = bandPlane;
-  } else {
-    keptPlane_ = -1;
-  }
+  DiffractionParallelFor(Blocks(points, kPointBlock), [&](std::int32_t block) {
+    const std::size_t end = std::min(points, static_cast<std::size_t>(block + 1) * kPointBlock);
+    for (std::size_t p = static_cast<std::size_t>(block) * kPointBlock; p < end; ++p)
+      w.Pupil[pointY_[p]][pointX_[p]] =
+          ComplexFromPolar(amplitude_[p], (opd[pointY_[p]][pointX_[p]] + s.Defocus[p]) * k);
+  });
+  PlaceFootprint(s, w);
+  w.Fft->Forward(w.Pupil, 0, 0, w.Columns, w.Rows, w.Field);
 
-  const auto intensity = [data](std::int32_t i) { return data[i].Re * data[i].Re + data[i].Im * data[i].Im; };
-  const std::size_t per = static_cast<std::size_t>(sub) * sub;
-  const double scale = s.Scale / static_cast<double>(per);
-  double* out = image.Data();
-  std::size_t t = 0;
-  for (std::size_t px = 0; px < image.Size(); ++px) {
-    double sum = 0.0;
-    for (std::size_t e = 0; e < per; ++e, ++t) {
-      const double fx = s.FracX[t], fy = s.FracY[t];
-      sum += (1.0 - fy) * ((1.0 - fx) * intensity(s.Index00[t]) + fx * intensity(s.Index01[t])) +
-             fy * ((1.0 - fx) * intensity(s.Index10[t]) + fx * intensity(s.Index11[t]));
+  // |E|^2 over the footprint.
+  const std::int32_t cu = w.CountU, cv = w.CountV;
+  if (!w.Intensity.SameSize(cu, cv)) w.Intensity.Resize(cu, cv);
+  DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kRowBlock), [&](std::int32_t block) {
+    const std::int32_t end = std::min(cv, (block + 1) * kRowBlock);
+    for (std::int32_t b = block * kRowBlock; b < end; ++b) {
+      const TComplexSample* field = w.Field[w.RowOf[static_cast<std::size_t>(b)]];
+      double* out = w.Intensity[b];
+      for (std::int32_t a = 0; a < cu; ++a) {
+        const TComplexSample e = field[w.ColumnOf[static_cast<std::size_t>(a)]];
+        out[a] = e.Re * e.Re + e.Im * e.Im;
+      }
     }
-    out[px] = sum * scale;
-  }
+  });
+
+  // Each pixel: the mean of its s x s bilinear sub-samples.
+  image.Resize(s.Geometry.Width, s.Geometry.Height, 0.0);
+  const double scale = s.Scale / static_cast<double>(sub * sub);
+  const double* intensity = w.Intensity.Data();
+  const std::int32_t width = s.Geometry.Width, height = s.Geometry.Height;
+  DiffractionParallelFor(height, [&](std::int32_t r) {
+    double* out = image[r];
+    for (std::int32_t c = 0; c < width; ++c) {
+      double sum = 0.0;
+      for (std::int32_t m = 0; m < sub; ++m) {
+        const double rowT = w.RowT[static_cast<std::size_t>(r * sub + m)];
+        const double rowS = w.RowS[static_cast<std::size_t>(r * sub + m)];
+        for (std::int32_t q = 0; q < sub; ++q) {
+          double fx, fy;
+          const std::int32_t a = Cell(s.ColumnU[static_cast<std::size_t>(c * sub + q)] + rowT, cu, fx);
+          const std::int32_t b = Cell(s.ColumnV[static_cast<std::size_t>(c * sub + q)] + rowS, cv, fy);
+          const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
+          const double* i1 = i0 + cu;
+          sum += (1.0 - fy) * ((1.0 - fx) * i0[0] + fx * i0[1]) + fy * ((1.0 - fx) * i1[0] + fx * i1[1]);
+        }
+      }
+      out[c] = sum * scale;
+    }
+  });
+  w.Kept = keep;
 }
 
 void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImage& weights, TDoubleImage& opdGrad,
                                        double& gradX, double& gradY) {
   gradX = gradY = 0.0;
-  if (keptPlane_ != bandPlane || keptFocalField_.empty())
-    throw EOrvoError("Propagator.Adjoint: the plane was not simulated with Keep = True");
+  TPlaneWork& w = *work_[static_cast<std::size_t>(bandPlane)];
+  if (!w.Kept) throw EOrvoError("Propagator.Adjoint: the plane was not simulated with Keep = True");
   const TPlaneSampling& s = samplings_[static_cast<std::size_t>(bandPlane)];
   const TPlaneGeometry& g = s.Geometry;
   if (!weights.SameSize(g.Width, g.Height)) throw EOrvoError("Propagator: weights do not match the plane");
-  const std::int32_t n = plan_.GridSize;
+  const std::int32_t np = plan_.PupilSamples;
   const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
-  const std::size_t per = static_cast<std::size_t>(sub) * sub;
   const double step = plan_.FFTStepUm[static_cast<std::size_t>(bandPlane)];
 
   // Derivatives of the FFT coordinates u, v with respect to AxisX, AxisY.
@@ -373,57 +496,134 @@ void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImag
   const double a11 = sx * g.PitchXUm * cr / step, a21 = sx * g.PitchXUm * sr / step;
   const double a12 = -sy * g.PitchYUm * sr / step, a22 = sy * g.PitchYUm * cr / step;
 
-  const TComplexSample* field = keptFocalField_.data();
-  const auto intensity = [field](std::int32_t i) { return field[i].Re * field[i].Re + field[i].Im * field[i].Im; };
-  adjointScratch_.assign(static_cast<std::size_t>(n) * n, 0.0);
-  double* grid = adjointScratch_.data();
-  const double* w = weights.Data();
-  const double factor = s.Scale / static_cast<double>(per);
-  double gx = 0.0, gy = 0.0;
-  for (std::size_t px = 0; px < weights.Size(); ++px) {
-    const double wt = w[px] * factor;
-    if (wt == 0.0) continue;  // a NaN weight is not 0
-    for (std::size_t e = px * per; e < (px + 1) * per; ++e) {
-      const double fx = s.FracX[e], fy = s.FracY[e];
-      const std::int32_t i00 = s.Index00[e], i01 = s.Index01[e], i10 = s.Index10[e], i11 = s.Index11[e];
-      grid[i00] += (1.0 - fx) * (1.0 - fy) * wt;
-      grid[i01] += fx * (1.0 - fy) * wt;
-      grid[i10] += (1.0 - fx) * fy * wt;
-      grid[i11] += fx * fy * wt;
-      const double I00 = intensity(i00), I01 = intensity(i01), I10 = intensity(i10), I11 = intensity(i11);
-      const double du = (I01 - I00) * (1.0 - fy) + (I11 - I10) * fy;
-      const double dv = (I10 - I00) * (1.0 - fx) + (I11 - I01) * fx;
-      gx += (du * a11 + dv * a21) * wt;
-      gy += (du * a12 + dv * a22) * wt;
+  // The weights scattered onto the footprint, band by band of detector rows
+  // into grids of their own, then summed in band order.
+  const std::int32_t cu = w.CountU, cv = w.CountV;
+  const std::int32_t height = g.Height, width = g.Width;
+  const std::int32_t bands = std::clamp(height, 1, kDetectorBands);
+  w.Partial.resize(static_cast<std::size_t>(bands));
+  w.PartialFirst.assign(static_cast<std::size_t>(bands), 0);
+  TDoubleVector bandGx(static_cast<std::size_t>(bands), 0.0), bandGy(static_cast<std::size_t>(bands), 0.0);
+  const auto [cv0, cv1] = RangeOf(s.ColumnV);
+  const double factor = s.Scale / static_cast<double>(sub * sub);
+  const double* intensity = w.Intensity.Data();
+  DiffractionParallelFor(bands, [&](std::int32_t band) {
+    const std::int32_t r0 = static_cast<std::int32_t>(static_cast<std::int64_t>(height) * band / bands);
+    const std::int32_t r1 = static_cast<std::int32_t>(static_cast<std::int64_t>(height) * (band + 1) / bands);
+    double lo = 0.0, hi = 0.0;
+    if (r1 > r0) {
+      const auto first = w.RowS.begin() + static_cast<std::ptrdiff_t>(r0) * sub;
+      const auto last = w.RowS.begin() + static_cast<std::ptrdiff_t>(r1) * sub;
+      lo = *std::min_element(first, last);
+      hi = *std::max_element(first, last);
     }
+    double f = 0.0;
+    const std::int32_t b0 = Cell(cv0 + lo, cv, f), b1 = Cell(cv1 + hi, cv, f) + 1;
+    TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
+    if (grid.SameSize(cu, b1 - b0 + 1))
+      grid.Fill(0.0);
+    else
+      grid.Resize(cu, b1 - b0 + 1, 0.0);
+    w.PartialFirst[static_cast<std::size_t>(band)] = b0;
+    double gx = 0.0, gy = 0.0;
+    for (std::int32_t r = r0; r < r1; ++r) {
+      const double* wr = weights[r];
+      for (std::int32_t c = 0; c < width; ++c) {
+        const double wt = wr[c] * factor;
+        if (wt == 0.0) continue;  // a NaN weight is not 0
+        for (std::int32_t m = 0; m < sub; ++m) {
+          const double rowT = w.RowT[static_cast<std::size_t>(r * sub + m)];
+          const double rowS = w.RowS[static_cast<std::size_t>(r * sub + m)];
+          for (std::int32_t q = 0; q < sub; ++q) {
+            double fx, fy;
+            const std::int32_t a = Cell(s.ColumnU[static_cast<std::size_t>(c * sub + q)] + rowT, cu, fx);
+            const std::int32_t b = Cell(s.ColumnV[static_cast<std::size_t>(c * sub + q)] + rowS, cv, fy);
+            double* g0 = grid[b - b0] + a;
+            double* g1 = g0 + cu;
+            g0[0] += (1.0 - fx) * (1.0 - fy) * wt;
+            g0[1] += fx * (1.0 - fy) * wt;
+            g1[0] += (1.0 - fx) * fy * wt;
+            g1[1] += fx * fy * wt;
+            const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
+            const double* i1 = i0 + cu;
+            const double du = (i0[1] - i0[0]) * (1.0 - fy) + (i1[1] - i1[0]) * fy;
+            const double dv = (i1[0] - i0[0]) * (1.0 - fx) + (i1[1] - i0[1]) * fx;
+            gx += (du * a11 + dv * a21) * wt;
+            gy += (du * a12 + dv * a22) * wt;
+          }
+        }
+      }
+    }
+    bandGx[static_cast<std::size_t>(band)] = gx;
+    bandGy[static_cast<std::size_t>(band)] = gy;
+  });
+  for (std::int32_t band = 0; band < bands; ++band) {
+    gradX += bandGx[static_cast<std::size_t>(band)];
+    gradY += bandGy[static_cast<std::size_t>(band)];
   }
-  gradX = gx;
-  gradY = gy;
+  // The summed weights times the kept field, on the transformed FFT lines (a
+  // footprint wider than the grid adds its repeats, in footprint order).
+  TComplexImage& product = w.Product;
+  if (!product.SameSize(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size())))
+    product.Resize(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size()));
+  TDoubleImage folded;
+  if (w.Folded) folded.Resize(product.Width(), product.Height(), 0.0);
+  const auto sumRow = [&](std::int32_t b, double* out) {
+    std::fill(out, out + cu, 0.0);
+    for (std::int32_t band = 0; band < bands; ++band) {
+      const TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
+      const std::int32_t row = b - w.PartialFirst[static_cast<std::size_t>(band)];
+      if (row < 0 || row >= grid.Height()) continue;
+      const double* in = grid[row];
+      for (std::int32_t a = 0; a < cu; ++a) out[a] += in[a];
+    }
+  };
+  if (!w.Folded) {
+    DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kRowBlock), [&](std::int32_t block) {
+      std::vector<double> sum(static_cast<std::size_t>(cu));
+      const std::int32_t end = std::min(cv, (block + 1) * kRowBlock);
+      for (std::int32_t b = block * kRowBlock; b < end; ++b) {
+        sumRow(b, sum.data());
+        const TComplexSample* field = w.Field[b];
+        TComplexSample* out = product[b];
+        for (std::int32_t a = 0; a < cu; ++a) out[a] = {sum[a] * field[a].Re, sum[a] * field[a].Im};
+      }
+    });
+  } else {
+    std::vector<double> sum(static_cast<std::size_t>(cu));
+    for (std::int32_t b = 0; b < cv; ++b) {
+      sumRow(b, sum.data());
+      double* out = folded[w.RowOf[static_cast<std::size_t>(b)]];
+      for (std::int32_t a = 0; a < cu; ++a) out[w.ColumnOf[static_cast<std::size_t>(a)]] += sum[a];
+    }
+    for (std::size_t i = 0; i < folded.Size(); ++i)
+      product.Data()[i] = {folded.Data()[i] * w.Field.Data()[i].Re, folded.Data()[i] * w.Field.Data()[i].Im};
+  }
+  if (!w.Back.SameSize(np, np)) w.Back.Resize(np, np);
+  w.Fft->Backward(product, w.Rows, w.Columns, 0, 0, w.Back);
 
+  // The unscaled backward transform stands for FFTW's inverse times N^2.
   const double lambda = PlaneWavelengthNm(bandPlane);
-  const double n2 = 2.0 * static_cast<double>(n) * n;
   TDoubleImage* logGrad =
       logAmplitudeGradient_ && !logAmplitudeGradient_->Empty() ? logAmplitudeGradient_.get() : nullptr;
-  {
-    TFFT2DSharedBuffer buffer(n);
-    TComplexSample* data = buffer.Data();
-    const std::size_t total = static_cast<std::size_t>(n) * n;
-    for (std::size_t i = 0; i < total; ++i) data[i] = {grid[i] * field[i].Re, grid[i] * field[i].Im};
-    buffer.Execute(true);
-    for (std::size_t p = 0; p < pointIndex_.size(); ++p) {
-      const TComplexSample b = data[pointIndex_[p]];
-      const TComplexSample q = keptPupilField_[p];
-      opdGrad[pointY_[p]][pointX_[p]] -= (q.Im * b.Re - q.Re * b.Im) * n2 * kTwoPi / lambda;
-      if (logGrad) (*logGrad)[pointY_[p]][pointX_[p]] += (q.Re * b.Re + q.Im * b.Im) * n2;
+  const std::size_t points = pointIndex_.size();
+  DiffractionParallelFor(Blocks(points, kPointBlock), [&](std::int32_t block) {
+    const std::size_t end = std::min(points, static_cast<std::size_t>(block + 1) * kPointBlock);
+    for (std::size_t p = static_cast<std::size_t>(block) * kPointBlock; p < end; ++p) {
+      const TComplexSample b = w.Back[pointY_[p]][pointX_[p]];
+      const TComplexSample q = w.Pupil[pointY_[p]][pointX_[p]];
+      opdGrad[pointY_[p]][pointX_[p]] -= (q.Im * b.Re - q.Re * b.Im) * 2.0 * kTwoPi / lambda;
+      if (logGrad) (*logGrad)[pointY_[p]][pointX_[p]] += (q.Re * b.Re + q.Im * b.Im) * 2.0;
     }
-  }
-  keptPlane_ = -1;  // the kept fields serve one adjoint
+  });
+  w.Kept = false;  // the kept fields serve one adjoint
 }
 
 void TMultiPlanePropagator::SimulateOne(std::int32_t bandPlane, TDoubleImage& image, const TOpdImageRef& opd,
                                         bool keep) {
   if (!opd || !OnGrid(*opd, plan_.PupilSamples)) throw EOrvoError("Propagator: wavefront is not on the pupil grid");
-  lastOpd_ = opd;
+  TPlaneWork& w = *work_[static_cast<std::size_t>(bandPlane)];
+  w.LastOpd = opd;
   if (gpu_) {
     const double g = GpuScale(bandPlane);
     const TPlaneGeometry& geometry = samplings_[static_cast<std::size_t>(bandPlane)].Geometry;
@@ -441,7 +641,7 @@ void TMultiPlanePropagator::SimulateOne(std::int32_t bandPlane, TDoubleImage& im
       image.Resize(geometry.Width, geometry.Height, 0.0);
       std::copy(values.begin(), values.end(), image.Data());
       gpuForwardPlane_ = bandPlane;
-      keptPlane_ = -1;
+      w.Kept = false;
       return;
     }
     DropGpu(gpu_->LastError);
@@ -465,7 +665,7 @@ void TMultiPlanePropagator::AdjointOne(std::int32_t bandPlane, const TDoubleImag
     }
     DropGpu(gpu_->LastError);
     TDoubleImage scratch;
-    SimulateCpu(bandPlane, scratch, *lastOpd_, true);
+    SimulateCpu(bandPlane, scratch, *work_[static_cast<std::size_t>(bandPlane)]->LastOpd, true);
   }
   AdjointCpu(bandPlane, weights, opdGrad, gradX, gradY);
 }
@@ -476,7 +676,7 @@ void TMultiPlanePropagator::Simulate(std::int32_t plane, TDoubleImage& image, co
     SimulateOne(plane, image, opd, keep);
     return;
   }
-  bandOpd_ = opd;
+  bandOpd_[static_cast<std::size_t>(plane)] = opd;
   const std::int32_t count = GetPlaneCount();
   TDoubleImage one;
   for (std::int32_t b = 0; b < bandSamples_; ++b) {
@@ -502,14 +702,15 @@ void TMultiPlanePropagator::Adjoint(std::int32_t plane, const TDoubleImage& weig
     AdjointOne(plane, weights, opdGrad, gradX, gradY);
     return;
   }
-  if (!bandOpd_) throw EOrvoError("Propagator.Adjoint: the plane was not simulated with Keep = True");
+  const TOpdImageRef bandOpd = bandOpd_[static_cast<std::size_t>(plane)];
+  if (!bandOpd) throw EOrvoError("Propagator.Adjoint: the plane was not simulated with Keep = True");
   TDoubleImage divided = weights;
   for (double& v : divided) v /= bandSamples_;
   const std::int32_t count = GetPlaneCount();
   TDoubleImage scratch;
   for (std::int32_t b = 0; b < bandSamples_; ++b) {
     const std::int32_t bandPlane = b * count + plane;
-    SimulateOne(bandPlane, scratch, bandOpd_, true);
+    SimulateOne(bandPlane, scratch, bandOpd, true);
     double gx = 0.0, gy = 0.0;
     AdjointOne(bandPlane, divided, opdGrad, gx, gy);
     gradX += gx;
@@ -539,16 +740,19 @@ void TMultiPlanePropagator::SetGeometryOne(std::int32_t bandPlane, const TPlaneG
       !(geometry.PitchXUm == old.PitchXUm) || !(geometry.PitchYUm == old.PitchYUm) ||
       !(geometry.WavelengthNm == old.WavelengthNm))
     throw EOrvoError("Propagator: only the axis, rotation and mirroring of a plane may change");
+  // The tables hold the axis as an offset: only a turn or a mirror rebuilds them.
+  const bool turned = !(geometry.Rotation == old.Rotation) || geometry.MirrorX != old.MirrorX ||
+                      geometry.MirrorY != old.MirrorY;
   s.Geometry = geometry;
-  samplingBuilt_[static_cast<std::size_t>(bandPlane)] = false;
-  if (keptPlane_ == bandPlane) keptPlane_ = -1;
+  if (turned) s.Built = false;
+  work_[static_cast<std::size_t>(bandPlane)]->Kept = false;
   if (gpu_) {
     if (gpuForwardPlane_ == bandPlane) gpuForwardPlane_ = -1;
     const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
     if (gpu_->SetPlane(bandPlane, geometry.Width, geometry.Height, sub, GpuGeometry(bandPlane), {})) return;
     DropGpu(gpu_->LastError);
   }
-  BuildSampling(bandPlane);
+  EnsureSampling(bandPlane);
 }
 
 void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmp) {
@@ -556,7 +760,7 @@ void TMultiPlanePropagator::SetLogAmplitude(const TDoubleImage& logAmp) {
   if (gpu_) DropGpu("pupil amplitude fitted (the GPU library has a fixed amplitude)");
   for (std::size_t p = 0; p < amplitude_.size(); ++p)
     amplitude_[p] = std::exp(logAmp[pointY_[p]][pointX_[p]]) * baseAmplitude_[p];
-  keptPlane_ = -1;
+  for (auto& w : work_) w->Kept = false;
 }
 
 void TMultiPlanePropagator::SetLogAmplitudeGradient(std::shared_ptr<TDoubleImage> gradient) {
@@ -590,7 +794,7 @@ void TMultiPlanePropagator::SimulateCoefs(std::int32_t plane, const TDoubleVecto
   image.Resize(geometry.Width, geometry.Height, 0.0);
   std::copy(values.begin(), values.end(), image.Data());
   gpuForwardPlane_ = plane;
-  keptPlane_ = -1;
+  work_[static_cast<std::size_t>(plane)]->Kept = false;
 }
 
 bool TMultiPlanePropagator::AdjointAccumulate(std::int32_t plane, const TDoubleImage& weights, double& gradX,

@@ -30,19 +30,21 @@ TDoubleImage PupilOpdFromZernike(const TPupilModel& pupil, const TIntArray& nLis
 // identity, which a shared owner keeps meaningful.
 using TOpdImageRef = std::shared_ptr<const TDoubleImage>;
 
-// Geometry tables of one band plane, built once and reused by every
-// evaluation. Sub-samples are stored pixel by pixel (row-major), s x s per
-// pixel, sub-row by sub-row.
+// Geometry tables of one band plane, built once per geometry and reused by
+// every evaluation. The FFT coordinates (u, v) of a detector sub-sample are a
+// column part (column c, sub-column k at c x s + k) plus a row part (row r,
+// sub-row m at r x s + m), both for the optical axis at pixel 0, plus one
+// offset from the axis: a shift of the plane moves the offset and rebuilds
+// nothing.
 struct TPlaneSampling {
   TPlaneGeometry Geometry;
   TDoubleVector Defocus;  // nm per pupil point
-  TIntArray Index00;      // FFT index of (u, v)
-  TIntArray Index01;      // (u + 1, v)
-  TIntArray Index10;      // (u, v + 1)
-  TIntArray Index11;      // (u + 1, v + 1)
-  TDoubleVector FracX;
-  TDoubleVector FracY;
+  TDoubleVector ColumnU;
+  TDoubleVector ColumnV;
+  TDoubleVector RowU;
+  TDoubleVector RowV;
   double Scale = 0.0;  // PitchX PitchY / D^2 / (N^2 PupilPower)
+  bool Built = false;
 };
 
 class TMultiPlanePropagator {
@@ -73,6 +75,11 @@ class TMultiPlanePropagator {
   // Adds dJ/dOPD (per nm) into OpdGrad (pupil grid) for the weights dJ/dI of
   // the last Simulate with Keep, and returns dJ/dAxisX and dJ/dAxisY.
   void Adjoint(std::int32_t plane, const TDoubleImage& weights, TDoubleImage& opdGrad, double& gradX, double& gradY);
+  // On the CPU, Simulate and Adjoint of different planes may run at the same
+  // time on several threads (each plane keeps its own fields and buffers),
+  // unless a log-amplitude gradient is collected. The GPU context serves one
+  // call at a time.
+  bool PlanesRunConcurrently() const { return !gpu_ && !(logAmplitudeGradient_ && !logAmplitudeGradient_->Empty()); }
 
   // The modal road of a GPU context with the modes on the device: without
   // one the image stays empty and the others answer false.
@@ -119,6 +126,8 @@ class TMultiPlanePropagator {
   void AdjointCpu(std::int32_t bandPlane, const TDoubleImage& weights, TDoubleImage& opdGrad, double& gradX,
                   double& gradY);
   void SetGeometryOne(std::int32_t bandPlane, const TPlaneGeometry& geometry);
+  struct TPlaneWork;
+  void PlaceFootprint(const TPlaneSampling& s, TPlaneWork& w) const;
   void TryOpenGpu();
   void DropGpu(std::string reason);  // a copy: it often is the context's own text
 
@@ -135,15 +144,10 @@ class TMultiPlanePropagator {
   std::vector<TPlaneSampling> samplings_;
   TPlaneGeometryArray planes_;
   std::int32_t bandSamples_ = 1;
-  TOpdImageRef bandOpd_;
+  std::vector<TOpdImageRef> bandOpd_;  // per measured plane
   double pupilPower_ = 0.0;
-  std::int32_t keptPlane_ = -1;
-  std::vector<TComplexSample> keptFocalField_;
-  std::vector<TComplexSample> keptPupilField_;
+  std::vector<std::unique_ptr<TPlaneWork>> work_;  // per band plane: buffers and kept fields
   std::string backendName_ = "CPU";
-  std::vector<bool> samplingBuilt_;
-  TOpdImageRef lastOpd_;
-  std::vector<double> adjointScratch_;  // the real N x N weight grid of the adjoint
   std::unique_ptr<TDiffractionGpuContext> gpu_;
   std::int32_t gpuForwardPlane_ = -1;
   TDoubleVector opdPoints_;

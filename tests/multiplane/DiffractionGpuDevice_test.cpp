@@ -225,8 +225,8 @@ TEST_F(DiffractionGpuDevice, FallbacksOfTheDevice) {
   TMultiPlanePropagator big(r.Pupil, r.Planes, odd);
   EXPECT_EQ(big.BackendName(), "CPU fallback: mp_create: Vulkan backend supports power-of-two FFT grids only");
   EXPECT_FALSE(big.UsesGpu());
-  EXPECT_EQ(big.Sampling(0).Index00.size(), 24u * 24u * static_cast<std::size_t>(odd.PixelSubsamples) *
-                                                static_cast<std::size_t>(odd.PixelSubsamples));
+  EXPECT_EQ(big.Sampling(0).ColumnU.size(), 24u * static_cast<std::size_t>(odd.PixelSubsamples));
+  EXPECT_EQ(big.Sampling(0).RowV.size(), 24u * static_cast<std::size_t>(odd.PixelSubsamples));
 }
 
 TEST_F(DiffractionGpuDevice, WithoutAVulkanDriverTheCpuRuns) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MultiPlaneSets.h"
+#include "ParallelWork.h"
 
 namespace {
 
@@ -126,6 +127,58 @@ TEST_P(ObjectiveGradient, MatchesCentralDifferences) {
 INSTANTIATE_TEST_SUITE_P(Criteria, ObjectiveGradient, testing::Values(0, 1, 2), [](const auto& info) {
   return std::string(info.param == 0 ? "LeastSquares" : info.param == 1 ? "PoissonGauss" : "Legacy");
 });
+
+// The planes and the stages of the transforms run on the pool with fixed
+// partitions and sums in a fixed order: J and every gradient come out the
+// same bit for bit on one thread and on several, with and without the joint
+// terms (the pupil amplitude runs its planes one after the other).
+TEST(DiffractionObjective, SameResultOnAnyThreadCount) {
+  const std::int32_t before = ParallelThreadCount();
+  for (const int joint : {0, 1, 2}) {
+    SCOPED_TRACE(joint);
+    const TObjectiveSettings settings = Settings(joint == 1 ? dcPoissonGauss : dcLeastSquares);
+    auto bench = MakeBench(settings);
+    TMultiPlaneObjective objective(bench->Propagator.get(), bench->Pupil, bench->Prepared, kModeN, kModeM, settings);
+    if (joint >= 1) {
+      objective.SetPlaneZ20({6.0, -4.0});
+      objective.SetPlaneBlur({0.8, 0.6, 0.1, 0.5, 0.7, -0.05});
+      objective.SetComaSlope({8.0, -5.0});
+    }
+    if (joint == 2) objective.SetPupilAmplitude({2, 4}, {0, 0}, {0.05, -0.03});
+    const TDoubleVector coefs = {25, -15, 20, 10, -8, 15};
+    struct TRun {
+      double J = 0, Value = 0;
+      TDoubleVector Grad, AxisGrad, Z20, Blur, Amp, Coma;
+      TPlaneFitArray Fits;
+    };
+    auto run = [&](std::int32_t threads) {
+      SetParallelThreadCount(threads);
+      TRun r;
+      r.J = objective.EvaluateGradient(coefs, r.Grad, r.AxisGrad, r.Fits);
+      r.Z20 = objective.LastPlaneZ20Grad();
+      r.Blur = objective.LastBlurGrad();
+      r.Amp = objective.LastAmpGrad();
+      r.Coma = objective.LastComaGrad();
+      TPlaneFitArray fits;
+      r.Value = objective.Evaluate(coefs, fits);
+      return r;
+    };
+    const TRun one = run(1), many = run(4);
+    EXPECT_EQ(one.J, many.J);
+    EXPECT_EQ(one.Value, many.Value);
+    EXPECT_EQ(one.Grad, many.Grad);
+    EXPECT_EQ(one.AxisGrad, many.AxisGrad);
+    EXPECT_EQ(one.Z20, many.Z20);
+    EXPECT_EQ(one.Blur, many.Blur);
+    EXPECT_EQ(one.Amp, many.Amp);
+    EXPECT_EQ(one.Coma, many.Coma);
+    for (std::size_t p = 0; p < one.Fits.size(); ++p) {
+      EXPECT_EQ(one.Fits[p].Alpha, many.Fits[p].Alpha);
+      EXPECT_EQ(one.Fits[p].Chi2, many.Fits[p].Chi2);
+    }
+  }
+  SetParallelThreadCount(before);
+}
 
 TEST(DiffractionObjective, ZeroCoefficientsAndPlaneOpd) {
   const TObjectiveSettings settings = Settings(dcLeastSquares);
