@@ -8,6 +8,7 @@
 #include "OrvoError.h"
 #include "OrvoRound.h"
 #include "OrvoText.h"
+#include "ParallelWork.h"
 #include "RoddierProfiler.h"
 #include "RoddierZernike.h"
 
@@ -194,6 +195,7 @@ void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector
     InvalidGeometry();
   TSimPlane& sp = context.Planes[plane];
   sp = TSimPlane{};
+  context.Cpu.ClearPlane(plane);
 
   // Paraxial defocus D r^2 / (8 (f / A)^2) for a plane D nm from focus.
   const double signedDefocusNm = (planeSign < 0 ? -1.0 : 1.0) * d * 1e6;
@@ -239,6 +241,94 @@ void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector
         }
 }
 
+void TSimCpuState::Clear() {
+  BlockReady = false;
+  FirstRow = FirstColumn = 0;
+  BlockIndex.clear();
+  Block.Clear();
+  Fft.reset();
+  ClearPlane(0);
+  ClearPlane(1);
+}
+
+void TSimCpuState::ClearPlane(std::int32_t plane) {
+  if (plane < 0 || plane > 1) return;
+  Planes[plane] = TPlane{};
+}
+
+namespace {
+
+// Blocks of pupil samples and bands of map rows per index of a parallel loop.
+constexpr std::size_t kSampleBlock = 4096;
+constexpr std::int32_t kRowBand = 8;
+
+std::int32_t Blocks(std::size_t count, std::size_t size) { return static_cast<std::int32_t>((count + size - 1) / size); }
+
+// The block of grid rows and columns that holds the pupil samples.
+void PreparePupilBlock(TSimContext& context) {
+  TSimCpuState& cpu = context.Cpu;
+  if (cpu.BlockReady) return;
+  const std::int32_t n = context.Grid;
+  std::int32_t r0 = n, r1 = -1, c0 = n, c1 = -1;
+  for (const std::int32_t index : context.GridIndex) {
+    if (index < 0 || index >= n * n) throw EOrvoError("Model plane is not initialised.");
+    r0 = std::min(r0, index / n);
+    r1 = std::max(r1, index / n);
+    c0 = std::min(c0, index % n);
+    c1 = std::max(c1, index % n);
+  }
+  if (r1 < r0) r0 = r1 = c0 = c1 = 0;  // no sample: one zero sample
+  cpu.FirstRow = r0;
+  cpu.FirstColumn = c0;
+  const std::int32_t width = c1 - c0 + 1;
+  cpu.Block.Resize(width, r1 - r0 + 1);
+  cpu.BlockIndex.resize(context.GridIndex.size());
+  for (std::size_t s = 0; s < context.GridIndex.size(); ++s)
+    cpu.BlockIndex[s] = (context.GridIndex[s] / n - r0) * width + (context.GridIndex[s] % n - c0);
+  if (!cpu.Fft || cpu.Fft->Size() != n) cpu.Fft = std::make_unique<TPrunedFFT2D>(n);
+  cpu.BlockReady = true;
+}
+
+// The FFT rows and columns a plane's corners read, and the corners as
+// indices into that footprint.
+void PrepareFootprint(const TSimContext& context, const TSimPlane& sp, TSimCpuState::TPlane& cpu) {
+  if (cpu.Ready) return;
+  const std::int32_t n = context.Grid;
+  const long long cells = static_cast<long long>(n) * n;
+  std::vector<std::int32_t> rowAt(static_cast<std::size_t>(n), -1), columnAt(static_cast<std::size_t>(n), -1);
+  for (const TIntArray* corners : {&sp.Corner00, &sp.Corner10, &sp.Corner01, &sp.Corner11})
+    for (const std::int32_t index : *corners) {
+      if (index < 0 || index >= cells) throw EOrvoError("Model plane is not initialised.");
+      rowAt[static_cast<std::size_t>(index / n)] = 0;
+      columnAt[static_cast<std::size_t>(index % n)] = 0;
+    }
+  cpu.Rows.clear();
+  cpu.Columns.clear();
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (rowAt[static_cast<std::size_t>(i)] == 0) {
+      rowAt[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(cpu.Rows.size());
+      cpu.Rows.push_back(i);
+    }
+    if (columnAt[static_cast<std::size_t>(i)] == 0) {
+      columnAt[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(cpu.Columns.size());
+      cpu.Columns.push_back(i);
+    }
+  }
+  const std::int32_t columns = static_cast<std::int32_t>(cpu.Columns.size());
+  const auto compact = [&](const TIntArray& corners, TIntArray& out) {
+    out.resize(corners.size());
+    for (std::size_t e = 0; e < corners.size(); ++e)
+      out[e] = rowAt[static_cast<std::size_t>(corners[e] / n)] * columns + columnAt[static_cast<std::size_t>(corners[e] % n)];
+  };
+  compact(sp.Corner00, cpu.Corner00);
+  compact(sp.Corner10, cpu.Corner10);
+  compact(sp.Corner01, cpu.Corner01);
+  compact(sp.Corner11, cpu.Corner11);
+  cpu.Ready = true;
+}
+
+}  // namespace
+
 double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront) {
   if (plane < 0 || plane > 1) throw EOrvoError("Invalid model plane.");
   if (!wavefront.SameSize(context.Width, context.Height))
@@ -250,46 +340,66 @@ double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImag
   const std::size_t pixels = static_cast<std::size_t>(context.Width) * context.Height;
   if (sp.DefocusOpdNm.size() != samples || sp.Corner00.size() != pixels * m * m)
     throw EOrvoError("Model plane is not initialised.");
+  if (n < 2) throw EOrvoError("FFT2D buffer requires N >= 2.");
   context.Scratch.resize(pixels);
+  TSimCpuState& cpu = context.Cpu;
+  PreparePupilBlock(context);
+  TSimCpuState::TPlane& footprint = cpu.Planes[plane];
+  PrepareFootprint(context, sp, footprint);
 
-  TFFT2DSharedBuffer buffer(n);  // the FFTW lock until the gather has read the buffer
-  TComplexSample* data = buffer.Data();
-  std::fill(data, data + static_cast<std::size_t>(n) * n, TComplexSample{});
+  // Unit amplitude over the pupil samples; the block is 0 elsewhere.
   const double k = 2.0 * M_PI / context.WavelengthNm;
-  for (std::size_t s = 0; s < samples; ++s) {
-    double v = 0.0;
-    const std::int32_t x0 = context.MapX0[s];
-    if (x0 >= 0) {
-      const std::int32_t y0 = context.MapY0[s];
-      const double a = context.MapFracX[s], b = context.MapFracY[s];
-      const double* r0 = wavefront[y0];
-      const double* r1 = wavefront[y0 + 1];
-      v = (1.0 - b) * ((1.0 - a) * r0[x0] + a * r0[x0 + 1]) + b * ((1.0 - a) * r1[x0] + a * r1[x0 + 1]);
+  TComplexSample* block = cpu.Block.Data();
+  ParallelFor(Blocks(samples, kSampleBlock), [&](std::int32_t b) {
+    const std::size_t end = std::min(samples, (static_cast<std::size_t>(b) + 1) * kSampleBlock);
+    for (std::size_t s = static_cast<std::size_t>(b) * kSampleBlock; s < end; ++s) {
+      double v = 0.0;
+      const std::int32_t x0 = context.MapX0[s];
+      if (x0 >= 0) {
+        const std::int32_t y0 = context.MapY0[s];
+        const double a = context.MapFracX[s], c = context.MapFracY[s];
+        const double* r0 = wavefront[y0];
+        const double* r1 = wavefront[y0 + 1];
+        v = (1.0 - c) * ((1.0 - a) * r0[x0] + a * r0[x0 + 1]) + c * ((1.0 - a) * r1[x0] + a * r1[x0 + 1]);
+      }
+      block[cpu.BlockIndex[s]] = ComplexFromPolar(1.0, k * (v + sp.DefocusOpdNm[s]));
     }
-    data[context.GridIndex[s]] = ComplexFromPolar(1.0, k * (v + sp.DefocusOpdNm[s]));
-  }
+  });
   {
     TProfileScope phase(ppFFT);
-    buffer.Execute(false);
+    cpu.Fft->Forward(cpu.Block, cpu.FirstRow, cpu.FirstColumn, footprint.Columns, footprint.Rows, footprint.Field);
     ProfileNoteFFT(n);
   }
+  TDoubleImage& intensity = footprint.Intensity;
+  if (!intensity.SameSize(footprint.Field)) intensity.Resize(footprint.Field.Width(), footprint.Field.Height());
+  ParallelFor(Blocks(intensity.Size(), kSampleBlock), [&](std::int32_t b) {
+    const std::size_t end = std::min(intensity.Size(), (static_cast<std::size_t>(b) + 1) * kSampleBlock);
+    const TComplexSample* field = footprint.Field.Data();
+    double* out = intensity.Data();
+    for (std::size_t i = static_cast<std::size_t>(b) * kSampleBlock; i < end; ++i)
+      out[i] = field[i].Re * field[i].Re + field[i].Im * field[i].Im;
+  });
 
-  auto intensity = [data](std::int32_t i) { return data[i].Re * data[i].Re + data[i].Im * data[i].Im; };
+  // Detector sampling, band by band of map rows; the sum in pixel order.
+  const double* in = intensity.Data();
   const double inv = 1.0 / (static_cast<double>(m) * m);
   const std::size_t per = static_cast<std::size_t>(m) * m;
-  double total = 0.0;
-  std::size_t e = 0;
-  for (std::size_t px = 0; px < pixels; ++px) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < per; ++i, ++e) {
-      const double fx = sp.FracX[e], fy = sp.FracY[e];
-      sum += (1.0 - fy) * ((1.0 - fx) * intensity(sp.Corner00[e]) + fx * intensity(sp.Corner10[e])) +
-             fy * ((1.0 - fx) * intensity(sp.Corner01[e]) + fx * intensity(sp.Corner11[e]));
+  const std::int32_t width = context.Width, height = context.Height;
+  ParallelFor((height + kRowBand - 1) / kRowBand, [&](std::int32_t band) {
+    const std::size_t first = static_cast<std::size_t>(band) * kRowBand * width;
+    const std::size_t last = std::min(pixels, first + static_cast<std::size_t>(kRowBand) * width);
+    for (std::size_t px = first; px < last; ++px) {
+      double sum = 0.0;
+      for (std::size_t e = px * per; e < (px + 1) * per; ++e) {
+        const double fx = sp.FracX[e], fy = sp.FracY[e];
+        sum += (1.0 - fy) * ((1.0 - fx) * in[footprint.Corner00[e]] + fx * in[footprint.Corner10[e]]) +
+               fy * ((1.0 - fx) * in[footprint.Corner01[e]] + fx * in[footprint.Corner11[e]]);
+      }
+      context.Scratch[px] = per == 1 ? sum : sum * inv;
     }
-    const double value = per == 1 ? sum : sum * inv;
-    context.Scratch[px] = value;
-    total += value;
-  }
+  });
+  double total = 0.0;
+  for (std::size_t px = 0; px < pixels; ++px) total += context.Scratch[px];
   return total;
 }
 

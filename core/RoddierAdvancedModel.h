@@ -15,7 +15,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include "ComplexMathUnit.h"
 
 #include "ImageTypes.h"
 #include "RoddierAdvancedOptions.h"
@@ -43,6 +46,38 @@ struct TSimPlane {
   TDoubleVector FracY;
 };
 
+// The CPU's working state of a context, derived from its arrays at the first
+// simulation of each plane: the block of grid rows and columns that holds the
+// pupil samples, the FFT rows and columns the detector reads, the corners as
+// indices into that footprint, and the buffers of the pruned transform. A
+// copy of a context starts without it; BuildSimContext and BuildSimPlane
+// clear it.
+class TSimCpuState {
+ public:
+  TSimCpuState() = default;
+  TSimCpuState(const TSimCpuState&) {}
+  TSimCpuState& operator=(const TSimCpuState&) {
+    Clear();
+    return *this;
+  }
+  void Clear();
+  void ClearPlane(std::int32_t plane);
+
+  struct TPlane {
+    bool Ready = false;
+    std::vector<std::int32_t> Rows, Columns;  // FFT rows and columns of the footprint
+    TIntArray Corner00, Corner10, Corner01, Corner11;  // row position x Columns.size() + column position
+    TComplexImage Field;                       // the transform at (Rows, Columns)
+    TDoubleImage Intensity;                    // |Field|^2
+  };
+  bool BlockReady = false;
+  std::int32_t FirstRow = 0, FirstColumn = 0;
+  TIntArray BlockIndex;  // per pupil sample: row x block width + column inside the block
+  TComplexImage Block;   // the pupil field; 0 off the samples
+  std::unique_ptr<TPrunedFFT2D> Fft;
+  TPlane Planes[2];
+};
+
 // The geometry of the model of one pair.
 struct TSimContext {
   std::int32_t Grid = 0;  // FFT grid N
@@ -58,6 +93,7 @@ struct TSimContext {
   TSimPlane Planes[2];     // 0 INTRA, 1 EXTRA
   TDoubleVector Scratch;   // W x H simulated pixels of the last simulated plane, row-major
   std::int32_t Subsamples = 1;  // detector subsamples per axis
+  TSimCpuState Cpu;
 };
 
 // Detector subsamples per axis of every new context (default 2, 1 .. 8).
@@ -93,8 +129,10 @@ void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector
                    const TRoddierCalibration& calibration, const TRoddierInstrument& instrument, double pupilStepMm,
                    double requestedDefocusMm, double samplingScale, std::int32_t planeSign);
 
-// Simulates the plane into Scratch and returns the sum of its pixels. Holds
-// the FFTW lock while it uses the shared FFT buffer.
+// Simulates the plane into Scratch and returns the sum of its pixels. The
+// transform is pruned to the pupil's rows and the detector's FFT samples and
+// runs on the process's pool without the FFTW lock; one context serves one
+// simulation at a time, and the result does not depend on the thread count.
 double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront);
 // Sum of squared differences of the simulated image scaled to unit flux and
 // the normalised observed image; raises "Zero simulated flux.".

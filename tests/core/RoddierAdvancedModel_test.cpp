@@ -11,6 +11,7 @@
 
 #include "ComplexMathUnit.h"
 #include "FitsFixtures.h"
+#include "ParallelWork.h"
 #include "PairSimulator.h"
 #include "RoddierProfiler.h"
 #include "RoddierZernike.h"
@@ -461,6 +462,34 @@ TEST_F(Model, PlaneErrorAndObjective) {
                   1, pair.Options, false);
   EXPECT_EQ(dark.SampleCount, 0);
   EXPECT_EQ(OrvoErrorMessage([&] { PlaneError(dark, 0, pair.Wavefront, nIntra); }), "Zero simulated flux.");
+}
+
+// The pruned transform and the detector sampling run on the pool: the same
+// numbers bit for bit on one thread and on several, and a copy of a context
+// (which starts without the CPU's buffers) simulates the same again.
+TEST_F(Model, SameSimulationOnAnyThreadCount) {
+  TPairSimulation sim;
+  sim.Width = sim.Height = 96;
+  sim.Instrument.DefocusMm = 1.2;
+  sim.Terms = {{2, 2, 60.0}, {4, 0, 40.0}};
+  const TSimulatedPair pair = SimulatePair(sim);
+  DMPixelSubsamples = 2;
+  TSimContext ctx;
+  BuildSimContext(ctx, 96, 96, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid, 1,
+                  pair.Options, false);
+  const std::int32_t before = ParallelThreadCount();
+  for (const int plane : {0, 1}) {
+    SetParallelThreadCount(1);
+    const double one = SimulatePlane(ctx, plane, pair.Wavefront);
+    const TDoubleVector image = ctx.Scratch;
+    SetParallelThreadCount(4);
+    EXPECT_EQ(SimulatePlane(ctx, plane, pair.Wavefront), one) << plane;
+    EXPECT_EQ(ctx.Scratch, image) << plane;
+    TSimContext copy = ctx;
+    EXPECT_EQ(SimulatePlane(copy, plane, pair.Wavefront), one) << plane;
+    EXPECT_GT(one, 0.0);
+  }
+  SetParallelThreadCount(before);
 }
 
 TEST_F(Model, SimulationReleasesTheFFTWLockWhenTheFFTFails) {
