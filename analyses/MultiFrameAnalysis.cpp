@@ -155,10 +155,7 @@ void AnalyzeMultipleFrames(const TRoddierFrameArray& frames, const TRoddierInstr
     throw EOrvoError("No INTRA/EXTRA pair could be formed. " + UnpairedFramesText(frames, s.UnpairedFrames));
 
   // 10. Every pair on its own; a failing pair is rejected and the run goes on.
-  TPairSolveState state;
-  for (std::size_t k = 0; k < formed.size(); ++k)
-    pairs.push_back(SolveFramePair(frames, formed[k], static_cast<std::int32_t>(k), instrument, defocusSign, options,
-                                   obstruction, signCheck, state, s.Warnings));
+  pairs = SolveFramePairs(frames, formed, instrument, defocusSign, options, obstruction, signCheck, s.Warnings);
 
   // A reason to stay off the GPU that every pair gives is the machine's:
   // the provenance says it once, and the pairs' notes keep what is theirs.

@@ -11,6 +11,8 @@
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "PairKernel.h"
+#include "ParallelWork.h"
+#include "RoddierCudaBackend.h"
 #include "RoddierCorrections.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
@@ -43,10 +45,18 @@ TAdvancedOptions PairDMOptions(const TMultiFrameOptions& o, std::int32_t defocus
   return a;
 }
 
+// What a pair adds to the analysis warnings: its low-defocus and caustic
+// notes (the analysis keeps only the first pair's) and its multi-plane
+// kernel note.
+struct TPairNotes {
+  std::string LowDefocus;
+  std::string Caustic;
+  std::string Kernel;
+};
+
 void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std::int32_t pairIndex,
                     const TRoddierInstrument& instrument, std::int32_t defocusSign, const TMultiFrameOptions& o,
-                    double obstruction, const std::string& signCheckText, TPairSolveState& state,
-                    std::string& analysisWarnings) {
+                    double obstruction, const std::string& signCheckText, TPairNotes& notes) {
   const TRoddierFrame& fi = frames.at(p.IntraIndex);
   const TRoddierFrame& fe = frames.at(p.ExtraIndex);
 
@@ -212,10 +222,7 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
     const std::string low = LowDefocusWarningText(p.Calibration);
     if (!low.empty()) {
       AddWarningText(p.Warnings, low);
-      if (!state.LowDefocusCopied) {
-        state.LowDefocusCopied = true;
-        AddWarningText(analysisWarnings, Format("pair %d: %s", pairIndex + 1, low));
-      }
+      notes.LowDefocus = Format("pair %d: %s", pairIndex + 1, low);
     }
   }
 
@@ -227,10 +234,7 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
   const std::string caustic = CausticWarningText(intraContrast, extraContrast);
   if (!caustic.empty()) {
     AddWarningText(p.Warnings, caustic);
-    if (!state.CausticCopied) {
-      state.CausticCopied = true;
-      AddWarningText(analysisWarnings, Format("pair %d: %s", pairIndex + 1, caustic));
-    }
+    notes.Caustic = Format("pair %d: %s", pairIndex + 1, caustic);
   }
 
   // 17. Solve.
@@ -238,10 +242,10 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
     case mfmSOR:
       p.Wavefront = ReconstructRoddier(intra, extra, mask, p.Calibration.ScaleNm, o.Iterations, o.SORRelaxation,
                                        o.ZernikeOrder, ModeRemovalsOf(o), o.AutoCollimation);
-      p.Backend = LastSORBackend.load();
-      p.SORIterations = LastSORIterations.load();
-      p.SORResidual = LastSORResidual.load();
-      p.FallbackReason = LastSORFallbackReason.load();
+      p.Backend = LastSORBackend.LoadOwn();
+      p.SORIterations = LastSORIterations.LoadOwn();
+      p.SORResidual = LastSORResidual.LoadOwn();
+      p.FallbackReason = LastSORFallbackReason.LoadOwn();
       break;
     case mfmDiffraction: {
       const TAdvancedOptions dm = PairDMOptions(o, defocusSign, dzI, dzE, p.IntraScale, p.ExtraScale);
@@ -261,12 +265,12 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
       p.Backend = d.BackendText;
       p.SORIterations = d.SORIterations;
       p.SORResidual = d.SORResidual;
-      p.FallbackReason = LastSORFallbackReason.load();
+      p.FallbackReason = LastSORFallbackReason.LoadOwn();
       // The multi-plane kernel leaves its summary in the report's message.
       const std::string note = dm.PairKernel == apkMultiPlane ? d.Message : std::string();
       if (!note.empty()) {
         AddWarningText(p.Warnings, "multi-plane kernel: " + note);
-        AddWarningText(analysisWarnings, Format("pair %d, multi-plane kernel: %s", pairIndex + 1, note));
+        notes.Kernel = Format("pair %d, multi-plane kernel: %s", pairIndex + 1, note);
       }
       if (d.FastFallback) AddWarningText(p.Warnings, "DM grid " + d.GridProfileText);
       break;
@@ -301,13 +305,14 @@ void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std
   }
 }
 
-}  // namespace
 
-TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFramePairIndex& pair,
-                                  std::int32_t pairIndex, const TRoddierInstrument& instrument,
-                                  std::int32_t defocusSign, const TMultiFrameOptions& options, double obstruction,
-                                  const std::string& signCheckText, TPairSolveState& state,
-                                  std::string& analysisWarnings) {
+
+// Solves one pair; never raises. The notes hold what it found before an
+// error too.
+TRoddierPairResult SolvePair(const TRoddierFrameArray& frames, const TFramePairIndex& pair, std::int32_t pairIndex,
+                             const TRoddierInstrument& instrument, std::int32_t defocusSign,
+                             const TMultiFrameOptions& options, double obstruction, const std::string& signCheckText,
+                             TPairNotes& notes) {
   TRoddierPairResult p;
   p.IntraIndex = pair.IntraIndex;
   p.ExtraIndex = pair.ExtraIndex;
@@ -319,8 +324,7 @@ TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFrame
   p.ExtraScale = 1.0;
   p.RegistrationMethod = options.RegistrationMethod;
   try {
-    SolvePairSteps(p, frames, pairIndex, instrument, defocusSign, options, obstruction, signCheckText, state,
-                   analysisWarnings);
+    SolvePairSteps(p, frames, pairIndex, instrument, defocusSign, options, obstruction, signCheckText, notes);
   } catch (const std::exception& e) {
     p.Accepted = false;
     p.RejectionReason = e.what();
@@ -331,4 +335,54 @@ TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFrame
     p.Error = true;
   }
   return p;
+}
+
+// The pair's notes into the analysis warnings, as if the pairs before it
+// had been solved just before.
+void AddPairNotes(const TPairNotes& notes, TPairSolveState& state, std::string& analysisWarnings) {
+  if (!notes.LowDefocus.empty() && !state.LowDefocusCopied) {
+    state.LowDefocusCopied = true;
+    AddWarningText(analysisWarnings, notes.LowDefocus);
+  }
+  if (!notes.Caustic.empty() && !state.CausticCopied) {
+    state.CausticCopied = true;
+    AddWarningText(analysisWarnings, notes.Caustic);
+  }
+  if (!notes.Kernel.empty()) AddWarningText(analysisWarnings, notes.Kernel);
+}
+
+}  // namespace
+
+TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFramePairIndex& pair,
+                                  std::int32_t pairIndex, const TRoddierInstrument& instrument,
+                                  std::int32_t defocusSign, const TMultiFrameOptions& options, double obstruction,
+                                  const std::string& signCheckText, TPairSolveState& state,
+                                  std::string& analysisWarnings) {
+  TPairNotes notes;
+  TRoddierPairResult p =
+      SolvePair(frames, pair, pairIndex, instrument, defocusSign, options, obstruction, signCheckText, notes);
+  AddPairNotes(notes, state, analysisWarnings);
+  return p;
+}
+
+TRoddierPairResultArray SolveFramePairs(const TRoddierFrameArray& frames, const TFramePairIndexArray& pairs,
+                                        const TRoddierInstrument& instrument, std::int32_t defocusSign,
+                                        const TMultiFrameOptions& options, double obstruction,
+                                        const std::string& signCheckText, std::string& analysisWarnings) {
+  TRoddierPairResultArray results(pairs.size());
+  std::vector<TPairNotes> notes(pairs.size());
+  // A device solves one pair at a time of its own accord, and its context
+  // cache serves one pair after another: the pool only for CPU solves.
+  const bool concurrent = RoddierGpuKind() == rgkNone;
+  auto solve = [&](std::int32_t k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    results[i] = SolvePair(frames, pairs[i], k, instrument, defocusSign, options, obstruction, signCheckText, notes[i]);
+  };
+  if (concurrent)
+    ParallelFor(static_cast<std::int32_t>(pairs.size()), solve);
+  else
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(pairs.size()); ++k) solve(k);
+  TPairSolveState state;
+  for (const TPairNotes& n : notes) AddPairNotes(n, state, analysisWarnings);
+  return results;
 }

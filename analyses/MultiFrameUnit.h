@@ -566,6 +566,13 @@ TRoddierPairResult SolveFramePair(const TRoddierFrameArray& frames, const TFrame
                                   std::int32_t defocusSign, const TMultiFrameOptions& options, double obstruction,
                                   const std::string& signCheckText, TPairSolveState& state,
                                   std::string& analysisWarnings);
+// Every formed pair, as SolveFramePair one after another in pair order would
+// solve them and add to the analysis warnings; with the CPU solving, the
+// pairs run at once on the process's pool.
+TRoddierPairResultArray SolveFramePairs(const TRoddierFrameArray& frames, const TFramePairIndexArray& pairs,
+                                        const TRoddierInstrument& instrument, std::int32_t defocusSign,
+                                        const TMultiFrameOptions& options, double obstruction,
+                                        const std::string& signCheckText, std::string& analysisWarnings);
 
 // Coefficient values of the combined pairs: [pair][mode], modes in the order
 // of the first accepted pair.

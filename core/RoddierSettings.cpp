@@ -15,14 +15,14 @@ std::atomic<bool> SOROmegaAuto{true};
 std::atomic<double> SOROmegaAutoMax{1.95};
 std::atomic<double> SOROmegaOverride{0.0};
 
-TSharedText LastSORBackend;
-TSharedText LastSORFallbackReason;
-std::atomic<std::int32_t> LastSORIterations{0};
-std::atomic<double> LastSORRelativeChange{0.0};
-std::atomic<double> LastSORResidual{0.0};
-std::atomic<double> LastSORSourceMean{0.0};
-std::atomic<double> LastSOROmega{0.0};
-TSharedText LastSOREdgeText;
+TLastSolveValue<std::string> LastSORBackend;
+TLastSolveValue<std::string> LastSORFallbackReason;
+TLastSolveValue<std::int32_t> LastSORIterations;
+TLastSolveValue<double> LastSORRelativeChange;
+TLastSolveValue<double> LastSORResidual;
+TLastSolveValue<double> LastSORSourceMean;
+TLastSolveValue<double> LastSOROmega;
+TLastSolveValue<std::string> LastSOREdgeText;
 
 void ResetRoddierSettings() {
   SORUseGPU = true;

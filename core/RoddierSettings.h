@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // A text shared between threads: every read is a copy taken under the lock.
 class TSharedText {
@@ -44,15 +45,61 @@ extern std::atomic<bool> SOROmegaAuto;
 extern std::atomic<double> SOROmegaAutoMax;
 extern std::atomic<double> SOROmegaOverride;
 
+// A result of the last solve: the value the last writer of any thread left
+// (load) and the one the calling thread wrote last (LoadOwn), so that pairs
+// solved at once on several threads each read their own.
+template <class T>
+class TLastSolveValue {
+ public:
+  TLastSolveValue() : slot_(NextSlot()) {}
+  TLastSolveValue(const TLastSolveValue&) = delete;
+  TLastSolveValue& operator=(const TLastSolveValue&) = delete;
+
+  T load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  T LoadOwn() const {
+    const std::vector<T>& own = Own();
+    return slot_ < own.size() ? own[slot_] : T{};
+  }
+  void store(T value) {
+    std::vector<T>& own = Own();
+    if (own.size() <= slot_) own.resize(slot_ + 1);
+    own[slot_] = value;
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+  }
+  TLastSolveValue& operator=(T value) {
+    store(std::move(value));
+    return *this;
+  }
+  operator T() const { return load(); }
+
+ private:
+  static std::vector<T>& Own() {
+    thread_local std::vector<T> own;
+    return own;
+  }
+  static std::size_t NextSlot() {
+    static std::atomic<std::size_t> next{0};
+    return next++;
+  }
+
+  mutable std::mutex mutex_;
+  T value_{};
+  std::size_t slot_;
+};
+
 // What the last solve did (start values 0 and empty texts).
-extern TSharedText LastSORBackend;
-extern TSharedText LastSORFallbackReason;
-extern std::atomic<std::int32_t> LastSORIterations;
-extern std::atomic<double> LastSORRelativeChange;
-extern std::atomic<double> LastSORResidual;
-extern std::atomic<double> LastSORSourceMean;
-extern std::atomic<double> LastSOROmega;
-extern TSharedText LastSOREdgeText;  // written by the curvature signal
+extern TLastSolveValue<std::string> LastSORBackend;
+extern TLastSolveValue<std::string> LastSORFallbackReason;
+extern TLastSolveValue<std::int32_t> LastSORIterations;
+extern TLastSolveValue<double> LastSORRelativeChange;
+extern TLastSolveValue<double> LastSORResidual;
+extern TLastSolveValue<double> LastSORSourceMean;
+extern TLastSolveValue<double> LastSOROmega;
+extern TLastSolveValue<std::string> LastSOREdgeText;  // written by the curvature signal
 
 // Puts every setting back to its default.
 void ResetRoddierSettings();

@@ -16,6 +16,7 @@
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
+#include "ParallelWork.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
@@ -433,6 +434,41 @@ TEST_F(MultiFrameDMRoad, TheRunCountsItsOwnGpuContexts) {
   EXPECT_EQ(statistics_.GpuContextsCreated, 2);
   EXPECT_EQ(statistics_.GpuContextsReused, 0);
   EXPECT_FALSE(statistics_.PairSummaries[1].ContextReused);
+}
+
+// The pairs are solved at once on the pool: one thread and several give the
+// same pairs, the same combined wavefront and the same warnings, on the SOR
+// road and on the DM road.
+TEST_F(MultiFrameDMRoad, SameResultOnAnyThreadCount) {
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  const TRoddierFrameArray frames = SmallDMFrames(3);
+  const std::int32_t before = ParallelThreadCount();
+  for (const TMultiFrameModel model : {mfmSOR, mfmDiffraction}) {
+    SCOPED_TRACE(model);
+    options_.Model = model;
+    SetParallelThreadCount(1);
+    Run(frames, TPairSimulation().Instrument);
+    const TRoddierPairResultArray onePairs = pairs_;
+    const TWavefrontResult one = combined_;
+    const std::string oneWarnings = statistics_.Warnings;
+    SetParallelThreadCount(4);
+    Run(frames, TPairSimulation().Instrument);
+    ASSERT_EQ(pairs_.size(), 3u);
+    ASSERT_EQ(onePairs.size(), 3u);
+    for (std::size_t k = 0; k < pairs_.size(); ++k) {
+      EXPECT_TRUE(pairs_[k].Accepted) << pairs_[k].RejectionReason;
+      EXPECT_EQ(pairs_[k].Warnings, onePairs[k].Warnings) << k;
+      EXPECT_EQ(pairs_[k].RMSNm, onePairs[k].RMSNm) << k;
+      EXPECT_EQ(pairs_[k].SORIterations, onePairs[k].SORIterations) << k;
+      EXPECT_EQ(pairs_[k].Backend, onePairs[k].Backend) << k;
+    }
+    ASSERT_EQ(combined_.Zernikes.size(), one.Zernikes.size());
+    for (std::size_t k = 0; k < one.Zernikes.size(); ++k)
+      EXPECT_EQ(combined_.Zernikes[k].Coefficient, one.Zernikes[k].Coefficient) << k;
+    EXPECT_EQ(combined_.RMS, one.RMS);
+    EXPECT_EQ(statistics_.Warnings, oneWarnings);
+  }
+  SetParallelThreadCount(before);
 }
 
 TEST_F(MultiFrameDMRoad, TheRoadFollowsTheAsymmetryOfEachPair) {
