@@ -4,12 +4,20 @@
 // its own in every frame) simulated by the project's pair model, on the SOR
 // road: the whole analysis, one pair's solve, and the combination of the
 // four solved pairs. The frames are made outside the timing.
+//
+// Sixteen pairs of the same kind on 1 and 6 threads of the pool in one run:
+// MultiFrameSixteenRatio reports speedup = time on 1 thread / time on 6
+// threads and identical = 1 when both runs combined the very same
+// coefficients (run the program whole, no --benchmark_filter).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 
 #include "MultiFrameUnit.h"
 #include "OrvoText.h"
+#include "ParallelWork.h"
 #include "PairSimulator.h"
 #include "RoddierSettings.h"
 
@@ -20,8 +28,8 @@ const TRoddierInstrument& Instrument() {
   return instrument;
 }
 
-const TRoddierFrameArray& Frames() {
-  static const TRoddierFrameArray frames = [] {
+TRoddierFrameArray MakeFrames(int pairs) {
+  {
     TPairSimulation sim;
     sim.Instrument.DefocusMm = 3.6;
     sim.Width = sim.Height = 240;
@@ -31,7 +39,7 @@ const TRoddierFrameArray& Frames() {
     sim.Background = 10.0;
     sim.NoiseSigma = 2.0;
     TRoddierFrameArray list;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < pairs; ++k) {
       sim.Seed = 11 + 2 * k;
       const TSimulatedPair pair = SimulatePair(sim);
       for (TRoddierFrameKind kind : {rfkIntra, rfkExtra}) {
@@ -45,7 +53,11 @@ const TRoddierFrameArray& Frames() {
       }
     }
     return list;
-  }();
+  }
+}
+
+const TRoddierFrameArray& Frames() {
+  static const TRoddierFrameArray frames = MakeFrames(4);
   return frames;
 }
 
@@ -114,5 +126,53 @@ void BM_MultiFrameCombine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MultiFrameCombine)->Unit(benchmark::kMillisecond);
+
+struct TSixteenRun {
+  double Seconds = 0.0;
+  TDoubleVector Coefficients;
+};
+
+std::map<int, TSixteenRun>& SixteenRuns() {
+  static std::map<int, TSixteenRun> runs;
+  return runs;
+}
+
+void BM_MultiFrameSixteenPairs(benchmark::State& state) {
+  CpuOnly();
+  static const TRoddierFrameArray frames = MakeFrames(16);
+  const int threads = static_cast<int>(state.range(0));
+  SetParallelThreadCount(threads);
+  TRoddierPairResultArray pairs;
+  TWavefrontResult combined;
+  TMultiFrameStatistics statistics;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    AnalyzeMultipleFrames(frames, Instrument(), 1, Options(), pairs, combined, 0.0, 0.0, statistics);
+    if (statistics.PairsAccepted != 16) {
+      state.SkipWithError("not every pair was accepted");
+      break;
+    }
+  }
+  TSixteenRun& run = SixteenRuns()[threads];
+  run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  run.Coefficients.clear();
+  for (const TZernikeCoefficient& z : combined.Zernikes) run.Coefficients.push_back(z.Coefficient);
+  state.counters["pairs"] = statistics.PairsAccepted;
+  state.counters["threads"] = ParallelThreadCount();
+  SetParallelThreadCount(0);
+}
+BENCHMARK(BM_MultiFrameSixteenPairs)->Arg(1)->Arg(6)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MultiFrameSixteenRatio(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const auto& runs = SixteenRuns();
+  if (runs.count(1) && runs.count(6) && runs.at(6).Seconds > 0) {
+    state.counters["speedup"] = runs.at(1).Seconds / runs.at(6).Seconds;
+    state.counters["identical"] = runs.at(1).Coefficients == runs.at(6).Coefficients ? 1 : 0;
+  }
+}
+BENCHMARK(BM_MultiFrameSixteenRatio)->Iterations(1);
 
 }  // namespace
