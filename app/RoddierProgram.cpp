@@ -72,6 +72,9 @@ int RunProgram(int argc, char** argv) {
   if (contract.Active) OrvoBeginContractOutputs(contract.OutDir, outputsError);
 
   ProgramModulesInit();
+  // The GPU library and its driver probe come up beside the windows and the
+  // job; a CPU solve never waits for them.
+  RoddierGpuStartLoading();
   const std::string startupSet = FindStartupSetPath(args);
   {
     TOrvoApplication app(argc, argv);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,12 @@ std::atomic<bool> g_attempted{false};
 std::atomic<TRoddierGpuKind> g_kind{rgkNone};
 std::atomic<TRoddierGpuPrecision> g_precisionSetting{rgpFP32};
 std::atomic<std::uint64_t> g_generation{0};
+// The load started early on a thread of its own (RoddierGpuStartLoading),
+// and which precision setting the library has been given.
+std::thread* g_loader = nullptr;  // never destroyed at exit: a process may end while it runs
+std::atomic<bool> g_backgroundLoad{false};
+std::atomic<std::uint64_t> g_precisionGeneration{0};
+std::uint64_t g_appliedGeneration = 0;  // under the lock
 // Under g_backendLock:
 std::string g_path;
 std::string g_loadError;
@@ -261,8 +268,18 @@ TRoddierGpuPrecisions GpuPrecisionSupportBits() {
   return support;
 }
 
+// Not under the lock (the loader takes it): waits for the thread of an early
+// load and frees it.
+void JoinLoader() {
+  if (!g_loader) return;
+  g_loader->join();
+  delete g_loader;
+  g_loader = nullptr;
+}
+
 // Under the lock. The library reads RODDIER_GPU_PRECISION itself.
 void ApplyGpuPrecision() {
+  g_appliedGeneration = g_precisionGeneration.load();
   const TGpuExports& e = Exports();
   if (!g_handle.load() || !e.set_precision) return;
   const bool fp32 = g_precisionSetting.load() == rgpFP32 && GpuPrecisionSupportBits().Contains(rgpFP32);
@@ -291,6 +308,7 @@ bool RoddierCudaLoad(std::string& message) {
 }
 
 void RoddierCudaUnload() {
+  JoinLoader();
   std::lock_guard<std::recursive_mutex> hold(g_backendLock);
   CloseGpuBackendLibrary();
   g_attempted.store(false);
@@ -317,9 +335,30 @@ std::string RoddierGpuLibraryPath() {
 std::uint64_t RoddierGpuLibraryGeneration() { return g_generation.load(); }
 
 void RoddierGpuSetPrecision(TRoddierGpuPrecision value) {
-  std::lock_guard<std::recursive_mutex> hold(g_backendLock);
   g_precisionSetting.store(value);
+  g_precisionGeneration.fetch_add(1);
+  // A load running in the background holds the lock for as long as the
+  // driver probe takes: it applies the setting itself when it ends.
+  if (g_backgroundLoad.load()) return;
+  std::lock_guard<std::recursive_mutex> hold(g_backendLock);
   ApplyGpuPrecision();
+}
+
+void RoddierGpuStartLoading() {
+  if (ForceCpu() || g_attempted.load() || g_backgroundLoad.exchange(true)) return;
+  JoinLoader();  // the thread of an earlier load (the library was unloaded since)
+  try {
+    g_loader = new std::thread([] {
+      std::lock_guard<std::recursive_mutex> hold(g_backendLock);
+      std::string message;
+      RoddierCudaLoad(message);
+      g_backgroundLoad.store(false);
+      // A precision set while the load ran.
+      if (g_appliedGeneration != g_precisionGeneration.load()) ApplyGpuPrecision();
+    });
+  } catch (...) {
+    g_backgroundLoad.store(false);  // no thread: the first caller loads
+  }
 }
 
 TRoddierGpuPrecision RoddierGpuRequestedPrecision() {
@@ -438,6 +477,7 @@ void RoddierGpuRestoreFpu(TFpuExceptionMask saved) {
 }
 
 void RoddierCudaBackendFinalize() {
+  JoinLoader();
   std::lock_guard<std::recursive_mutex> hold(g_backendLock);
   RoddierCudaUnload();
   g_tables.clear();

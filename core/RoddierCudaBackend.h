@@ -55,6 +55,13 @@ std::string RoddierGpuLibraryPath();
 std::uint64_t RoddierGpuLibraryGeneration();
 
 void RoddierGpuSetPrecision(TRoddierGpuPrecision value);
+// Starts the search, loading and self test of the library (with the driver
+// probe of a Vulkan build) on a thread of its own, unless RODDIER_FORCE_CPU
+// is "1" or a search has run: the program's start-up calls it, so the probe
+// runs while the windows and the job come up, and only an operation that
+// needs the library waits for it (RoddierCudaLoad takes the lock the load
+// holds). RoddierCudaBackendFinalize waits for the thread.
+void RoddierGpuStartLoading();
 // RODDIER_GPU_PRECISION (fp64 / fp32 / fp32acc / fp32naive, any case), else
 // the precision setting.
 TRoddierGpuPrecision RoddierGpuRequestedPrecision();

@@ -242,6 +242,30 @@ TEST_F(GpuBackend, ForceCpuLoadsNothing) {
   EXPECT_EQ(RoddierGpuBackendName(), "Vulkan");
 }
 
+// The load started early runs on a thread of its own: the first caller that
+// needs the library waits for it, and a precision set meanwhile reaches the
+// library. With RODDIER_FORCE_CPU nothing starts.
+TEST_F(GpuBackend, LoadingStartedEarlyRunsBesideTheCaller) {
+  Use(FAKE_KESTREL_OK);
+  RoddierGpuStartLoading();
+  RoddierGpuSetPrecision(rgpFP64);
+  std::string message;
+  ASSERT_TRUE(RoddierCudaLoad(message)) << message;
+  EXPECT_EQ(RoddierGpuStatusText(), "GPU (Vulkan), FP64");
+  RoddierGpuStartLoading();  // a search has run: nothing more
+  EXPECT_EQ(RoddierGpuLibraryPath(), FAKE_KESTREL_OK);
+
+  RoddierCudaUnload();
+  setenv("RODDIER_FORCE_CPU", "1", 1);
+  RoddierGpuStartLoading();
+  EXPECT_FALSE(RoddierCudaLoaded());
+  EXPECT_FALSE(LibraryIsMapped(FAKE_KESTREL_OK));
+  unsetenv("RODDIER_FORCE_CPU");
+  RoddierGpuStartLoading();  // again after an unload
+  ASSERT_TRUE(RoddierCudaLoad(message)) << message;
+  EXPECT_TRUE(RoddierCudaLoaded());
+}
+
 TEST_F(GpuBackend, EveryLibraryCallRunsMasked) {
   Load(FAKE_KESTREL_OK);
   feclearexcept(FE_ALL_EXCEPT);
