@@ -17,6 +17,8 @@ constexpr double kSpreadFraction = 0.25;
 
 const char* const kUnreliableMarker = "RESULT UNRELIABLE";
 const char* const kCautionMarker = "RELIABILITY:";
+// A multi-plane fit the user stopped: its best wavefront so far.
+const char* const kStoppedMarker = "STOPPED BY THE USER AFTER ";
 
 class TRating {
  public:
@@ -86,6 +88,8 @@ void RateMultiPlane(const TRoddierReliabilityInput& in, TRating& rating) {
                                       in.PositionCount, kRecommendedPlanes));
   // The solver's own plane-weight check, whatever the letter case.
   const std::string warnings = UpperCase(in.AnalysisWarnings);
+  if (Contains(warnings, kStoppedMarker))
+    rating.Downgrade(rrLow, "fit stopped by the user: the best wavefront reached so far, not a converged fit");
   if (Contains(warnings, kUnreliableMarker))
     rating.Downgrade(rrLow, "plane-weight check of the solver: result unreliable");
   else if (Contains(warnings, kCautionMarker))

@@ -196,7 +196,10 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
     d.PositionsText += " (Fresnel model: position corrections to first order)";
   d.FocusOffsetMm = kNaN;
 
-  // 2. Start.
+  // 2. Start. From here a stop request keeps the best wavefront reached so
+  // far (sections 2, 3 and 5), which is then the result of a stopped fit.
+  bool stopped = false;
+  try {  // sections 2 and 3
   std::int32_t startOrder = std::min(target, 4);
   TIntArray startN, startM;
   DiffractionModeList(startOrder, startN, startM);
@@ -316,6 +319,11 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
   }
   d.FinalCriterion = s.Optimize(target, budget, 3, d.StopReason);
   DiffractionProfileMark("  optimisation done");
+  } catch (const EDiffractionCancelled&) {
+    if (!s.Objective || s.ModeN.empty()) throw;  // nothing fitted yet
+    s.RestoreBest();
+    stopped = true;
+  }
 
   // 4. Results.
   const std::int32_t z20 = ModeIndex(s.ModeN, s.ModeM, 2, 0);
@@ -353,14 +361,14 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
   const TDoubleVector finalModel = modelCoefficients();
   TPlaneFitArray fits;
   d.FinalCriterion = s.Objective->Evaluate(finalModel, fits);
-  if (options.EstimateGain) {
+  if (options.EstimateGain && !stopped) {
     TDoubleVector levels, differences;
     s.Objective->NoiseResidualSamples(finalModel, levels, differences);
     FitNoiseLevels(d.GainFit, levels, differences, static_cast<std::int32_t>(levels.size()), true, 2.0);
     d.GainFit.Source = "fit residuals";
   }
   const std::string dumpFolder = DiffractionDumpFolder("RODDIER_MP_DUMP");
-  if (!dumpFolder.empty()) {
+  if (!dumpFolder.empty() && !stopped) {
     const TDoubleVector kept = s.Coefficients;
     s.Coefficients = finalModel;  // the dump shows the model that was fitted
     DumpPlanes(dumpFolder, s, planes, used);
@@ -441,10 +449,11 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
   DiffractionProfileMark("  residual symmetry checked");
 
   // 5. Leave-one-out.
-  if (options.LeaveOneOut && count > 2) {
+  if (options.LeaveOneOut && count > 2 && !stopped) {
     const TDoubleVector saved = finalModel;
     const TDoubleVector savedAxes = s.CurrentAxes();
     std::vector<std::string> parts;
+    try {
     for (std::int32_t k = 0; k < count; ++k) {
       ReportDiffractionStep(Format("leave-one-out %d / %d ...", k + 1, count));
       TPreparedPlaneArray without = s.Prepared;
@@ -466,6 +475,9 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
                              FormatFloat("0.00", CoefficientDistance(x, saved))));
       s.Objective.reset();
     }
+    } catch (const EDiffractionCancelled&) {
+      stopped = true;  // the joint fit stands; the checks of the planes left out that ran are kept
+    }
     d.LeaveOneOutText = JoinStrings(parts, "; ");
     s.Coefficients = saved;
     s.SetOrder(target);
@@ -475,9 +487,11 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
 
   // 6. Output.
   d.Evaluations = s.Evaluations;
+  if (stopped) MarkStoppedFit(d);
   if (options.OutputRadiusPx < 0) {
     DiffractionProfileMark("  no output map");
     d.ElapsedMs = OrvoTimeMs() - startMs;
+    if (stopped) throw EDiffractionStopped(result, d);
     return;
   }
   const std::int32_t radius = options.OutputRadiusPx < 1 ? 100 : options.OutputRadiusPx;
@@ -509,4 +523,5 @@ void RunCoreFit(TWavefrontResult& result, const TMeasurementPlaneArray& planes, 
   if (options.Autocollimation) ApplyAutocollimationCorrection(result);
   DiffractionProfileMark("  output map");
   d.ElapsedMs = OrvoTimeMs() - startMs;
+  if (stopped) throw EDiffractionStopped(result, d);
 }

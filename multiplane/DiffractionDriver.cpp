@@ -36,6 +36,8 @@ class TDriverRun {
   void SecondPass();
   void AmplitudePasses();
   void FillDiagnostics();
+  // Hands the result so far on as a stopped fit.
+  [[noreturn]] void Stopped(double startMs);
   void SetWorkingPlanes(TMeasurementPlaneArray planes) {
     ownPlanes_ = std::move(planes);
     working_ = &ownPlanes_;
@@ -86,26 +88,43 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
   MeasurePupil();
 
   DiffractionProfileMark("pupil measured, first fit");
-  FitPass();
-  savedStartText_ = d_.StartText;
-  savedStartAstigmatism_ = d_.StartAstigmatismNm;
-  evaluationTotal_ = 0;
-  const char* warm = std::getenv("RODDIER_MP_WARM");
-  warmStart_ = options.PositionMode != dpoUnknownFocusOffset && warm != nullptr && std::string(warm) == "1";
+  // A stop during a fit pass gives that pass's best wavefront; a stop after
+  // the passes (in the weight check) keeps the finished result. Either is
+  // handed on as a stopped fit.
+  bool fitted = false;
+  try {
+    FitPass();
+    savedStartText_ = d_.StartText;
+    savedStartAstigmatism_ = d_.StartAstigmatismNm;
+    evaluationTotal_ = 0;
+    const char* warm = std::getenv("RODDIER_MP_WARM");
+    warmStart_ = options.PositionMode != dpoUnknownFocusOffset && warm != nullptr && std::string(warm) == "1";
 
-  SecondPass();
-  if (options.AmplitudeFromResiduals && !options.FitPupilAmplitude) AmplitudePasses();
+    SecondPass();
+    if (options.AmplitudeFromResiduals && !options.FitPupilAmplitude) AmplitudePasses();
 
-  if (checkAfterFit) CheckPositionsWithFit();
+    if (checkAfterFit) CheckPositionsWithFit();
 
-  d_.Evaluations = evaluationTotal_ + d_.Evaluations;
-  if (options.Initialization != givenOptions_.Initialization) {
-    d_.StartText = savedStartText_ + "; further passes from the previous solution";
-    d_.StartAstigmatismNm = savedStartAstigmatism_;
+    d_.Evaluations = evaluationTotal_ + d_.Evaluations;
+    if (options.Initialization != givenOptions_.Initialization) {
+      d_.StartText = savedStartText_ + "; further passes from the previous solution";
+      d_.StartAstigmatismNm = savedStartAstigmatism_;
+    }
+    d_.WeightCheckChangeNm = kNaN;
+    d_.ReliabilityText.clear();
+    fitted = true;
+    if (options.WeightCheck) steps_.CheckWeights(*working_, state_.Pupil, options, d_);
+  } catch (const EDiffractionStopped& stop) {
+    if (!fitted) {
+      result_ = stop.Result();
+      d_ = stop.Diagnostics();
+      d_.Evaluations += evaluationTotal_;
+    }
+    Stopped(startMs);
+  } catch (const EDiffractionCancelled&) {
+    if (!fitted) throw;  // nothing fitted yet
+    Stopped(startMs);
   }
-  d_.WeightCheckChangeNm = kNaN;
-  d_.ReliabilityText.clear();
-  if (options.WeightCheck) steps_.CheckWeights(*working_, state_.Pupil, options, d_);
   DiffractionProfileMark("reconstruction done");
   FillDiagnostics();
   d_.ElapsedMs = OrvoTimeMs() - startMs;
@@ -113,6 +132,13 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
   // Only a finished run hands anything out.
   out = std::move(d_);
   return std::move(result_);
+}
+
+void TDriverRun::Stopped(double startMs) {
+  MarkStoppedFit(d_);
+  FillDiagnostics();
+  d_.ElapsedMs = OrvoTimeMs() - startMs;
+  throw EDiffractionStopped(result_, d_);
 }
 
 void TDriverRun::CheckPositions(const TPupilModel& pupil, const TDiffractionOptions& options) {

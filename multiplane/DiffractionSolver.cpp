@@ -15,6 +15,42 @@
 std::atomic<bool> DiffractionCancelRequested{false};
 std::atomic<std::int64_t> DiffractionStepCount{0};
 TDiffractionProgress DiffractionProgress;
+TDiffractionStepProgress DiffractionStepProgress;
+
+class TDiffractionStoppedFit {
+ public:
+  TWavefrontResult Result;
+  TDiffractionDiagnostics Diagnostics;
+};
+
+EDiffractionStopped::EDiffractionStopped(const TWavefrontResult& result, const TDiffractionDiagnostics& diagnostics)
+    : fit_(std::make_shared<const TDiffractionStoppedFit>(TDiffractionStoppedFit{result, diagnostics})) {}
+
+const TWavefrontResult& EDiffractionStopped::Result() const { return fit_->Result; }
+const TDiffractionDiagnostics& EDiffractionStopped::Diagnostics() const { return fit_->Diagnostics; }
+
+void MarkStoppedFit(TDiffractionDiagnostics& d) {
+  d.StopReason = Format("stopped by the user after %d evaluations", d.Evaluations);
+  const std::string marker = "reliability LOW: stopped by the user after ";
+  std::vector<std::string> kept;
+  std::size_t start = 0;
+  while (!d.Warnings.empty()) {
+    const std::size_t end = d.Warnings.find("; ", start);
+    const std::string part = d.Warnings.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.rfind(marker, 0) != 0) kept.push_back(part);
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  d.Warnings = JoinStrings(kept, "; ");
+  AppendWarning(d.Warnings, "reliability LOW: " + d.StopReason +
+                                " (the best wavefront reached so far, not a converged fit)");
+}
+
+std::string DiffractionStepText(const TDiffractionStepReport& r) {
+  return Format("order %d, round %d/%d: step %d, %d evaluations, J %s, %s s; at most %s s left at this order",
+                r.Order, r.Round, r.Rounds, r.Step, r.Evaluations, FormatFloat("0.000000E+00", r.Criterion),
+                FormatFloat("0.0", r.ElapsedSeconds), FormatFloat(r.LeftSeconds < 10 ? "0.0" : "0", r.LeftSeconds));
+}
 
 namespace {
 
@@ -89,7 +125,7 @@ std::int32_t DiffractionModeList(std::int32_t order, TIntArray& n, TIntArray& m)
 
 double MinimizeLBFGS(const TEvalFunction& eval, TDoubleVector& x, std::int32_t maxIterations, double initialStep,
                      double relTol, double stepTol, std::int32_t& iterations, std::int32_t& evaluations,
-                     std::string& reason) {
+                     std::string& reason, const TStepFunction& onStep) {
   reason = "iteration limit";
   iterations = 0;
   evaluations = 1;
@@ -197,6 +233,7 @@ double MinimizeLBFGS(const TEvalFunction& eval, TDoubleVector& x, std::int32_t m
     x = xNext;
     g = gNext;
     f = fNext;
+    if (onStep) onStep(x, iterations, evaluations, f);
     if (smallDecreases >= 3) {
       reason = "converged (relative decrease)";
       break;
@@ -210,6 +247,8 @@ double MinimizeLBFGS(const TEvalFunction& eval, TDoubleVector& x, std::int32_t m
 }
 
 // --- TSolver --------------------------------------------------------------
+
+TSolver::TSolver() : StartMs(OrvoTimeMs()) {}
 
 TSolver::~TSolver() {
   Objective.reset();  // before the propagator it points to
@@ -311,6 +350,13 @@ double TSolver::Value() {
   return Objective->Evaluate(Coefficients, fits) + PriorValue();
 }
 
+void TSolver::RestoreBest() {
+  if (BestX.empty()) return;
+  if (ModeN.empty() || ModeN.back() != BestOrder || Coefficients.size() != ModeN.size()) SetOrder(BestOrder);
+  Coefficients.assign(BestX.begin(), BestX.begin() + static_cast<std::ptrdiff_t>(Coefficients.size()));
+  if (JointActive()) UnpackJoint(BestX);
+}
+
 bool TSolver::JointActive() const {
   return FitShifts || PositionCount() > 0 || BlurEnabled || AmplitudeEnabled || ComaEnabled;
 }
@@ -403,24 +449,59 @@ double TSolver::Optimize(std::int32_t order, std::int32_t maxIterations, std::in
   if (!Objective || Coefficients.size() != ModeN.size() || ModeN.empty() || ModeN.back() != order) SetOrder(order);
   rounds = std::max(rounds, 1);
   double j = 0.0;
+  // The pace of this order so far, for the time left at its iteration limit.
+  const double orderStartMs = OrvoTimeMs();
+  std::int32_t orderSteps = 0;
   for (std::int32_t round = 1; round <= rounds; ++round) {
     std::int32_t iterations = 0, evaluations = 0;
-    if (!JointActive()) {
-      TDoubleVector x = Coefficients;
-      j = MinimizeLBFGS([this](const TDoubleVector& v, TDoubleVector& g) { return EvalCoefs(v, g); }, x,
-                        maxIterations, 20.0, 1e-8, 1e-4, iterations, evaluations, reason);
-      Coefficients = x;
-      DiffractionProfileMark(Format("  L-BFGS order %d round %d: %d iterations, %d evaluations, %s", order, round,
-                                    iterations, evaluations, reason));
-    } else {
-      TDoubleVector x = PackJoint();
-      j = MinimizeLBFGS([this](const TDoubleVector& v, TDoubleVector& g) { return EvalJoint(v, g); }, x,
-                        maxIterations, 20.0, 1e-8, 1e-4, iterations, evaluations, reason);
+    const auto onStep = [&](const TDoubleVector& at, std::int32_t step, std::int32_t, double value) {
+      ++orderSteps;
+      if (BestX.empty() || value < BestValue) {
+        BestValue = value;
+        BestOrder = order;
+        BestX = at;
+      }
+      const TDiffractionStepProgress report = DiffractionStepProgress;
+      if (!report) return;
+      TDiffractionStepReport r;
+      r.Order = order;
+      r.Round = round;
+      r.Rounds = rounds;
+      r.Step = step;
+      r.Evaluations = Evaluations;
+      r.Criterion = value;
+      const double nowMs = OrvoTimeMs();
+      r.ElapsedSeconds = (nowMs - StartMs) / 1000.0;
+      const std::int32_t left = std::max((rounds - round + 1) * maxIterations - step, 0);
+      r.LeftSeconds = (nowMs - orderStartMs) / 1000.0 / orderSteps * left;
+      report(r);
+    };
+    const bool joint = JointActive();
+    TDoubleVector x = joint ? PackJoint() : Coefficients;
+    // The point of a stopped search is its last accepted step.
+    const auto keep = [&] {
+      if (!joint) {
+        Coefficients = x;
+        return;
+      }
       Coefficients.assign(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(Coefficients.size()));
       UnpackJoint(x);
-      DiffractionProfileMark(Format("  L-BFGS joint order %d round %d: %d iterations, %d evaluations, %s", order,
-                                    round, iterations, evaluations, reason));
+    };
+    try {
+      if (!joint)
+        j = MinimizeLBFGS([this](const TDoubleVector& v, TDoubleVector& g) { return EvalCoefs(v, g); }, x,
+                          maxIterations, 20.0, 1e-8, 1e-4, iterations, evaluations, reason, onStep);
+      else
+        j = MinimizeLBFGS([this](const TDoubleVector& v, TDoubleVector& g) { return EvalJoint(v, g); }, x,
+                          maxIterations, 20.0, 1e-8, 1e-4, iterations, evaluations, reason, onStep);
+    } catch (const EDiffractionCancelled&) {
+      keep();
+      throw;
     }
+    keep();
+    DiffractionProfileMark(Format(joint ? "  L-BFGS joint order %d round %d: %d iterations, %d evaluations, %s"
+                                        : "  L-BFGS order %d round %d: %d iterations, %d evaluations, %s",
+                                  order, round, iterations, evaluations, reason));
   }
   return j;
 }

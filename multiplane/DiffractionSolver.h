@@ -26,6 +26,27 @@ class EDiffractionCancelled : public EOrvoError {
   EDiffractionCancelled() : EOrvoError("Calculation stopped by the user.") {}
 };
 
+class TDiffractionStoppedFit;
+
+// A stop request during the optimisation of a fit: the fit keeps the best
+// wavefront it reached, as a result with its diagnostics (StopReason
+// "stopped by the user after N evaluations", a reliability LOW warning).
+// Copies share the result.
+class EDiffractionStopped : public EDiffractionCancelled {
+ public:
+  EDiffractionStopped(const TWavefrontResult& result, const TDiffractionDiagnostics& diagnostics);
+  const TWavefrontResult& Result() const;
+  const TDiffractionDiagnostics& Diagnostics() const;
+
+ private:
+  std::shared_ptr<const TDiffractionStoppedFit> fit_;
+};
+
+// Marks diagnostics of a stopped fit: StopReason "stopped by the user after
+// N evaluations" (N = Evaluations) and the warning "reliability LOW: ..." in
+// place of an earlier one.
+void MarkStoppedFit(TDiffractionDiagnostics& diagnostics);
+
 // A profile file that cannot be written.
 class EDiffractionProfileError : public EOrvoError {
  public:
@@ -44,6 +65,24 @@ extern TDiffractionProgress DiffractionProgress;
 // before every evaluation: how far a fit has come, for a watcher on another
 // thread.
 extern std::atomic<std::int64_t> DiffractionStepCount;
+
+// One accepted step of the minimiser inside TSolver::Optimize.
+struct TDiffractionStepReport {
+  std::int32_t Order = 0;        // radial order of the optimisation
+  std::int32_t Round = 0;        // round at that order, from 1
+  std::int32_t Rounds = 0;
+  std::int32_t Step = 0;         // accepted steps of the round
+  std::int32_t Evaluations = 0;  // criterion evaluations of the fit so far
+  double Criterion = 0.0;        // J after the step
+  double ElapsedSeconds = 0.0;   // since the fit started
+  double LeftSeconds = 0.0;      // at most, for the rest of this order: the iteration limit at the pace so far
+};
+// "order %d, round %d/%d: step %d, %d evaluations, J %s, %s s; at most %s s
+// left at this order".
+std::string DiffractionStepText(const TDiffractionStepReport& report);
+using TDiffractionStepProgress = std::function<void(const TDiffractionStepReport&)>;
+// Set and cleared like DiffractionProgress; called on the solving thread.
+extern TDiffractionStepProgress DiffractionStepProgress;
 
 // Raises EDiffractionCancelled when a stop was requested; counts the check.
 void CheckDiffractionCancel();
@@ -65,17 +104,22 @@ using TEvalFunction = std::function<double(const TDoubleVector& x, TDoubleVector
 // value at the final X. Reason: "iteration limit", "no variables", "zero
 // gradient", "line search failed (minimum within rounding)", "converged
 // (relative decrease)" or "converged (step)". Checks the stop request before
-// every evaluation.
+// every evaluation; X holds the last accepted point also when the request
+// (or another error of Eval) ends the search. OnStep, when given, hears of
+// every accepted step (the point, iterations and evaluations so far, the
+// value).
+using TStepFunction =
+    std::function<void(const TDoubleVector& x, std::int32_t iterations, std::int32_t evaluations, double value)>;
 double MinimizeLBFGS(const TEvalFunction& eval, TDoubleVector& x, std::int32_t maxIterations, double initialStep,
                      double relTol, double stepTol, std::int32_t& iterations, std::int32_t& evaluations,
-                     std::string& reason);
+                     std::string& reason, const TStepFunction& onStep = {});
 
 // The joint fit at a given radial order. The core fit fills the fields and
 // calls SetOrder / Optimize; the solver owns the propagator and the
 // objective.
 class TSolver {
  public:
-  TSolver() = default;
+  TSolver();
   ~TSolver();
   TSolver(const TSolver&) = delete;
   TSolver& operator=(const TSolver&) = delete;
@@ -106,6 +150,12 @@ class TSolver {
   bool ComaEnabled = false;
   TDoubleVector ComaSlope = {0.0, 0.0};  // nm per mm
   double ComaScale = 0.1;                 // mean |z| in mm, at least 0.1
+  double StartMs = 0.0;                   // wall clock at creation, for the step reports
+  // The accepted step of Optimize with the lowest criterion so far: its
+  // order and its packed parameters (PackJoint, or the coefficients alone).
+  double BestValue = 0.0;
+  std::int32_t BestOrder = 0;
+  TDoubleVector BestX;
 
   void SetOrder(std::int32_t order);
   std::int32_t ComaCount() const;
@@ -119,7 +169,12 @@ class TSolver {
   double EvalShifts(const TDoubleVector& axes, TDoubleVector& g);
   double Value();
   double EvalJoint(const TDoubleVector& x, TDoubleVector& g);
+  // A stop request leaves the coefficients and joint parameters at the
+  // last accepted step and passes on.
   double Optimize(std::int32_t order, std::int32_t maxIterations, std::int32_t rounds, std::string& reason);
+  // Back to the best accepted step (BestX), when there is one: after a stop,
+  // the best wavefront the fit reached.
+  void RestoreBest();
 
   bool JointActive() const;
   TDoubleVector PackJoint() const;

@@ -38,6 +38,7 @@ void ReleaseSolverState(TMultiPlaneWorker* worker) {
   if (gSolverStateOwner != worker) return;
   gSolverStateOwner = nullptr;
   DiffractionProgress = nullptr;
+  DiffractionStepProgress = nullptr;
   DiffractionCancelRequested = false;
 }
 
@@ -76,6 +77,11 @@ void TMultiPlaneWorker::Execute() {
   try {
     Result = RunDiffractionTask(Task, Images, nullptr, Diagnostics);
     Succeeded = true;
+  } catch (const EDiffractionStopped& e) {
+    Cancelled = Stopped = true;
+    ErrorText = e.what();
+    Result = e.Result();
+    Diagnostics = e.Diagnostics();
   } catch (const EDiffractionCancelled& e) {
     Cancelled = true;
     ErrorText = e.what();
@@ -95,6 +101,17 @@ void TMultiPlaneWorker::SetStatus(const std::string& text) {
     PostStatus();
   else
     QMetaObject::invokeMethod(this, [this] { PostStatus(); }, Qt::BlockingQueuedConnection);
+}
+
+void TMultiPlaneWorker::PostStep(const std::string& text) {
+  // Queued to this object: a window gone meanwhile is asked first, and
+  // events of a deleted worker are dropped.
+  QMetaObject::invokeMethod(
+      this,
+      [this, text] {
+        if (Form) Form->AddStepLine(text);
+      },
+      Qt::QueuedConnection);
 }
 
 void TMultiPlaneWorker::PostStatus() {
@@ -147,6 +164,10 @@ void TMultiPlaneForm::Calculate() {
   gSolverStateOwner = worker;
   DiffractionCancelRequested = false;
   DiffractionProgress = [worker](const std::string& text) { worker->SetStatus(text); };
+  DiffractionStepProgress = [worker](const TDiffractionStepReport& step) {
+    worker->PostStep(DiffractionStepText(step));
+  };
+  mmProtocol->clear();
   StartTime = std::chrono::steady_clock::now();
   ProgressText = "preparing ...";
   SetBusy(true);
@@ -197,6 +218,10 @@ void TMultiPlaneForm::SetProgressText(const std::string& text) {
   emit ProgressShown(Q(text));
 }
 
+void TMultiPlaneForm::AddStepLine(const std::string& text) {
+  if (Busy) mmProtocol->appendPlainText(Q(text));
+}
+
 void TMultiPlaneForm::btnStopClick() {
   if (!Busy) return;
   DiffractionCancelRequested = true;
@@ -227,6 +252,19 @@ void TMultiPlaneForm::WorkerDone(TMultiPlaneWorker* worker) {
         ProtocolText = std::string("ERROR: ") + e.what();
         HasResult = false;
       }
+    }
+  } else if (worker->Cancelled && worker->Stopped && !unattended) {
+    // A long fit is never lost: its best wavefront so far, rated LOW.
+    Result = std::move(worker->Result);
+    Diagnostics = std::move(worker->Diagnostics);
+    HasResult = true;
+    try {
+      ShowCalculationResult();
+      SetStatus(Q(Format("Calculation stopped after %s s: the best wavefront after %d evaluations is shown "
+                         "(reliability LOW).",
+                         seconds, Diagnostics.Evaluations)));
+    } catch (const std::exception& e) {
+      SetStatus(QStringLiteral("Result display failed: ") + QString::fromUtf8(e.what()));
     }
   } else if (worker->Cancelled) {
     SetStatus(Q("Calculation stopped after " + seconds + " s."));

@@ -135,6 +135,9 @@ class TMultiPlaneForm : public QDialog {
   void SetBusy(bool busy);
   void ShowProgress();
   void SetProgressText(const std::string& text);
+  // One step of the optimiser into the log area (the protocol memo, which
+  // fills as the fit goes on).
+  void AddStepLine(const std::string& text);
   void WorkerDone(TMultiPlaneWorker* worker);
   // A calculation that failed: the status, and the error in the protocol of
   // an unattended run or in a message box.

@@ -25,6 +25,9 @@ class TMultiPlaneWorker : public QThread {
 
   // Worker thread: hands Text to the window and waits until it is shown.
   void SetStatus(const std::string& text);
+  // Worker thread: hands a step of the optimiser to the window's log, without
+  // waiting for it.
+  void PostStep(const std::string& text);
 
   TMultiPlaneForm* Form;  // GUI thread only; null once the window is gone
   std::string StatusText;
@@ -35,6 +38,7 @@ class TMultiPlaneWorker : public QThread {
   TDiffractionDiagnostics Diagnostics;
   bool Succeeded = false;
   bool Cancelled = false;
+  bool Stopped = false;  // cancelled with the best result so far in Result and Diagnostics
   std::string ErrorText;
 
  protected:

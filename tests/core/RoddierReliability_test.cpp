@@ -209,6 +209,14 @@ TEST(RoddierReliability, MultiPlane) {
        rrLow,
        {planes, "plane-weight check of the solver: result unreliable"}},
       {3, 3, "step limit reached", rrNormal, {"warnings of the analysis: step limit reached"}},
+      {3,
+       3,
+       "reliability LOW: stopped by the user after 37 evaluations (the best wavefront reached so far, not a converged "
+       "fit)",
+       rrLow,
+       {"fit stopped by the user: the best wavefront reached so far, not a converged fit",
+        "warnings of the analysis: reliability LOW: stopped by the user after 37 evaluations (the best wavefront "
+        "reached so far, not a converged fit)"}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Warnings);

@@ -121,6 +121,34 @@ TEST(DiffractionSolver, CancellationBeforeAndDuringTheMinimisation) {
   EXPECT_NO_THROW(ReportDiffractionStep("no listener"));
 }
 
+// Every accepted step is reported with its point; a stop request leaves X
+// at the last of them.
+TEST(DiffractionSolver, AStoppedSearchKeepsItsLastAcceptedStep) {
+  std::vector<TDoubleVector> points;
+  std::vector<double> values;
+  int calls = 0;
+  auto counted = [&](const TDoubleVector& v, TDoubleVector& g) {
+    if (++calls == 6) DiffractionCancelRequested = true;
+    return Quadratic(v, g);
+  };
+  TDoubleVector x = {0.0, 0.0};
+  std::int32_t iterations = 0, evaluations = 0;
+  std::string reason;
+  EXPECT_THROW(MinimizeLBFGS(counted, x, 100, 20.0, 1e-12, 1e-9, iterations, evaluations, reason,
+                             [&](const TDoubleVector& at, std::int32_t step, std::int32_t, double value) {
+                               EXPECT_EQ(step, static_cast<std::int32_t>(points.size()) + 1);
+                               points.push_back(at);
+                               values.push_back(value);
+                             }),
+               EDiffractionCancelled);
+  DiffractionCancelRequested = false;
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(x, points.back());
+  TDoubleVector g;
+  EXPECT_EQ(Quadratic(x, g), values.back());
+  for (std::size_t k = 1; k < values.size(); ++k) EXPECT_LT(values[k], values[k - 1]);
+}
+
 TEST(DiffractionSolver, ModeList) {
   TIntArray n, m;
   for (auto [order, count] : {std::pair{0, 0}, {1, 0}, {2, 3}, {8, 42}, {20, 228}}) {

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,72 @@ TEST_F(MultiPlaneRunTest, StopEndsTheRunAndTheWindowCanClose) {
   form->btnClose->click();
   EXPECT_FALSE(form->isVisible());
   EXPECT_EQ(form->result(), QDialog::Rejected);
+}
+
+// While the fit runs every accepted step of the optimiser goes to the log;
+// a stop after a few evaluations keeps the best wavefront reached: the
+// stopped result with its protocol, rated LOW, whose criterion is the lowest
+// of the steps the log showed.
+TEST_F(MultiPlaneRunTest, StopDuringTheFitKeepsTheBestResultSoFar) {
+  form->LoadTaskFile(WriteTask("long.mpd", 200));
+  form->show();
+  std::mutex lock;
+  std::vector<TDiffractionStepReport> steps;
+  form->btnCalculate->click();
+  ASSERT_TRUE(form->Busy);
+  ASSERT_TRUE(DiffractionStepProgress);
+  const TDiffractionStepProgress shown = DiffractionStepProgress;
+  DiffractionStepProgress = [&, shown](const TDiffractionStepReport& step) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      steps.push_back(step);
+    }
+    shown(step);
+  };
+  // The log fills as the fit goes on.
+  ASSERT_TRUE(WaitFor([&] { return form->mmProtocol->toPlainText().count(QStringLiteral("\norder ")) >= 2; }));
+  const QString log = form->mmProtocol->toPlainText();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral(
+                  R"(order \d+, round \d/\d: step \d+, \d+ evaluations, J \d\.\d{6}E[+-]\d\d, \d+\.\d s; at most \d+(\.\d)? s left at this order)"))
+                  .match(log)
+                  .hasMatch())
+      << log.toStdString();
+  EXPECT_FALSE(SaveScreenshot(form.get(), QStringLiteral("MultiPlaneFormRunLog")).isEmpty());
+  form->btnStop->click();
+  ASSERT_TRUE(WaitIdle());
+
+  EXPECT_FALSE(DiffractionStepProgress);
+  ASSERT_TRUE(form->HasResult) << form->StatusText().toStdString();
+  TDiffractionStepReport last, best;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_FALSE(steps.empty());
+    last = best = steps.back();
+    for (const TDiffractionStepReport& step : steps)
+      if (step.Criterion < best.Criterion) best = step;
+  }
+  const TDiffractionDiagnostics& d = form->Diagnostics;
+  const std::string stopped = Format("stopped by the user after %d evaluations", d.Evaluations);
+  EXPECT_EQ(form->StatusText(),
+            Q(Format("Calculation stopped after %s s: the best wavefront after %d evaluations is shown (reliability LOW).",
+                     form->StatusText().section(QLatin1Char(' '), 3, 3).toStdString(), d.Evaluations)));
+  EXPECT_GE(d.Evaluations, last.Evaluations);
+  EXPECT_EQ(d.StopReason, stopped);
+  EXPECT_NE(d.Warnings.find("reliability LOW: " + stopped), std::string::npos) << d.Warnings;
+  // The best coefficients: the model of the best step the log showed.
+  EXPECT_NEAR(d.FinalCriterion, best.Criterion, 1e-9 * std::fabs(best.Criterion));
+  EXPECT_LT(d.FinalCriterion, d.StartCriterion);
+  ASSERT_EQ(d.Coefficients.size(), d.ModeN.size());
+  EXPECT_FALSE(form->Result.Zernikes.empty());
+  EXPECT_TRUE(std::isfinite(form->Result.RMS));
+  // The protocol of the stopped result, and the result can go to the main window.
+  EXPECT_EQ(WithoutCreatedLine(form->ProtocolText),
+            WithoutCreatedLine(DiffractionProtocolText(form->Task, d, form->Result, "OrvoRoddier 9.9 (test)")));
+  EXPECT_NE(form->ProtocolText.find("; stop: " + stopped), std::string::npos);
+  EXPECT_EQ(form->mmProtocol->toPlainText(), Q(form->ProtocolText));
+  EXPECT_TRUE(form->btnShowResult->isEnabled());
+  EXPECT_TRUE(form->btnSaveProtocol->isEnabled());
+  EXPECT_FALSE(SaveScreenshot(form.get(), QStringLiteral("MultiPlaneFormStopped")).isEmpty());
 }
 
 // The owner destroys the window during a run: the worker is told to stop,
