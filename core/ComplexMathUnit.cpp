@@ -577,6 +577,8 @@ std::int32_t Chunks(std::int32_t count) { return (count + kBandChunk - 1) / kBan
 
 }  // namespace
 
+static_assert(kBandChunk == TPrunedFFT2D::kLanes);
+
 TPrunedFFT2D::TPrunedFFT2D(std::int32_t n) : n_(n) {
   if (n < 2) throw EOrvoError("FFT2D buffer requires N >= 2.");
   plans_ = PrunedPlans(n);
@@ -584,17 +586,36 @@ TPrunedFFT2D::TPrunedFFT2D(std::int32_t n) : n_(n) {
 
 void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
                            const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
-                           TComplexImage& output) {
+                           TComplexImage& output, TDoubleImage* intensity) {
+  const int wanted = static_cast<int>(columns.size());
+  if (!output.SameSize(wanted, static_cast<int>(outRows.size()))) output.Resize(wanted, static_cast<int>(outRows.size()));
+  if (intensity && !intensity->SameSize(output)) intensity->Resize(output.Width(), output.Height());
+  Forward(input, firstRow, firstColumn, columns, outRows,
+          [&](std::int32_t k, std::int32_t first, std::int32_t count, const TComplexSample* values) {
+            std::memcpy(static_cast<void*>(output[k] + first), values,
+                        static_cast<std::size_t>(count) * sizeof(TComplexSample));
+            if (!intensity) return;
+            double* power = (*intensity)[k] + first;
+            for (std::int32_t j = 0; j < count; ++j)
+              power[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+          });
+}
+
+void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
+                           const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
+                           const TPrunedRowSink& output) {
   const int n = n_;
   const int rows = input.Height(), width = input.Width();
   if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
   CheckIndices(columns, n);
   CheckIndices(outRows, n);
   const int wanted = static_cast<int>(columns.size());
-  if (!output.SameSize(wanted, static_cast<int>(outRows.size()))) output.Resize(wanted, static_cast<int>(outRows.size()));
   if (wanted == 0 || outRows.empty()) return;
   if (rows == 0 || width == 0) {
-    output.Fill(TComplexSample{});
+    const TComplexSample zeros[kBandChunk] = {};
+    for (int first = 0; first < wanted; first += kBandChunk)
+      for (std::size_t k = 0; k < outRows.size(); ++k)
+        output(static_cast<std::int32_t>(k), first, std::min(kBandChunk, wanted - first), zeros);
     return;
   }
   if (!middle_.SameSize(wanted, rows)) middle_.Resize(wanted, rows);
@@ -643,19 +664,27 @@ void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, st
     fftw_execute_dft(plans.ColumnsForward, w.InRaw(), w.OutRaw());
     const TComplexSample* out = w.Out();
     for (std::size_t k = 0; k < outRows.size(); ++k)
-      std::memcpy(static_cast<void*>(output[static_cast<int>(k)] + first),
-                  out + static_cast<std::size_t>(outRows[k]) * kBandChunk,
-                  static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+      output(static_cast<std::int32_t>(k), first, lanes, out + static_cast<std::size_t>(outRows[k]) * kBandChunk);
   });
 }
 
 void TPrunedFFT2D::Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
                             const std::vector<std::int32_t>& columns, std::int32_t firstRow,
                             std::int32_t firstColumn, TComplexImage& output) {
+  if (!input.SameSize(static_cast<int>(columns.size()), static_cast<int>(inRows.size()))) BlockOutsideGrid();
+  Backward(
+      [&input](std::int32_t k, std::int32_t first, std::int32_t count, TComplexSample* values) {
+        std::memcpy(static_cast<void*>(values), input[k] + first, static_cast<std::size_t>(count) * sizeof(TComplexSample));
+      },
+      inRows, columns, firstRow, firstColumn, output);
+}
+
+void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std::int32_t>& inRows,
+                            const std::vector<std::int32_t>& columns, std::int32_t firstRow,
+                            std::int32_t firstColumn, TComplexImage& output) {
   const int n = n_;
   const int rows = output.Height(), width = output.Width();
   if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
-  if (!input.SameSize(static_cast<int>(columns.size()), static_cast<int>(inRows.size()))) BlockOutsideGrid();
   CheckIndices(columns, n);
   CheckIndices(inRows, n);
   if (rows == 0 || width == 0) return;
@@ -667,22 +696,34 @@ void TPrunedFFT2D::Backward(const TComplexImage& input, const std::vector<std::i
   if (!middle_.SameSize(given, rows)) middle_.Resize(given, rows);
   const TPrunedPlans& plans = *plans_;
 
+  // Equal rows add: then the rows are cleared first every time.
+  std::vector<char> seen(static_cast<std::size_t>(n), 0);
+  bool distinct = true;
+  for (const std::int32_t row : inRows) {
+    distinct = distinct && !seen[static_cast<std::size_t>(row)];
+    seen[static_cast<std::size_t>(row)] = 1;
+  }
+
   // Along y: the given columns, kBandChunk at a time; of each transform only
   // the block's rows are kept.
   ParallelFor(Chunks(given), [&](std::int32_t chunk) {
     TChunkWorkspace& w = t_columnsBackward;
     w.Ensure(n);
     TComplexSample* in = w.In();
-    // Equal rows add, so the rows are cleared first every time.
-    w.Use(inRows, false, [&](std::int32_t row) {
+    w.Use(inRows, distinct, [&](std::int32_t row) {
       std::memset(static_cast<void*>(in + static_cast<std::size_t>(row) * kBandChunk), 0,
                   kBandChunk * sizeof(TComplexSample));
     });
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, given - first);
+    TComplexSample values[kBandChunk];
     for (std::size_t k = 0; k < inRows.size(); ++k) {
       TComplexSample* line = in + static_cast<std::size_t>(inRows[k]) * kBandChunk;
-      const TComplexSample* values = input[static_cast<int>(k)] + first;
+      if (distinct) {
+        input(static_cast<std::int32_t>(k), first, lanes, line);
+        continue;
+      }
+      input(static_cast<std::int32_t>(k), first, lanes, values);
       for (int lane = 0; lane < lanes; ++lane) {
         line[lane].Re += values[lane].Re;
         line[lane].Im += values[lane].Im;

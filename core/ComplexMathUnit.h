@@ -120,21 +120,43 @@ void FFT2DForwardRowBand(const TComplexImage& band, std::int32_t n, std::int32_t
 // index outside the grid.
 class TPrunedFFT2D {
  public:
+  // Lines transformed at once by one plan.
+  static constexpr std::int32_t kLanes = 16;
+
   explicit TPrunedFFT2D(std::int32_t n);
   std::int32_t Size() const { return n_; }
 
   // The forward transform X of the grid holding Input at rows FirstRow ..,
   // columns FirstColumn .., zero elsewhere, at the rows OutRows and the
-  // columns Columns: Output[k][j] = X(OutRows[k], Columns[j]).
+  // columns Columns: Output[k][j] = X(OutRows[k], Columns[j]); with
+  // Intensity, also |X|^2 there.
   void Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
                const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
-               TComplexImage& output);
+               TComplexImage& output, TDoubleImage* intensity = nullptr);
+  // The same with the result handed over as it comes: Sink(k, first, count,
+  // values) takes values[0 .. count - 1] = X(OutRows[k], Columns[first ..]),
+  // count being at most kLanes, every k of one block of columns in turn. It
+  // may be called from several threads at once, for other columns.
+  using TPrunedRowSink =
+      std::function<void(std::int32_t row, std::int32_t firstColumn, std::int32_t count, const TComplexSample* values)>;
+  void Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
+               const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
+               const TPrunedRowSink& output);
   // The backward transform Y of the grid holding Input[k][j] at
   // (InRows[k], Columns[j]), zero elsewhere (Columns distinct; values of
   // equal rows add), at the Output.Height() rows from FirstRow and the
   // Output.Width() columns from FirstColumn: Output[r][c] =
   // Y(FirstRow + r, FirstColumn + c).
   void Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
+                const std::vector<std::int32_t>& columns, std::int32_t firstRow, std::int32_t firstColumn,
+                TComplexImage& output);
+  // The same with Input's values made as they are read: Source(k, first,
+  // count, values) fills values[0 .. count - 1] with Input[k][first ..],
+  // count being at most kLanes.
+  // It may be called from several threads at once, for other columns.
+  using TPrunedRowSource =
+      std::function<void(std::int32_t row, std::int32_t firstColumn, std::int32_t count, TComplexSample* values)>;
+  void Backward(const TPrunedRowSource& input, const std::vector<std::int32_t>& inRows,
                 const std::vector<std::int32_t>& columns, std::int32_t firstRow, std::int32_t firstColumn,
                 TComplexImage& output);
 

@@ -365,20 +365,21 @@ double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImag
       block[cpu.BlockIndex[s]] = ComplexFromPolar(1.0, k * (v + sp.DefocusOpdNm[s]));
     }
   });
+  // Only the intensity of the transform is read.
+  TDoubleImage& intensity = footprint.Intensity;
+  const int footprintColumns = static_cast<int>(footprint.Columns.size());
+  if (!intensity.SameSize(footprintColumns, static_cast<int>(footprint.Rows.size())))
+    intensity.Resize(footprintColumns, static_cast<int>(footprint.Rows.size()));
   {
     TProfileScope phase(ppFFT);
-    cpu.Fft->Forward(cpu.Block, cpu.FirstRow, cpu.FirstColumn, footprint.Columns, footprint.Rows, footprint.Field);
+    cpu.Fft->Forward(cpu.Block, cpu.FirstRow, cpu.FirstColumn, footprint.Columns, footprint.Rows,
+                     [&](std::int32_t row, std::int32_t first, std::int32_t count, const TComplexSample* values) {
+                       double* out = intensity[row] + first;
+                       for (std::int32_t j = 0; j < count; ++j)
+                         out[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+                     });
     ProfileNoteFFT(n);
   }
-  TDoubleImage& intensity = footprint.Intensity;
-  if (!intensity.SameSize(footprint.Field)) intensity.Resize(footprint.Field.Width(), footprint.Field.Height());
-  ParallelFor(Blocks(intensity.Size(), kSampleBlock), [&](std::int32_t b) {
-    const std::size_t end = std::min(intensity.Size(), (static_cast<std::size_t>(b) + 1) * kSampleBlock);
-    const TComplexSample* field = footprint.Field.Data();
-    double* out = intensity.Data();
-    for (std::size_t i = static_cast<std::size_t>(b) * kSampleBlock; i < end; ++i)
-      out[i] = field[i].Re * field[i].Re + field[i].Im * field[i].Im;
-  });
 
   // Detector sampling, band by band of map rows; the sum in pixel order.
   const double* in = intensity.Data();

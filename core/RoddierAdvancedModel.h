@@ -67,8 +67,7 @@ class TSimCpuState {
     bool Ready = false;
     std::vector<std::int32_t> Rows, Columns;  // FFT rows and columns of the footprint
     TIntArray Corner00, Corner10, Corner01, Corner11;  // row position x Columns.size() + column position
-    TComplexImage Field;                       // the transform at (Rows, Columns)
-    TDoubleImage Intensity;                    // |Field|^2
+    TDoubleImage Intensity;                    // |transform|^2 at (Rows, Columns)
   };
   bool BlockReady = false;
   std::int32_t FirstRow = 0, FirstColumn = 0;

@@ -29,6 +29,14 @@ bool OnGrid(const TDoubleImage& image, std::int32_t n) { return image.SameSize(n
 
 }  // namespace
 
+// Per detector line (column or row), the footprint cells its s sub-samples
+// read: the first cell, their count, and per cell the mean bilinear weight
+// and the mean derivative of that weight along the line (both / s).
+struct TSeparableWeights {
+  std::vector<std::int32_t> First, Count, Offset;
+  TDoubleVector Weight, Slope;
+};
+
 // The buffers of one band plane and what its last simulation keeps for the
 // adjoint. The footprint is the block of FFT samples the detector reads for
 // the current axis: its coordinates t = u - LowU and s = v - LowV run over
@@ -44,14 +52,31 @@ struct TMultiPlanePropagator::TPlaneWork {
   std::vector<std::int32_t> Columns, Rows;    // FFT columns and rows transformed
   std::vector<std::int32_t> ColumnOf, RowOf;  // footprint index -> index into Columns / Rows
   TDoubleVector RowT, RowS;                   // row part + axis offset - LowU / LowV
-  TComplexImage Field;                        // the transform at (Rows, Columns)
+  // The transform at (Rows, Columns) in blocks of TPrunedFFT2D::kLanes
+  // columns, block by block, row by row inside a block: the adjoint reads it
+  // the way the transform makes it.
+  std::vector<TComplexSample> Field;
+  const TComplexSample* FieldAt(std::int32_t row, std::int32_t column) const {
+    const std::size_t block = static_cast<std::size_t>(column / TPrunedFFT2D::kLanes);
+    return Field.data() + (block * Rows.size() + static_cast<std::size_t>(row)) * TPrunedFFT2D::kLanes +
+           column % TPrunedFFT2D::kLanes;
+  }
   TDoubleImage Intensity;                     // CountU x CountV, |Field|^2 in footprint order
   bool Kept = false;                          // Field, Intensity and Pupil belong to a Keep simulation
   TOpdImageRef LastOpd;
   std::vector<TDoubleImage> Partial;          // the adjoint's scatter per band of detector rows
   std::vector<std::int32_t> PartialFirst;     // footprint row of each partial's row 0
-  TComplexImage Product;                      // the scattered weights times Field
   TComplexImage Back;                         // Np x Np, the adjoint's backward transform
+  // A plane whose FFT columns depend on its detector columns alone and its
+  // FFT rows on its detector rows alone (no rotation): the sub-samples of a
+  // pixel are one weight vector per detector column (over footprint
+  // columns) times one per detector row, and the sampling runs as two
+  // one-dimensional passes.
+  TSeparableWeights Columns1D, Rows1D;
+  TDoubleImage Collapsed;   // CountV x Width: Intensity weighted along u for every detector column
+  TDoubleImage Slope;       // the same with the derivative weights along u
+  TDoubleImage Spread;      // Height x CountU: the adjoint's weights spread along u
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> RowsOf;  // footprint row -> (detector row, weight)
 };
 
 double PupilZernike(std::int32_t n, std::int32_t m, double rho, double theta) {
@@ -325,6 +350,8 @@ void TMultiPlanePropagator::BuildSampling(std::int32_t bandPlane) {
       s.RowV[static_cast<std::size_t>(t)] = -fy / step;
     }
   s.Scale = g.PitchXUm * g.PitchYUm / (step * step) / (static_cast<double>(n) * n * pupilPower_);
+  s.Separable = std::all_of(s.RowU.begin(), s.RowU.end(), [](double u) { return u == 0.0; }) &&
+                std::all_of(s.ColumnV.begin(), s.ColumnV.end(), [](double v) { return v == 0.0; });
   s.Built = true;
 }
 
@@ -359,8 +386,8 @@ void FootprintLines(double low, std::int32_t count, std::int32_t n, std::vector<
 // so the sums of the adjoint come out the same whatever the thread count.
 constexpr std::int32_t kPointBlock = 4096;
 constexpr std::int32_t kDetectorBands = 8;
-// Rows of the footprint per index of a parallel loop.
-constexpr std::int32_t kRowBlock = 16;
+// Footprint rows per index of a parallel loop.
+constexpr std::int32_t kFootprintRows = 16;
 
 std::int32_t Blocks(std::size_t count, std::int32_t size) {
   return static_cast<std::int32_t>((count + static_cast<std::size_t>(size) - 1) / static_cast<std::size_t>(size));
@@ -373,6 +400,57 @@ inline std::int32_t Cell(double t, std::int32_t count, double& fraction) {
   i = std::clamp(i, 0, count - 2);
   fraction = t - i;
   return i;
+}
+
+// The weights of Lines detector lines of Sub sub-samples each, at
+// footprint coordinate Coordinate(line, sub-sample).
+template <class TCoordinate>
+void BuildSeparableWeights(TSeparableWeights& w, std::int32_t lines, std::int32_t sub, std::int32_t count,
+                           TCoordinate coordinate) {
+  w.First.resize(static_cast<std::size_t>(lines));
+  w.Count.resize(static_cast<std::size_t>(lines));
+  w.Offset.resize(static_cast<std::size_t>(lines) + 1);
+  w.Weight.clear();
+  w.Slope.clear();
+  const double inv = 1.0 / sub;
+  std::vector<std::int32_t> cells(static_cast<std::size_t>(sub));
+  TDoubleVector fractions(static_cast<std::size_t>(sub));
+  for (std::int32_t line = 0; line < lines; ++line) {
+    std::int32_t first = count, last = 0;
+    for (std::int32_t k = 0; k < sub; ++k) {
+      double f;
+      cells[static_cast<std::size_t>(k)] = Cell(coordinate(line, k), count, f);
+      fractions[static_cast<std::size_t>(k)] = f;
+      first = std::min(first, cells[static_cast<std::size_t>(k)]);
+      last = std::max(last, cells[static_cast<std::size_t>(k)] + 1);
+    }
+    const std::size_t at = w.Weight.size();
+    w.First[static_cast<std::size_t>(line)] = first;
+    w.Count[static_cast<std::size_t>(line)] = last - first + 1;
+    w.Offset[static_cast<std::size_t>(line)] = static_cast<std::int32_t>(at);
+    w.Weight.resize(at + static_cast<std::size_t>(last - first + 1), 0.0);
+    w.Slope.resize(w.Weight.size(), 0.0);
+    for (std::int32_t k = 0; k < sub; ++k) {
+      const std::size_t j = at + static_cast<std::size_t>(cells[static_cast<std::size_t>(k)] - first);
+      const double f = fractions[static_cast<std::size_t>(k)];
+      w.Weight[j] += (1.0 - f) * inv;
+      w.Weight[j + 1] += f * inv;
+      w.Slope[j] -= inv;
+      w.Slope[j + 1] += inv;
+    }
+  }
+  w.Offset[static_cast<std::size_t>(lines)] = static_cast<std::int32_t>(w.Weight.size());
+}
+
+// Sum over j of Weight[Offset + j] x Values[(First + j) x Stride].
+inline double WeightedSum(const TSeparableWeights& w, const TDoubleVector& weights, std::int32_t line,
+                          const double* values, std::size_t stride) {
+  const std::size_t line_ = static_cast<std::size_t>(line);
+  const double* at = values + static_cast<std::size_t>(w.First[line_]) * stride;
+  const double* c = weights.data() + w.Offset[line_];
+  double sum = 0.0;
+  for (std::int32_t j = 0; j < w.Count[line_]; ++j) sum += c[j] * at[static_cast<std::size_t>(j) * stride];
+  return sum;
 }
 
 }  // namespace
@@ -434,28 +512,62 @@ void TMultiPlanePropagator::SimulateCpu(std::int32_t bandPlane, TDoubleImage& im
           ComplexFromPolar(amplitude_[p], (opd[pointY_[p]][pointX_[p]] + s.Defocus[p]) * k);
   });
   PlaceFootprint(s, w);
-  w.Fft->Forward(w.Pupil, 0, 0, w.Columns, w.Rows, w.Field);
-
-  // |E|^2 over the footprint.
+  // |E|^2 over the footprint: with the transform itself, unless the
+  // footprint repeats lines of a grid it is wider than.
   const std::int32_t cu = w.CountU, cv = w.CountV;
+  const std::size_t blocks = (w.Columns.size() + TPrunedFFT2D::kLanes - 1) / TPrunedFFT2D::kLanes;
+  w.Field.resize(blocks * TPrunedFFT2D::kLanes * w.Rows.size());
   if (!w.Intensity.SameSize(cu, cv)) w.Intensity.Resize(cu, cv);
-  DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kRowBlock), [&](std::int32_t block) {
-    const std::int32_t end = std::min(cv, (block + 1) * kRowBlock);
-    for (std::int32_t b = block * kRowBlock; b < end; ++b) {
-      const TComplexSample* field = w.Field[w.RowOf[static_cast<std::size_t>(b)]];
+  w.Fft->Forward(w.Pupil, 0, 0, w.Columns, w.Rows,
+                 [&](std::int32_t k, std::int32_t first, std::int32_t count, const TComplexSample* values) {
+                   std::memcpy(static_cast<void*>(const_cast<TComplexSample*>(w.FieldAt(k, first))), values,
+                               static_cast<std::size_t>(count) * sizeof(TComplexSample));
+                   if (w.Folded) return;
+                   double* power = w.Intensity[k] + first;
+                   for (std::int32_t j = 0; j < count; ++j)
+                     power[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+                 });
+  if (w.Folded) {
+    for (std::int32_t b = 0; b < cv; ++b) {
       double* out = w.Intensity[b];
       for (std::int32_t a = 0; a < cu; ++a) {
-        const TComplexSample e = field[w.ColumnOf[static_cast<std::size_t>(a)]];
+        const TComplexSample e = *w.FieldAt(w.RowOf[static_cast<std::size_t>(b)], w.ColumnOf[static_cast<std::size_t>(a)]);
         out[a] = e.Re * e.Re + e.Im * e.Im;
       }
     }
-  });
+  }
 
   // Each pixel: the mean of its s x s bilinear sub-samples.
   image.Resize(s.Geometry.Width, s.Geometry.Height, 0.0);
   const double scale = s.Scale / static_cast<double>(sub * sub);
   const double* intensity = w.Intensity.Data();
   const std::int32_t width = s.Geometry.Width, height = s.Geometry.Height;
+  if (s.Separable && !w.Folded && width > 0 && height > 0) {
+    // Along u for every footprint row and detector column, then along v.
+    BuildSeparableWeights(w.Columns1D, width, sub, cu, [&](std::int32_t c, std::int32_t q) {
+      return s.ColumnU[static_cast<std::size_t>(c * sub + q)] + w.RowT[0];
+    });
+    BuildSeparableWeights(w.Rows1D, height, sub, cv, [&](std::int32_t r, std::int32_t m) {
+      return s.ColumnV[0] + w.RowS[static_cast<std::size_t>(r * sub + m)];
+    });
+    if (!w.Collapsed.SameSize(width, cv)) w.Collapsed.Resize(width, cv);
+    DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kFootprintRows), [&](std::int32_t block) {
+      const std::int32_t end = std::min(cv, (block + 1) * kFootprintRows);
+      for (std::int32_t b = block * kFootprintRows; b < end; ++b) {
+        const double* row = w.Intensity[b];
+        double* out = w.Collapsed[b];
+        for (std::int32_t c = 0; c < width; ++c) out[c] = WeightedSum(w.Columns1D, w.Columns1D.Weight, c, row, 1);
+      }
+    });
+    DiffractionParallelFor(height, [&](std::int32_t r) {
+      double* out = image[r];
+      for (std::int32_t c = 0; c < width; ++c)
+        out[c] = WeightedSum(w.Rows1D, w.Rows1D.Weight, r, w.Collapsed.Data() + c, static_cast<std::size_t>(width)) *
+                 s.Scale;
+    });
+    w.Kept = keep;
+    return;
+  }
   DiffractionParallelFor(height, [&](std::int32_t r) {
     double* out = image[r];
     for (std::int32_t c = 0; c < width; ++c) {
@@ -487,7 +599,6 @@ void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImag
   const TPlaneGeometry& g = s.Geometry;
   if (!weights.SameSize(g.Width, g.Height)) throw EOrvoError("Propagator: weights do not match the plane");
   const std::int32_t np = plan_.PupilSamples;
-  const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
   const double step = plan_.FFTStepUm[static_cast<std::size_t>(bandPlane)];
 
   // Derivatives of the FFT coordinates u, v with respect to AxisX, AxisY.
@@ -496,6 +607,80 @@ void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImag
   const double a11 = sx * g.PitchXUm * cr / step, a21 = sx * g.PitchXUm * sr / step;
   const double a12 = -sy * g.PitchYUm * sr / step, a22 = sy * g.PitchYUm * cr / step;
 
+  const std::int32_t cu = w.CountU, cv = w.CountV;
+  const std::int32_t height = g.Height, width = g.Width;
+  if (!w.Back.SameSize(np, np)) w.Back.Resize(np, np);
+  if (s.Separable && !w.Folded && width > 0 && height > 0) {
+    // Along u per detector row, then along v as the backward transform reads
+    // the footprint; the axis derivatives from the kept intensity weighted
+    // with the derivative weights. Sums in row order.
+    const TSeparableWeights& wu = w.Columns1D;
+    const TSeparableWeights& wv = w.Rows1D;
+    if (!w.Slope.SameSize(width, cv)) w.Slope.Resize(width, cv);
+    DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kFootprintRows), [&](std::int32_t block) {
+      const std::int32_t end = std::min(cv, (block + 1) * kFootprintRows);
+      for (std::int32_t b = block * kFootprintRows; b < end; ++b) {
+        const double* row = w.Intensity[b];
+        double* out = w.Slope[b];
+        for (std::int32_t c = 0; c < width; ++c) out[c] = WeightedSum(wu, wu.Slope, c, row, 1);
+      }
+    });
+    if (!w.Spread.SameSize(cu, height)) w.Spread.Resize(cu, height);
+    TDoubleVector rowGu(static_cast<std::size_t>(height), 0.0), rowGv(static_cast<std::size_t>(height), 0.0);
+    DiffractionParallelFor(height, [&](std::int32_t r) {
+      double* spread = w.Spread[r];
+      std::fill(spread, spread + cu, 0.0);
+      const double* wr = weights[r];
+      double gu = 0.0, gv = 0.0;
+      for (std::int32_t c = 0; c < width; ++c) {
+        const double wt = wr[c] * s.Scale;
+        if (wt == 0.0) continue;  // a NaN weight is not 0
+        const double* cw = wu.Weight.data() + wu.Offset[static_cast<std::size_t>(c)];
+        double* at = spread + wu.First[static_cast<std::size_t>(c)];
+        for (std::int32_t j = 0; j < wu.Count[static_cast<std::size_t>(c)]; ++j) at[j] += wt * cw[j];
+        gu += wt * WeightedSum(wv, wv.Weight, r, w.Slope.Data() + c, static_cast<std::size_t>(width));
+        gv += wt * WeightedSum(wv, wv.Slope, r, w.Collapsed.Data() + c, static_cast<std::size_t>(width));
+      }
+      rowGu[static_cast<std::size_t>(r)] = gu;
+      rowGv[static_cast<std::size_t>(r)] = gv;
+    });
+    double gu = 0.0, gv = 0.0;
+    for (std::int32_t r = 0; r < height; ++r) {
+      gu += rowGu[static_cast<std::size_t>(r)];
+      gv += rowGv[static_cast<std::size_t>(r)];
+    }
+    gradX = gu * a11 + gv * a21;
+    gradY = gu * a12 + gv * a22;
+    // Footprint row -> the detector rows that read it, with their weights.
+    w.RowsOf.resize(static_cast<std::size_t>(cv));
+    for (auto& list : w.RowsOf) list.clear();
+    for (std::int32_t r = 0; r < height; ++r)
+      for (std::int32_t j = 0; j < wv.Count[static_cast<std::size_t>(r)]; ++j)
+        w.RowsOf[static_cast<std::size_t>(wv.First[static_cast<std::size_t>(r)] + j)].push_back(
+            {r, wv.Offset[static_cast<std::size_t>(r)] + j});
+    w.Fft->Backward(
+        [&](std::int32_t b, std::int32_t first, std::int32_t count, TComplexSample* values) {
+          double sum[TPrunedFFT2D::kLanes] = {};
+          for (const auto& [r, k] : w.RowsOf[static_cast<std::size_t>(b)]) {
+            const double weight = wv.Weight[static_cast<std::size_t>(k)];
+            const double* in = w.Spread[r] + first;
+            for (std::int32_t j = 0; j < count; ++j) sum[j] += weight * in[j];
+          }
+          const TComplexSample* field = w.FieldAt(b, first);
+          for (std::int32_t j = 0; j < count; ++j) values[j] = {sum[j] * field[j].Re, sum[j] * field[j].Im};
+        },
+        w.Rows, w.Columns, 0, 0, w.Back);
+  } else {
+    AdjointScatter(s, w, weights, a11, a12, a21, a22, gradX, gradY);
+  }
+  AdjointPoints(bandPlane, w, opdGrad);
+}
+
+void TMultiPlanePropagator::AdjointScatter(const TPlaneSampling& s, TPlaneWork& w, const TDoubleImage& weights,
+                                           double a11, double a12, double a21, double a22, double& gradX,
+                                           double& gradY) const {
+  const TPlaneGeometry& g = s.Geometry;
+  const std::int32_t sub = std::max(plan_.PixelSubsamples, 1);
   // The weights scattered onto the footprint, band by band of detector rows
   // into grids of their own, then summed in band order.
   const std::int32_t cu = w.CountU, cv = w.CountV;
@@ -562,46 +747,44 @@ void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImag
     gradY += bandGy[static_cast<std::size_t>(band)];
   }
   // The summed weights times the kept field, on the transformed FFT lines (a
-  // footprint wider than the grid adds its repeats, in footprint order).
-  TComplexImage& product = w.Product;
-  if (!product.SameSize(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size())))
-    product.Resize(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size()));
-  TDoubleImage folded;
-  if (w.Folded) folded.Resize(product.Width(), product.Height(), 0.0);
-  const auto sumRow = [&](std::int32_t b, double* out) {
-    std::fill(out, out + cu, 0.0);
+  // footprint wider than the grid adds its repeats, in footprint order),
+  // made as the backward transform reads them.
+  if (!w.Folded) {
+    w.Fft->Backward(
+        [&](std::int32_t b, std::int32_t first, std::int32_t count, TComplexSample* values) {
+          double sum[TPrunedFFT2D::kLanes] = {};
+          for (std::int32_t band = 0; band < bands; ++band) {
+            const TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
+            const std::int32_t row = b - w.PartialFirst[static_cast<std::size_t>(band)];
+            if (row < 0 || row >= grid.Height()) continue;
+            const double* in = grid[row] + first;
+            for (std::int32_t j = 0; j < count; ++j) sum[j] += in[j];
+          }
+          const TComplexSample* field = w.FieldAt(b, first);
+          for (std::int32_t j = 0; j < count; ++j) values[j] = {sum[j] * field[j].Re, sum[j] * field[j].Im};
+        },
+        w.Rows, w.Columns, 0, 0, w.Back);
+  } else {
+    TDoubleImage folded(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size()), 0.0);
     for (std::int32_t band = 0; band < bands; ++band) {
       const TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
-      const std::int32_t row = b - w.PartialFirst[static_cast<std::size_t>(band)];
-      if (row < 0 || row >= grid.Height()) continue;
-      const double* in = grid[row];
-      for (std::int32_t a = 0; a < cu; ++a) out[a] += in[a];
-    }
-  };
-  if (!w.Folded) {
-    DiffractionParallelFor(Blocks(static_cast<std::size_t>(cv), kRowBlock), [&](std::int32_t block) {
-      std::vector<double> sum(static_cast<std::size_t>(cu));
-      const std::int32_t end = std::min(cv, (block + 1) * kRowBlock);
-      for (std::int32_t b = block * kRowBlock; b < end; ++b) {
-        sumRow(b, sum.data());
-        const TComplexSample* field = w.Field[b];
-        TComplexSample* out = product[b];
-        for (std::int32_t a = 0; a < cu; ++a) out[a] = {sum[a] * field[a].Re, sum[a] * field[a].Im};
+      for (std::int32_t row = 0; row < grid.Height(); ++row) {
+        const std::int32_t b = row + w.PartialFirst[static_cast<std::size_t>(band)];
+        double* out = folded[w.RowOf[static_cast<std::size_t>(b)]];
+        for (std::int32_t a = 0; a < cu; ++a) out[w.ColumnOf[static_cast<std::size_t>(a)]] += grid[row][a];
       }
-    });
-  } else {
-    std::vector<double> sum(static_cast<std::size_t>(cu));
-    for (std::int32_t b = 0; b < cv; ++b) {
-      sumRow(b, sum.data());
-      double* out = folded[w.RowOf[static_cast<std::size_t>(b)]];
-      for (std::int32_t a = 0; a < cu; ++a) out[w.ColumnOf[static_cast<std::size_t>(a)]] += sum[a];
     }
-    for (std::size_t i = 0; i < folded.Size(); ++i)
-      product.Data()[i] = {folded.Data()[i] * w.Field.Data()[i].Re, folded.Data()[i] * w.Field.Data()[i].Im};
+    TComplexImage product(folded.Width(), folded.Height());
+    for (std::int32_t k = 0; k < folded.Height(); ++k)
+      for (std::int32_t j = 0; j < folded.Width(); ++j) {
+        const TComplexSample e = *w.FieldAt(k, j);
+        product[k][j] = {folded[k][j] * e.Re, folded[k][j] * e.Im};
+      }
+    w.Fft->Backward(product, w.Rows, w.Columns, 0, 0, w.Back);
   }
-  if (!w.Back.SameSize(np, np)) w.Back.Resize(np, np);
-  w.Fft->Backward(product, w.Rows, w.Columns, 0, 0, w.Back);
+}
 
+void TMultiPlanePropagator::AdjointPoints(std::int32_t bandPlane, TPlaneWork& w, TDoubleImage& opdGrad) {
   // The unscaled backward transform stands for FFTW's inverse times N^2.
   const double lambda = PlaneWavelengthNm(bandPlane);
   TDoubleImage* logGrad =

@@ -44,6 +44,7 @@ struct TPlaneSampling {
   TDoubleVector RowU;
   TDoubleVector RowV;
   double Scale = 0.0;  // PitchX PitchY / D^2 / (N^2 PupilPower)
+  bool Separable = false;  // RowU and ColumnV all 0 (no rotation): u by column, v by row alone
   bool Built = false;
 };
 
@@ -128,6 +129,13 @@ class TMultiPlanePropagator {
   void SetGeometryOne(std::int32_t bandPlane, const TPlaneGeometry& geometry);
   struct TPlaneWork;
   void PlaceFootprint(const TPlaneSampling& s, TPlaneWork& w) const;
+  // The adjoint of a plane whose sub-samples do not separate: scatter band by
+  // band of detector rows, then the backward transform into w's buffer.
+  void AdjointScatter(const TPlaneSampling& s, TPlaneWork& w, const TDoubleImage& weights, double a11, double a12,
+                      double a21, double a22, double& gradX, double& gradY) const;
+  // The backward transform read at the pupil points into OpdGrad (and the
+  // log-amplitude gradient); the kept fields are used up.
+  void AdjointPoints(std::int32_t bandPlane, TPlaneWork& w, TDoubleImage& opdGrad);
   void TryOpenGpu();
   void DropGpu(std::string reason);  // a copy: it often is the context's own text
 

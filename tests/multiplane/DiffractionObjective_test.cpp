@@ -137,22 +137,25 @@ TEST(DiffractionObjective, SameResultOnAnyThreadCount) {
   for (const int joint : {0, 1, 2}) {
     SCOPED_TRACE(joint);
     const TObjectiveSettings settings = Settings(joint == 1 ? dcPoissonGauss : dcLeastSquares);
-    auto bench = MakeBench(settings);
-    TMultiPlaneObjective objective(bench->Propagator.get(), bench->Pupil, bench->Prepared, kModeN, kModeM, settings);
-    if (joint >= 1) {
-      objective.SetPlaneZ20({6.0, -4.0});
-      objective.SetPlaneBlur({0.8, 0.6, 0.1, 0.5, 0.7, -0.05});
-      objective.SetComaSlope({8.0, -5.0});
-    }
-    if (joint == 2) objective.SetPupilAmplitude({2, 4}, {0, 0}, {0.05, -0.03});
     const TDoubleVector coefs = {25, -15, 20, 10, -8, 15};
     struct TRun {
       double J = 0, Value = 0;
       TDoubleVector Grad, AxisGrad, Z20, Blur, Amp, Coma;
       TPlaneFitArray Fits;
     };
+    // A fresh objective each time: the Poisson-Gauss photometry starts from
+    // the values of the evaluation before.
     auto run = [&](std::int32_t threads) {
       SetParallelThreadCount(threads);
+      auto bench = MakeBench(settings);
+      TMultiPlaneObjective objective(bench->Propagator.get(), bench->Pupil, bench->Prepared, kModeN, kModeM,
+                                     settings);
+      if (joint >= 1) {
+        objective.SetPlaneZ20({6.0, -4.0});
+        objective.SetPlaneBlur({0.8, 0.6, 0.1, 0.5, 0.7, -0.05});
+        objective.SetComaSlope({8.0, -5.0});
+      }
+      if (joint == 2) objective.SetPupilAmplitude({2, 4}, {0, 0}, {0.05, -0.03});
       TRun r;
       r.J = objective.EvaluateGradient(coefs, r.Grad, r.AxisGrad, r.Fits);
       r.Z20 = objective.LastPlaneZ20Grad();

@@ -226,6 +226,51 @@ TEST(DiffractionPropagator, GradientsOfABandOfThree) {
   GradientCheck(bench, 1).Run();
 }
 
+// A plane without rotation is sampled in two one-dimensional passes; the
+// same plane turned by a vanishing angle takes the general road. Both give
+// the same image and the same gradients, mirrored or not.
+TEST(DiffractionPropagator, SeparableSamplingEqualsTheGeneralOne) {
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored);
+    TPropagationSettings settings = SmallSettings();
+    settings.PixelSubsamples = 3;
+    TPlaneGeometry straight = Detector(0.5);
+    straight.MirrorX = mirrored;
+    TPlaneGeometry turned = straight;
+    turned.Rotation = 1e-200;
+    const TBench bench = MakeBench({Detector(-0.5), straight}, settings);
+    TMultiPlanePropagator a(bench.Pupil, {Detector(-0.5), straight}, bench.Plan);
+    TMultiPlanePropagator b(bench.Pupil, {Detector(-0.5), turned}, bench.Plan);
+    ASSERT_TRUE(a.Sampling(1).Separable);
+    ASSERT_FALSE(b.Sampling(1).Separable);
+    const TOpdImageRef opd = Opd(bench.Pupil, {60, -25, 35, 20, -15, 30, 10, -10});
+    TDoubleImage ia, ib;
+    a.Simulate(1, ia, opd, true);
+    b.Simulate(1, ib, opd, true);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ia.Size(); ++i) worst = std::max(worst, std::fabs(ia.Data()[i] - ib.Data()[i]));
+    EXPECT_LT(worst, 1e-12 * Peak(ia));
+    TDoubleImage weights(ia.Width(), ia.Height());
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (double& w : weights) w = uniform(random);
+    const int np = bench.Plan.PupilSamples;
+    TDoubleImage ga(np, np, 0.0), gb(np, np, 0.0);
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    a.Adjoint(1, weights, ga, ax, ay);
+    b.Adjoint(1, weights, gb, bx, by);
+    double scale = 0.0, diff = 0.0;
+    for (std::size_t i = 0; i < ga.Size(); ++i) {
+      scale = std::max(scale, std::fabs(ga.Data()[i]));
+      diff = std::max(diff, std::fabs(ga.Data()[i] - gb.Data()[i]));
+    }
+    EXPECT_GT(scale, 0.0);
+    EXPECT_LT(diff, 1e-10 * scale);
+    EXPECT_NEAR(ax, bx, 1e-10 * std::fabs(bx));
+    EXPECT_NEAR(ay, by, 1e-10 * std::fabs(by));
+  }
+}
+
 TEST(DiffractionPropagator, BandIsTheMeanOfItsWavelengths) {
   TPropagationSettings settings = SmallSettings();
   settings.BandSamples = 3;
