@@ -4,12 +4,20 @@
 // of an earlier run, so the wisdom file exists. On the shipped sample pair
 // (discs of about 115 px) and on a synthetic pair with a 300 px pupil.
 // Median of 5 runs: --benchmark_filter=... as needed.
+//
+// The sample set on the DM road as well, with the "DM (pair)" kernel and the
+// "multi-plane joint fit" kernel (warm, 3 runs each), and SampleJobRatios
+// with the medians of the DM jobs over the median of the warm SOR job, all
+// of one run: --benchmark_filter='SampleJobWarm|SampleJobDM|SampleJobMultiPlane|SampleJobRatios'.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -87,6 +95,29 @@ const std::string& SyntheticSet() {
   return set;
 }
 
+// The sample set with another solver mode and pair kernel, made once.
+std::string SampleVariant(const std::string& name, const std::string& mode, const std::string& kernel) {
+  static TTempDir dir;
+  std::string text = ReadWholeFile(SampleSet());
+  for (const auto& [key, value] : {std::pair{std::string("Mode=0"), "Mode=" + mode},
+                                   std::pair{std::string("Kernel=0"), "Kernel=" + kernel}}) {
+    const std::size_t at = text.find("\n" + key + "\n");
+    if (at == std::string::npos) return std::string();
+    text.replace(at + 1, key.size(), value);
+  }
+  for (const char* image : {"INTRA_sample.fits", "EXTRA_sample.fits"})
+    std::filesystem::copy_file(std::string(ORVO_SOURCE_DIR) + "/samples/" + image, dir.File(image),
+                               std::filesystem::copy_options::overwrite_existing);
+  WriteWholeFile(dir.File(name), text);
+  return dir.File(name);
+}
+
+// Wall seconds of every timed run, per set file.
+std::map<std::string, std::vector<double>>& JobSeconds() {
+  static std::map<std::string, std::vector<double>> seconds;
+  return seconds;
+}
+
 void TimeJob(benchmark::State& state, const std::string& set, bool warm) {
   if (set.empty()) {
     state.SkipWithError("no set");
@@ -104,7 +135,10 @@ void TimeJob(benchmark::State& state, const std::string& set, bool warm) {
     state.PauseTiming();
     TTempDir coldConfig, out;
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     const int code = RunJob(set, warm ? warmConfig.Path() : coldConfig.Path(), out.Path());
+    if (warm)
+      JobSeconds()[set].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (code != 0) {
       state.SkipWithError(("exit code " + std::to_string(code)).c_str());
       break;
@@ -117,11 +151,41 @@ void BM_SampleJobWarm(benchmark::State& state) { TimeJob(state, SampleSet(), tru
 void BM_Synthetic300JobCold(benchmark::State& state) { TimeJob(state, SyntheticSet(), false); }
 void BM_Synthetic300JobWarm(benchmark::State& state) { TimeJob(state, SyntheticSet(), true); }
 
+const std::string& DMPairSet() {
+  static const std::string set = SampleVariant("dm-pair.roddierset", "1", "0");
+  return set;
+}
+const std::string& MultiPlaneSet() {
+  static const std::string set = SampleVariant("multi-plane.roddierset", "1", "1");
+  return set;
+}
+void BM_SampleJobDMPairWarm(benchmark::State& state) { TimeJob(state, DMPairSet(), true); }
+void BM_SampleJobMultiPlaneWarm(benchmark::State& state) { TimeJob(state, MultiPlaneSet(), true); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+void BM_SampleJobRatios(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const double sor = Median(JobSeconds()[SampleSet()]);
+  if (sor <= 0) return;
+  state.counters["sor_s"] = sor;
+  state.counters["dm_pair_over_sor"] = Median(JobSeconds()[DMPairSet()]) / sor;
+  state.counters["multi_plane_over_sor"] = Median(JobSeconds()[MultiPlaneSet()]) / sor;
+}
+
 #define ORVO_JOB_BENCHMARK(name) \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
 ORVO_JOB_BENCHMARK(BM_SampleJobCold);
 ORVO_JOB_BENCHMARK(BM_SampleJobWarm);
 ORVO_JOB_BENCHMARK(BM_Synthetic300JobCold);
 ORVO_JOB_BENCHMARK(BM_Synthetic300JobWarm);
+BENCHMARK(BM_SampleJobDMPairWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SampleJobMultiPlaneWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SampleJobRatios)->Iterations(1);
 
 }  // namespace

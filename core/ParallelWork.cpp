@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +36,7 @@ struct TJob {
 };
 
 struct TPool {
+  std::atomic<std::uint64_t> Pushed{0};  // loops handed to the pool so far
   std::mutex Lock;
   std::condition_variable WorkReady;  // workers wait here for a loop
   std::condition_variable UserLeft;   // callers wait here for the workers of their loop
@@ -99,6 +101,17 @@ struct TWorkerStart {
   std::size_t Index = 0;
 };
 
+// A worker that ran out of work looks for a while for the next loop before
+// it sleeps: the loops of one evaluation follow each other within
+// microseconds, and waking a sleeping thread costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+void SpinForWork(const TPool& pool, std::uint64_t seen) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  while (pool.Pushed.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
 void* WorkerMain(void* arg) {
   const std::size_t index = static_cast<TWorkerStart*>(arg)->Index;
   delete static_cast<TWorkerStart*>(arg);
@@ -107,6 +120,12 @@ void* WorkerMain(void* arg) {
   std::unique_lock<std::mutex> lock(pool.Lock);
   for (;;) {
     TJob* job = nullptr;
+    if (!OpenJob(pool)) {
+      const std::uint64_t seen = pool.Pushed.load(std::memory_order_acquire);
+      lock.unlock();
+      SpinForWork(pool, seen);
+      lock.lock();
+    }
     pool.WorkReady.wait(lock, [&] {
       if (pool.Finalized) return true;
       // Workers beyond the thread count in force stay parked.
@@ -191,6 +210,7 @@ void ParallelFor(std::int32_t count, const TParallelIndexProc& proc) {
       job.Proc = nullptr;
     } else {
       pool.Jobs.push_back(&job);
+      pool.Pushed.fetch_add(1, std::memory_order_acq_rel);
     }
   }
   if (!job.Proc) {

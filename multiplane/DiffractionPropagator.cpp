@@ -689,7 +689,8 @@ void TMultiPlanePropagator::AdjointScatter(const TPlaneSampling& s, TPlaneWork& 
   w.Partial.resize(static_cast<std::size_t>(bands));
   w.PartialFirst.assign(static_cast<std::size_t>(bands), 0);
   TDoubleVector bandGx(static_cast<std::size_t>(bands), 0.0), bandGy(static_cast<std::size_t>(bands), 0.0);
-  const auto [cv0, cv1] = RangeOf(s.ColumnV);
+  const std::pair<double, double> rangeV = RangeOf(s.ColumnV);  // a plain pair: the lambda below reads it
+  const double cv0 = rangeV.first, cv1 = rangeV.second;
   const double factor = s.Scale / static_cast<double>(sub * sub);
   const double* intensity = w.Intensity.Data();
   DiffractionParallelFor(bands, [&](std::int32_t band) {
