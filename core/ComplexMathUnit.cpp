@@ -538,6 +538,21 @@ class TChunkWorkspace {
     dirty_ = lines;
   }
 
+  // A batch of kBandChunk interleaved columns: a line is a row of
+  // kBandChunk samples.
+  void UseRows(const std::vector<std::int32_t>& rows, bool overwrite) {
+    Use(rows, overwrite, [this](std::int32_t row) {
+      std::memset(static_cast<void*>(In() + static_cast<std::size_t>(row) * kBandChunk), 0,
+                  kBandChunk * sizeof(TComplexSample));
+    });
+  }
+  // A batch of kBandChunk rows of N: a line is a column.
+  void UseColumns(const std::vector<std::int32_t>& columns, bool overwrite) {
+    Use(columns, overwrite, [this](std::int32_t column) {
+      for (int lane = 0; lane < kBandChunk; ++lane) In()[static_cast<std::size_t>(lane) * n_ + column] = {};
+    });
+  }
+
   TComplexSample* In() { return reinterpret_cast<TComplexSample*>(in_); }
   TComplexSample* Out() { return reinterpret_cast<TComplexSample*>(out_); }
   fftw_complex* InRaw() { return in_; }
@@ -628,9 +643,7 @@ void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, st
     TChunkWorkspace& w = t_rowsForward;
     w.Ensure(n);
     TComplexSample* in = w.In();
-    w.Use(inColumns, true, [&](std::int32_t column) {
-      for (int lane = 0; lane < kBandChunk; ++lane) in[static_cast<std::size_t>(lane) * n + column] = {};
-    });
+    w.UseColumns(inColumns, true);
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, rows - first);
     for (int lane = 0; lane < lanes; ++lane)
@@ -652,10 +665,7 @@ void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, st
     TChunkWorkspace& w = t_columnsForward;
     w.Ensure(n);
     TComplexSample* in = w.In();
-    w.Use(inRows, true, [&](std::int32_t row) {
-      std::memset(static_cast<void*>(in + static_cast<std::size_t>(row) * kBandChunk), 0,
-                  kBandChunk * sizeof(TComplexSample));
-    });
+    w.UseRows(inRows, true);
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, wanted - first);
     for (int r = 0; r < rows; ++r)
@@ -710,10 +720,7 @@ void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std
     TChunkWorkspace& w = t_columnsBackward;
     w.Ensure(n);
     TComplexSample* in = w.In();
-    w.Use(inRows, distinct, [&](std::int32_t row) {
-      std::memset(static_cast<void*>(in + static_cast<std::size_t>(row) * kBandChunk), 0,
-                  kBandChunk * sizeof(TComplexSample));
-    });
+    w.UseRows(inRows, distinct);
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, given - first);
     TComplexSample values[kBandChunk];
@@ -742,9 +749,7 @@ void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std
     TChunkWorkspace& w = t_rowsBackward;
     w.Ensure(n);
     TComplexSample* in = w.In();
-    w.Use(columns, true, [&](std::int32_t column) {
-      for (int lane = 0; lane < kBandChunk; ++lane) in[static_cast<std::size_t>(lane) * n + column] = {};
-    });
+    w.UseColumns(columns, true);
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, rows - first);
     for (int lane = 0; lane < lanes; ++lane) {

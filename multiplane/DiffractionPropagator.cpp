@@ -442,6 +442,24 @@ void BuildSeparableWeights(TSeparableWeights& w, std::int32_t lines, std::int32_
   w.Offset[static_cast<std::size_t>(lines)] = static_cast<std::int32_t>(w.Weight.size());
 }
 
+// Visit(a, b, fx, fy) for the s x s sub-samples of detector pixel (r, c):
+// their footprint cells (a, b) and fractions, sub-row by sub-row.
+template <class TVisit>
+inline void ForEachSubsample(const TPlaneSampling& s, const TDoubleVector& rowT, const TDoubleVector& rowS,
+                             std::int32_t sub, std::int32_t cu, std::int32_t cv, std::int32_t r, std::int32_t c,
+                             TVisit visit) {
+  for (std::int32_t m = 0; m < sub; ++m) {
+    const double t = rowT[static_cast<std::size_t>(r * sub + m)];
+    const double v = rowS[static_cast<std::size_t>(r * sub + m)];
+    for (std::int32_t q = 0; q < sub; ++q) {
+      double fx, fy;
+      const std::int32_t a = Cell(s.ColumnU[static_cast<std::size_t>(c * sub + q)] + t, cu, fx);
+      const std::int32_t b = Cell(s.ColumnV[static_cast<std::size_t>(c * sub + q)] + v, cv, fy);
+      visit(a, b, fx, fy);
+    }
+  }
+}
+
 // Sum over j of Weight[Offset + j] x Values[(First + j) x Stride].
 inline double WeightedSum(const TSeparableWeights& w, const TDoubleVector& weights, std::int32_t line,
                           const double* values, std::size_t stride) {
@@ -572,18 +590,11 @@ void TMultiPlanePropagator::SimulateCpu(std::int32_t bandPlane, TDoubleImage& im
     double* out = image[r];
     for (std::int32_t c = 0; c < width; ++c) {
       double sum = 0.0;
-      for (std::int32_t m = 0; m < sub; ++m) {
-        const double rowT = w.RowT[static_cast<std::size_t>(r * sub + m)];
-        const double rowS = w.RowS[static_cast<std::size_t>(r * sub + m)];
-        for (std::int32_t q = 0; q < sub; ++q) {
-          double fx, fy;
-          const std::int32_t a = Cell(s.ColumnU[static_cast<std::size_t>(c * sub + q)] + rowT, cu, fx);
-          const std::int32_t b = Cell(s.ColumnV[static_cast<std::size_t>(c * sub + q)] + rowS, cv, fy);
-          const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
-          const double* i1 = i0 + cu;
-          sum += (1.0 - fy) * ((1.0 - fx) * i0[0] + fx * i0[1]) + fy * ((1.0 - fx) * i1[0] + fx * i1[1]);
-        }
-      }
+      ForEachSubsample(s, w.RowT, w.RowS, sub, cu, cv, r, c, [&](std::int32_t a, std::int32_t b, double fx, double fy) {
+        const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
+        const double* i1 = i0 + cu;
+        sum += (1.0 - fy) * ((1.0 - fx) * i0[0] + fx * i0[1]) + fy * ((1.0 - fx) * i1[0] + fx * i1[1]);
+      });
       out[c] = sum * scale;
     }
   });
@@ -717,27 +728,20 @@ void TMultiPlanePropagator::AdjointScatter(const TPlaneSampling& s, TPlaneWork& 
       for (std::int32_t c = 0; c < width; ++c) {
         const double wt = wr[c] * factor;
         if (wt == 0.0) continue;  // a NaN weight is not 0
-        for (std::int32_t m = 0; m < sub; ++m) {
-          const double rowT = w.RowT[static_cast<std::size_t>(r * sub + m)];
-          const double rowS = w.RowS[static_cast<std::size_t>(r * sub + m)];
-          for (std::int32_t q = 0; q < sub; ++q) {
-            double fx, fy;
-            const std::int32_t a = Cell(s.ColumnU[static_cast<std::size_t>(c * sub + q)] + rowT, cu, fx);
-            const std::int32_t b = Cell(s.ColumnV[static_cast<std::size_t>(c * sub + q)] + rowS, cv, fy);
-            double* g0 = grid[b - b0] + a;
-            double* g1 = g0 + cu;
-            g0[0] += (1.0 - fx) * (1.0 - fy) * wt;
-            g0[1] += fx * (1.0 - fy) * wt;
-            g1[0] += (1.0 - fx) * fy * wt;
-            g1[1] += fx * fy * wt;
-            const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
-            const double* i1 = i0 + cu;
-            const double du = (i0[1] - i0[0]) * (1.0 - fy) + (i1[1] - i1[0]) * fy;
-            const double dv = (i1[0] - i0[0]) * (1.0 - fx) + (i1[1] - i0[1]) * fx;
-            gx += (du * a11 + dv * a21) * wt;
-            gy += (du * a12 + dv * a22) * wt;
-          }
-        }
+        ForEachSubsample(s, w.RowT, w.RowS, sub, cu, cv, r, c, [&](std::int32_t a, std::int32_t b, double fx, double fy) {
+          double* g0 = grid[b - b0] + a;
+          double* g1 = g0 + cu;
+          g0[0] += (1.0 - fx) * (1.0 - fy) * wt;
+          g0[1] += fx * (1.0 - fy) * wt;
+          g1[0] += (1.0 - fx) * fy * wt;
+          g1[1] += fx * fy * wt;
+          const double* i0 = intensity + static_cast<std::size_t>(b) * cu + a;
+          const double* i1 = i0 + cu;
+          const double du = (i0[1] - i0[0]) * (1.0 - fy) + (i1[1] - i1[0]) * fy;
+          const double dv = (i1[0] - i0[0]) * (1.0 - fx) + (i1[1] - i0[1]) * fx;
+          gx += (du * a11 + dv * a21) * wt;
+          gy += (du * a12 + dv * a22) * wt;
+        });
       }
     }
     bandGx[static_cast<std::size_t>(band)] = gx;
