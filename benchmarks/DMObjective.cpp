@@ -2,10 +2,12 @@
 // forward FFT and the detector gather each) at the grid the default options
 // choose. Map sizes: 128 x 128 (disc radius 40 px), and the worked example
 // of the grid choice, a 400 x 400 map of a 100 px disc (grid 2048 by the
-// fast fallback).
+// fast fallback), on 1 and 8 threads of the pool (the pruned transform and
+// the sampling run on it).
 #include <benchmark/benchmark.h>
 
 #include "ComplexMathUnit.h"
+#include "ParallelWork.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedModel.h"
 
@@ -14,10 +16,7 @@ namespace {
 void BM_DMObjective(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  if (FFTWSetThreadCount(threads) != threads) {
-    state.SkipWithError("FFTW threads library not available");
-    return;
-  }
+  SetParallelThreadCount(threads);
   TPairSimulation sim;
   sim.Width = sim.Height = size;
   sim.Instrument.DefocusMm = size >= 400 ? 3.76 : 1.5;  // R = 100 or 40 px

@@ -1,12 +1,13 @@
 // One whole DM reconstruction on the CPU (SOR start, set-up, basis, mode
 // search, result) of a pair with a 256 px pupil (disc radius 128 px on a
-// 384 x 384 map, 34 waves of defocus), default options, with 1 and 8 FFTW
-// threads.
+// 384 x 384 map, 34 waves of defocus), default options, on 1 and 8 threads
+// of the pool (the model's transforms run on it).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
 #include "ComplexMathUnit.h"
+#include "ParallelWork.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedModel.h"
 #include "RoddierAdvancedReconstruction.h"
@@ -16,10 +17,7 @@ namespace {
 
 void BM_DMReconstruction(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  if (FFTWSetThreadCount(threads) != threads) {
-    state.SkipWithError("FFTW threads library not available");
-    return;
-  }
+  SetParallelThreadCount(threads);
   setenv("RODDIER_FORCE_CPU", "1", 1);
   RoddierSettingsInit();
   SORUseGPU = false;

@@ -2,13 +2,15 @@
 // (one forward FFT, the gather, the scatter, one inverse FFT) at the plan of
 // a small pair: the example telescope (200 mm f/5, 550 nm), 3.76 um pixels,
 // a 128 x 128 crop at 1.5 mm defocus (disc 300 um), default plan settings
-// with 4 pixel sub-samples as the core fit asks for them.
+// with 4 pixel sub-samples as the core fit asks for them, on 1 and 8
+// threads of the pool (the transforms run on it).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "ComplexMathUnit.h"
+#include "ParallelWork.h"
 #include "DiffractionPropagator.h"
 #include "SmallPairPlan.h"
 
@@ -16,10 +18,7 @@ namespace {
 
 void BM_PropagatorSimulateAdjoint(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  if (FFTWSetThreadCount(threads) != threads) {
-    state.SkipWithError("FFTW threads library not available");
-    return;
-  }
+  SetParallelThreadCount(threads);
   TSmallPairPlan pair;
   std::string message;
   if (!MakeSmallPairPlan(pair, message)) {
@@ -45,7 +44,7 @@ void BM_PropagatorSimulateAdjoint(benchmark::State& state) {
   state.counters["Np"] = plan.PupilSamples;
   state.counters["s"] = plan.PixelSubsamples;
   state.counters["points"] = propagator.PointCount();
-  FFTWSetThreadCount(1);
+  SetParallelThreadCount(0);
 }
 
 BENCHMARK(BM_PropagatorSimulateAdjoint)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
