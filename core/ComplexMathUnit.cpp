@@ -73,8 +73,12 @@ int g_bandSide = 0;
 // The pruned transforms (TPrunedFFT2D): per N, batches of kBandChunk rows
 // (in out of place, dist N) and of kBandChunk interleaved columns (stride
 // kBandChunk), forwards and backwards, all single-threaded: they run inside
-// the parallel loops. Made once and kept until the module ends.
-std::map<int, std::unique_ptr<TPrunedPlans>> g_prunedPlans;
+// the parallel loops. Made once and kept until the module ends; the map is
+// never destroyed, so plans left at exit stay reachable like the others.
+std::map<int, std::unique_ptr<TPrunedPlans>>& PrunedPlanCache() {
+  static auto* cache = new std::map<int, std::unique_ptr<TPrunedPlans>>;
+  return *cache;
+}
 
 std::atomic<std::int32_t> g_threadCount{1};
 TLibHandle g_threadsLibrary = nullptr;
@@ -475,8 +479,8 @@ void DestroyPrunedPlans(TPrunedPlans& p) {
 
 const TPrunedPlans* PrunedPlans(int n) {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
-  auto found = g_prunedPlans.find(n);
-  if (found != g_prunedPlans.end()) return found->second.get();
+  auto found = PrunedPlanCache().find(n);
+  if (found != PrunedPlanCache().end()) return found->second.get();
   auto plans = std::make_unique<TPrunedPlans>();
   plans->N = n;
   const std::size_t chunk = static_cast<std::size_t>(n) * kBandChunk;
@@ -498,12 +502,12 @@ const TPrunedPlans* PrunedPlans(int n) {
     DestroyPrunedPlans(*plans);
     throw EFFTOutOfMemory(failure);
   }
-  return g_prunedPlans.emplace(n, std::move(plans)).first->second.get();
+  return PrunedPlanCache().emplace(n, std::move(plans)).first->second.get();
 }
 
 void ReleasePrunedPlans() {
-  for (auto& entry : g_prunedPlans) DestroyPrunedPlans(*entry.second);
-  g_prunedPlans.clear();
+  for (auto& entry : PrunedPlanCache()) DestroyPrunedPlans(*entry.second);
+  PrunedPlanCache().clear();
 }
 
 // A thread's pair of kBandChunk x N arrays for one stage of the pruned
