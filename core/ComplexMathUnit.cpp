@@ -578,6 +578,7 @@ class TChunkWorkspace {
 
 // One per thread and stage: a stage writes the same lines every time.
 thread_local TChunkWorkspace t_rowsForward, t_rowsBackward, t_columnsForward, t_columnsBackward;
+thread_local std::vector<double> t_weights;  // a block's weights of BackwardOfWeightedForward
 
 std::vector<std::int32_t> LineRange(std::int32_t first, std::int32_t count) {
   std::vector<std::int32_t> lines(static_cast<std::size_t>(std::max(count, 0)));
@@ -593,6 +594,23 @@ void CheckIndices(const std::vector<std::int32_t>& indices, int n) {
 }
 
 std::int32_t Chunks(std::int32_t count) { return (count + kBandChunk - 1) / kBandChunk; }
+
+bool Distinct(const std::vector<std::int32_t>& lines, int n) {
+  std::vector<char> seen(static_cast<std::size_t>(n), 0);
+  for (const std::int32_t line : lines) {
+    if (seen[static_cast<std::size_t>(line)]) return false;
+    seen[static_cast<std::size_t>(line)] = 1;
+  }
+  return true;
+}
+
+// Rows FirstRow .. of a batch of interleaved columns into Kept's columns
+// First .. First + Lanes - 1.
+void KeepRows(const TComplexSample* batch, int firstRow, int rows, int first, int lanes, TComplexImage& kept) {
+  for (int r = 0; r < rows; ++r)
+    std::memcpy(static_cast<void*>(kept[r] + first), batch + static_cast<std::size_t>(firstRow + r) * kBandChunk,
+                static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+}
 
 }  // namespace
 
@@ -610,31 +628,38 @@ void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, st
   if (!output.SameSize(wanted, static_cast<int>(outRows.size()))) output.Resize(wanted, static_cast<int>(outRows.size()));
   if (intensity && !intensity->SameSize(output)) intensity->Resize(output.Width(), output.Height());
   Forward(input, firstRow, firstColumn, columns, outRows,
-          [&](std::int32_t k, std::int32_t first, std::int32_t count, const TComplexSample* values) {
-            std::memcpy(static_cast<void*>(output[k] + first), values,
-                        static_cast<std::size_t>(count) * sizeof(TComplexSample));
-            if (!intensity) return;
-            double* power = (*intensity)[k] + first;
-            for (std::int32_t j = 0; j < count; ++j)
-              power[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+          [&](std::int32_t first, std::int32_t count, const TComplexSample* batch) {
+            for (std::size_t k = 0; k < outRows.size(); ++k) {
+              const TComplexSample* values = batch + static_cast<std::size_t>(outRows[k]) * kBandChunk;
+              std::memcpy(static_cast<void*>(output[static_cast<int>(k)] + first), values,
+                          static_cast<std::size_t>(count) * sizeof(TComplexSample));
+              if (!intensity) continue;
+              double* power = (*intensity)[static_cast<int>(k)] + first;
+              for (std::int32_t j = 0; j < count; ++j)
+                power[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+            }
           });
 }
 
 void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
                            const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
-                           const TPrunedRowSink& output) {
+                           const TPrunedBlockSink& output) {
   const int n = n_;
   const int rows = input.Height(), width = input.Width();
   if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
   CheckIndices(columns, n);
   CheckIndices(outRows, n);
   const int wanted = static_cast<int>(columns.size());
+  kept_ = false;
   if (wanted == 0 || outRows.empty()) return;
   if (rows == 0 || width == 0) {
-    const TComplexSample zeros[kBandChunk] = {};
-    for (int first = 0; first < wanted; first += kBandChunk)
-      for (std::size_t k = 0; k < outRows.size(); ++k)
-        output(static_cast<std::int32_t>(k), first, std::min(kBandChunk, wanted - first), zeros);
+    kept_ = true;  // a zero transform
+    keptFirstRow_ = firstRow;
+    keptRows_ = 0;
+    keptColumns_ = columns;
+    keptOutRows_ = outRows;
+    const std::vector<TComplexSample> zeros(static_cast<std::size_t>(n) * kBandChunk);
+    for (int first = 0; first < wanted; first += kBandChunk) output(first, std::min(kBandChunk, wanted - first), zeros.data());
     return;
   }
   if (!middle_.SameSize(wanted, rows)) middle_.Resize(wanted, rows);
@@ -676,26 +701,19 @@ void TPrunedFFT2D::Forward(const TComplexImage& input, std::int32_t firstRow, st
       std::memcpy(static_cast<void*>(in + static_cast<std::size_t>(firstRow + r) * kBandChunk), middle_[r] + first,
                   static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
     fftw_execute_dft(plans.ColumnsForward, w.InRaw(), w.OutRaw());
-    const TComplexSample* out = w.Out();
-    for (std::size_t k = 0; k < outRows.size(); ++k)
-      output(static_cast<std::int32_t>(k), first, lanes, out + static_cast<std::size_t>(outRows[k]) * kBandChunk);
+    output(first, lanes, w.Out());
   });
+  kept_ = true;
+  keptFirstRow_ = firstRow;
+  keptRows_ = rows;
+  keptColumns_ = columns;
+  keptOutRows_ = outRows;
 }
 
 void TPrunedFFT2D::Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
                             const std::vector<std::int32_t>& columns, std::int32_t firstRow,
                             std::int32_t firstColumn, TComplexImage& output) {
   if (!input.SameSize(static_cast<int>(columns.size()), static_cast<int>(inRows.size()))) BlockOutsideGrid();
-  Backward(
-      [&input](std::int32_t k, std::int32_t first, std::int32_t count, TComplexSample* values) {
-        std::memcpy(static_cast<void*>(values), input[k] + first, static_cast<std::size_t>(count) * sizeof(TComplexSample));
-      },
-      inRows, columns, firstRow, firstColumn, output);
-}
-
-void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std::int32_t>& inRows,
-                            const std::vector<std::int32_t>& columns, std::int32_t firstRow,
-                            std::int32_t firstColumn, TComplexImage& output) {
   const int n = n_;
   const int rows = output.Height(), width = output.Width();
   if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
@@ -707,16 +725,11 @@ void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std
     output.Fill(TComplexSample{});
     return;
   }
-  if (!middle_.SameSize(given, rows)) middle_.Resize(given, rows);
+  if (!back_.SameSize(given, rows)) back_.Resize(given, rows);
   const TPrunedPlans& plans = *plans_;
 
   // Equal rows add: then the rows are cleared first every time.
-  std::vector<char> seen(static_cast<std::size_t>(n), 0);
-  bool distinct = true;
-  for (const std::int32_t row : inRows) {
-    distinct = distinct && !seen[static_cast<std::size_t>(row)];
-    seen[static_cast<std::size_t>(row)] = 1;
-  }
+  const bool distinct = Distinct(inRows, n);
 
   // Along y: the given columns, kBandChunk at a time; of each transform only
   // the block's rows are kept.
@@ -727,28 +740,91 @@ void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std
     w.UseRows(inRows, distinct);
     const int first = chunk * kBandChunk;
     const int lanes = std::min(kBandChunk, given - first);
-    TComplexSample values[kBandChunk];
     for (std::size_t k = 0; k < inRows.size(); ++k) {
       TComplexSample* line = in + static_cast<std::size_t>(inRows[k]) * kBandChunk;
+      const TComplexSample* values = input[static_cast<int>(k)] + first;
       if (distinct) {
-        input(static_cast<std::int32_t>(k), first, lanes, line);
+        std::memcpy(static_cast<void*>(line), values, static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
         continue;
       }
-      input(static_cast<std::int32_t>(k), first, lanes, values);
       for (int lane = 0; lane < lanes; ++lane) {
         line[lane].Re += values[lane].Re;
         line[lane].Im += values[lane].Im;
       }
     }
     fftw_execute_dft(plans.ColumnsBackward, w.InRaw(), w.OutRaw());
-    const TComplexSample* out = w.Out();
-    for (int r = 0; r < rows; ++r)
-      std::memcpy(static_cast<void*>(middle_[r] + first), out + static_cast<std::size_t>(firstRow + r) * kBandChunk,
-                  static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+    KeepRows(w.Out(), firstRow, rows, first, lanes, back_);
   });
+  BackwardAlongRows(columns, firstColumn, output);
+}
 
+void TPrunedFFT2D::BackwardOfWeightedForward(const TPrunedWeightBlock& weight, std::int32_t firstRow,
+                                             std::int32_t firstColumn, TComplexImage& output) {
+  const int n = n_;
+  const int rows = output.Height(), width = output.Width();
+  if (!kept_) throw EOrvoError("FFT2D: no forward transform to weight.");
+  if (firstRow < 0 || firstColumn < 0 || rows > n - firstRow || width > n - firstColumn) BlockOutsideGrid();
+  if (rows == 0 || width == 0) return;
+  const std::vector<std::int32_t>& columns = keptColumns_;
+  const std::vector<std::int32_t>& wantedRows = keptOutRows_;
+  const int given = static_cast<int>(columns.size());
+  if (given == 0 || wantedRows.empty() || keptRows_ == 0) {
+    output.Fill(TComplexSample{});
+    return;
+  }
+  if (!back_.SameSize(given, rows)) back_.Resize(given, rows);
+  const TPrunedPlans& plans = *plans_;
+  const bool distinct = Distinct(wantedRows, n);
+  const std::vector<std::int32_t> inRows = LineRange(keptFirstRow_, keptRows_);
+
+  // Per block of columns: the forward transform along y again from the kept
+  // rows (in the cache, instead of the whole transform kept in memory), the
+  // weights times it, and back along y.
+  ParallelFor(Chunks(given), [&](std::int32_t chunk) {
+    const int first = chunk * kBandChunk;
+    const int lanes = std::min(kBandChunk, given - first);
+    TChunkWorkspace& f = t_columnsForward;
+    f.Ensure(n);
+    f.UseRows(inRows, true);
+    for (int r = 0; r < keptRows_; ++r)
+      std::memcpy(static_cast<void*>(f.In() + static_cast<std::size_t>(keptFirstRow_ + r) * kBandChunk),
+                  middle_[r] + first, static_cast<std::size_t>(lanes) * sizeof(TComplexSample));
+    fftw_execute_dft(plans.ColumnsForward, f.InRaw(), f.OutRaw());
+    TChunkWorkspace& b = t_columnsBackward;
+    b.Ensure(n);
+    b.UseRows(wantedRows, distinct);
+    std::vector<double>& weights = t_weights;
+    weights.resize(wantedRows.size() * kBandChunk);
+    weight(first, lanes, weights.data());
+    for (std::size_t k = 0; k < wantedRows.size(); ++k) {
+      const std::size_t row = static_cast<std::size_t>(wantedRows[k]);
+      const TComplexSample* x = f.Out() + row * kBandChunk;
+      TComplexSample* line = b.In() + row * kBandChunk;
+      const double* wk = weights.data() + k * kBandChunk;
+      for (int lane = 0; lane < lanes; ++lane) {
+        const TComplexSample v = {wk[lane] * x[lane].Re, wk[lane] * x[lane].Im};
+        if (distinct) {
+          line[lane] = v;
+        } else {
+          line[lane].Re += v.Re;
+          line[lane].Im += v.Im;
+        }
+      }
+    }
+    fftw_execute_dft(plans.ColumnsBackward, b.InRaw(), b.OutRaw());
+    KeepRows(b.Out(), firstRow, rows, first, lanes, back_);
+  });
+  BackwardAlongRows(columns, firstColumn, output);
+}
+
+void TPrunedFFT2D::BackwardAlongRows(const std::vector<std::int32_t>& columns, std::int32_t firstColumn,
+                                     TComplexImage& output) {
   // Along x: the block's rows, kBandChunk at a time, with the given columns
   // in place and 0 elsewhere; of each transform the block's columns are kept.
+  const int n = n_;
+  const int rows = output.Height(), width = output.Width();
+  const int given = static_cast<int>(columns.size());
+  const TPrunedPlans& plans = *plans_;
   ParallelFor(Chunks(rows), [&](std::int32_t chunk) {
     TChunkWorkspace& w = t_rowsBackward;
     w.Ensure(n);
@@ -758,7 +834,7 @@ void TPrunedFFT2D::Backward(const TPrunedRowSource& input, const std::vector<std
     const int lanes = std::min(kBandChunk, rows - first);
     for (int lane = 0; lane < lanes; ++lane) {
       TComplexSample* line = in + static_cast<std::size_t>(lane) * n;
-      const TComplexSample* values = middle_[first + lane];
+      const TComplexSample* values = back_[first + lane];
       for (int j = 0; j < given; ++j) line[columns[static_cast<std::size_t>(j)]] = values[j];
     }
     fftw_execute_dft(plans.RowsBackward, w.InRaw(), w.OutRaw());

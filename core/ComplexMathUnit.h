@@ -133,15 +133,15 @@ class TPrunedFFT2D {
   void Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
                const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
                TComplexImage& output, TDoubleImage* intensity = nullptr);
-  // The same with the result handed over as it comes: Sink(k, first, count,
-  // values) takes values[0 .. count - 1] = X(OutRows[k], Columns[first ..]),
-  // count being at most kLanes, every k of one block of columns in turn. It
+  // The same with the result handed over as it comes, a block of at most
+  // kLanes wanted columns at a time: Sink(first, count, batch) finds
+  // X(OutRows[k], Columns[first + j]) at batch[OutRows[k] x kLanes + j]. It
   // may be called from several threads at once, for other columns.
-  using TPrunedRowSink =
-      std::function<void(std::int32_t row, std::int32_t firstColumn, std::int32_t count, const TComplexSample* values)>;
+  using TPrunedBlockSink =
+      std::function<void(std::int32_t firstColumn, std::int32_t count, const TComplexSample* batch)>;
   void Forward(const TComplexImage& input, std::int32_t firstRow, std::int32_t firstColumn,
                const std::vector<std::int32_t>& columns, const std::vector<std::int32_t>& outRows,
-               const TPrunedRowSink& output);
+               const TPrunedBlockSink& output);
   // The backward transform Y of the grid holding Input[k][j] at
   // (InRows[k], Columns[j]), zero elsewhere (Columns distinct; values of
   // equal rows add), at the Output.Height() rows from FirstRow and the
@@ -150,20 +150,29 @@ class TPrunedFFT2D {
   void Backward(const TComplexImage& input, const std::vector<std::int32_t>& inRows,
                 const std::vector<std::int32_t>& columns, std::int32_t firstRow, std::int32_t firstColumn,
                 TComplexImage& output);
-  // The same with Input's values made as they are read: Source(k, first,
-  // count, values) fills values[0 .. count - 1] with Input[k][first ..],
-  // count being at most kLanes.
-  // It may be called from several threads at once, for other columns.
-  using TPrunedRowSource =
-      std::function<void(std::int32_t row, std::int32_t firstColumn, std::int32_t count, TComplexSample* values)>;
-  void Backward(const TPrunedRowSource& input, const std::vector<std::int32_t>& inRows,
-                const std::vector<std::int32_t>& columns, std::int32_t firstRow, std::int32_t firstColumn,
-                TComplexImage& output);
+  // The backward transform, as Backward, of the grid holding
+  // W(k, j) x X(OutRows[k], Columns[j]) at (OutRows[k], Columns[j]), X
+  // being the transform of the object's last Forward (with its rows and
+  // columns): the adjoint of an intensity model, without X kept in memory.
+  // Weights(first, count, w) fills w[k x kLanes + j] = W(k, first + j) for
+  // every k and j < count (count at most kLanes), possibly on several
+  // threads at once. Raises "FFT2D: no forward transform to weight." before
+  // any Forward.
+  using TPrunedWeightBlock = std::function<void(std::int32_t firstColumn, std::int32_t count, double* weights)>;
+  void BackwardOfWeightedForward(const TPrunedWeightBlock& weights, std::int32_t firstRow, std::int32_t firstColumn,
+                                 TComplexImage& output);
 
  private:
+  void BackwardAlongRows(const std::vector<std::int32_t>& columns, std::int32_t firstColumn, TComplexImage& output);
+
   const struct TPrunedPlans* plans_ = nullptr;
   std::int32_t n_ = 0;
-  TComplexImage middle_;  // the block's rows at the wanted columns
+  TComplexImage middle_;  // Forward: the block's rows at the wanted columns, after the pass along x
+  TComplexImage back_;    // Backward: the block's rows at the given columns, after the pass along y
+  // What the last Forward transformed, for BackwardOfWeightedForward.
+  bool kept_ = false;
+  std::int32_t keptFirstRow_ = 0, keptRows_ = 0;
+  std::vector<std::int32_t> keptColumns_, keptOutRows_;
 };
 
 void FFTWLock();

@@ -373,10 +373,14 @@ double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImag
   {
     TProfileScope phase(ppFFT);
     cpu.Fft->Forward(cpu.Block, cpu.FirstRow, cpu.FirstColumn, footprint.Columns, footprint.Rows,
-                     [&](std::int32_t row, std::int32_t first, std::int32_t count, const TComplexSample* values) {
-                       double* out = intensity[row] + first;
-                       for (std::int32_t j = 0; j < count; ++j)
-                         out[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+                     [&](std::int32_t first, std::int32_t count, const TComplexSample* batch) {
+                       for (std::size_t row = 0; row < footprint.Rows.size(); ++row) {
+                         const TComplexSample* values =
+                             batch + static_cast<std::size_t>(footprint.Rows[row]) * TPrunedFFT2D::kLanes;
+                         double* out = intensity[static_cast<int>(row)] + first;
+                         for (std::int32_t j = 0; j < count; ++j)
+                           out[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
+                       }
                      });
     ProfileNoteFFT(n);
   }

@@ -52,17 +52,8 @@ struct TMultiPlanePropagator::TPlaneWork {
   std::vector<std::int32_t> Columns, Rows;    // FFT columns and rows transformed
   std::vector<std::int32_t> ColumnOf, RowOf;  // footprint index -> index into Columns / Rows
   TDoubleVector RowT, RowS;                   // row part + axis offset - LowU / LowV
-  // The transform at (Rows, Columns) in blocks of TPrunedFFT2D::kLanes
-  // columns, block by block, row by row inside a block: the adjoint reads it
-  // the way the transform makes it.
-  std::vector<TComplexSample> Field;
-  const TComplexSample* FieldAt(std::int32_t row, std::int32_t column) const {
-    const std::size_t block = static_cast<std::size_t>(column / TPrunedFFT2D::kLanes);
-    return Field.data() + (block * Rows.size() + static_cast<std::size_t>(row)) * TPrunedFFT2D::kLanes +
-           column % TPrunedFFT2D::kLanes;
-  }
-  TDoubleImage Intensity;                     // CountU x CountV, |Field|^2 in footprint order
-  bool Kept = false;                          // Field, Intensity and Pupil belong to a Keep simulation
+  TDoubleImage Intensity;                     // CountU x CountV, |transform|^2 in footprint order
+  bool Kept = false;                          // Fft, Intensity and Pupil belong to a Keep simulation
   TOpdImageRef LastOpd;
   std::vector<TDoubleImage> Partial;          // the adjoint's scatter per band of detector rows
   std::vector<std::int32_t> PartialFirst;     // footprint row of each partial's row 0
@@ -533,27 +524,24 @@ void TMultiPlanePropagator::SimulateCpu(std::int32_t bandPlane, TDoubleImage& im
   // |E|^2 over the footprint: with the transform itself, unless the
   // footprint repeats lines of a grid it is wider than.
   const std::int32_t cu = w.CountU, cv = w.CountV;
-  const std::size_t blocks = (w.Columns.size() + TPrunedFFT2D::kLanes - 1) / TPrunedFFT2D::kLanes;
-  w.Field.resize(blocks * TPrunedFFT2D::kLanes * w.Rows.size());
+  // |E|^2 over the footprint (a footprint wider than the grid repeats its
+  // lines); the transform itself stays with Fft for the adjoint.
   if (!w.Intensity.SameSize(cu, cv)) w.Intensity.Resize(cu, cv);
-  w.Fft->Forward(w.Pupil, 0, 0, w.Columns, w.Rows,
-                 [&](std::int32_t k, std::int32_t first, std::int32_t count, const TComplexSample* values) {
-                   std::memcpy(static_cast<void*>(const_cast<TComplexSample*>(w.FieldAt(k, first))), values,
-                               static_cast<std::size_t>(count) * sizeof(TComplexSample));
-                   if (w.Folded) return;
-                   double* power = w.Intensity[k] + first;
-                   for (std::int32_t j = 0; j < count; ++j)
-                     power[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
-                 });
-  if (w.Folded) {
-    for (std::int32_t b = 0; b < cv; ++b) {
-      double* out = w.Intensity[b];
-      for (std::int32_t a = 0; a < cu; ++a) {
-        const TComplexSample e = *w.FieldAt(w.RowOf[static_cast<std::size_t>(b)], w.ColumnOf[static_cast<std::size_t>(a)]);
-        out[a] = e.Re * e.Re + e.Im * e.Im;
-      }
+  TDoubleImage transformed;
+  if (w.Folded) transformed.Resize(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size()));
+  TDoubleImage& power = w.Folded ? transformed : w.Intensity;
+  w.Fft->Forward(w.Pupil, 0, 0, w.Columns, w.Rows, [&](std::int32_t first, std::int32_t count, const TComplexSample* batch) {
+    for (std::size_t k = 0; k < w.Rows.size(); ++k) {
+      const TComplexSample* values = batch + static_cast<std::size_t>(w.Rows[k]) * TPrunedFFT2D::kLanes;
+      double* out = power[static_cast<int>(k)] + first;
+      for (std::int32_t j = 0; j < count; ++j) out[j] = values[j].Re * values[j].Re + values[j].Im * values[j].Im;
     }
-  }
+  });
+  if (w.Folded)
+    for (std::int32_t b = 0; b < cv; ++b)
+      for (std::int32_t a = 0; a < cu; ++a)
+        w.Intensity[b][a] =
+            transformed[w.RowOf[static_cast<std::size_t>(b)]][w.ColumnOf[static_cast<std::size_t>(a)]];
 
   // Each pixel: the mean of its s x s bilinear sub-samples.
   image.Resize(s.Geometry.Width, s.Geometry.Height, 0.0);
@@ -669,18 +657,19 @@ void TMultiPlanePropagator::AdjointCpu(std::int32_t bandPlane, const TDoubleImag
       for (std::int32_t j = 0; j < wv.Count[static_cast<std::size_t>(r)]; ++j)
         w.RowsOf[static_cast<std::size_t>(wv.First[static_cast<std::size_t>(r)] + j)].push_back(
             {r, wv.Offset[static_cast<std::size_t>(r)] + j});
-    w.Fft->Backward(
-        [&](std::int32_t b, std::int32_t first, std::int32_t count, TComplexSample* values) {
-          double sum[TPrunedFFT2D::kLanes] = {};
-          for (const auto& [r, k] : w.RowsOf[static_cast<std::size_t>(b)]) {
-            const double weight = wv.Weight[static_cast<std::size_t>(k)];
-            const double* in = w.Spread[r] + first;
-            for (std::int32_t j = 0; j < count; ++j) sum[j] += weight * in[j];
+    w.Fft->BackwardOfWeightedForward(
+        [&](std::int32_t first, std::int32_t count, double* weights) {
+          for (std::int32_t b = 0; b < cv; ++b) {
+            double* sum = weights + static_cast<std::size_t>(b) * TPrunedFFT2D::kLanes;
+            std::fill(sum, sum + count, 0.0);
+            for (const auto& [r, k] : w.RowsOf[static_cast<std::size_t>(b)]) {
+              const double weight = wv.Weight[static_cast<std::size_t>(k)];
+              const double* in = w.Spread[r] + first;
+              for (std::int32_t j = 0; j < count; ++j) sum[j] += weight * in[j];
+            }
           }
-          const TComplexSample* field = w.FieldAt(b, first);
-          for (std::int32_t j = 0; j < count; ++j) values[j] = {sum[j] * field[j].Re, sum[j] * field[j].Im};
         },
-        w.Rows, w.Columns, 0, 0, w.Back);
+        0, 0, w.Back);
   } else {
     AdjointScatter(s, w, weights, a11, a12, a21, a22, gradX, gradY);
   }
@@ -755,20 +744,21 @@ void TMultiPlanePropagator::AdjointScatter(const TPlaneSampling& s, TPlaneWork& 
   // footprint wider than the grid adds its repeats, in footprint order),
   // made as the backward transform reads them.
   if (!w.Folded) {
-    w.Fft->Backward(
-        [&](std::int32_t b, std::int32_t first, std::int32_t count, TComplexSample* values) {
-          double sum[TPrunedFFT2D::kLanes] = {};
-          for (std::int32_t band = 0; band < bands; ++band) {
-            const TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
-            const std::int32_t row = b - w.PartialFirst[static_cast<std::size_t>(band)];
-            if (row < 0 || row >= grid.Height()) continue;
-            const double* in = grid[row] + first;
-            for (std::int32_t j = 0; j < count; ++j) sum[j] += in[j];
+    w.Fft->BackwardOfWeightedForward(
+        [&](std::int32_t first, std::int32_t count, double* weights) {
+          for (std::int32_t b = 0; b < cv; ++b) {
+            double* sum = weights + static_cast<std::size_t>(b) * TPrunedFFT2D::kLanes;
+            std::fill(sum, sum + count, 0.0);
+            for (std::int32_t band = 0; band < bands; ++band) {
+              const TDoubleImage& grid = w.Partial[static_cast<std::size_t>(band)];
+              const std::int32_t row = b - w.PartialFirst[static_cast<std::size_t>(band)];
+              if (row < 0 || row >= grid.Height()) continue;
+              const double* in = grid[row] + first;
+              for (std::int32_t j = 0; j < count; ++j) sum[j] += in[j];
+            }
           }
-          const TComplexSample* field = w.FieldAt(b, first);
-          for (std::int32_t j = 0; j < count; ++j) values[j] = {sum[j] * field[j].Re, sum[j] * field[j].Im};
         },
-        w.Rows, w.Columns, 0, 0, w.Back);
+        0, 0, w.Back);
   } else {
     TDoubleImage folded(static_cast<int>(w.Columns.size()), static_cast<int>(w.Rows.size()), 0.0);
     for (std::int32_t band = 0; band < bands; ++band) {
@@ -779,13 +769,13 @@ void TMultiPlanePropagator::AdjointScatter(const TPlaneSampling& s, TPlaneWork& 
         for (std::int32_t a = 0; a < cu; ++a) out[w.ColumnOf[static_cast<std::size_t>(a)]] += grid[row][a];
       }
     }
-    TComplexImage product(folded.Width(), folded.Height());
-    for (std::int32_t k = 0; k < folded.Height(); ++k)
-      for (std::int32_t j = 0; j < folded.Width(); ++j) {
-        const TComplexSample e = *w.FieldAt(k, j);
-        product[k][j] = {folded[k][j] * e.Re, folded[k][j] * e.Im};
-      }
-    w.Fft->Backward(product, w.Rows, w.Columns, 0, 0, w.Back);
+    w.Fft->BackwardOfWeightedForward(
+        [&](std::int32_t first, std::int32_t count, double* weights) {
+          for (std::int32_t k = 0; k < folded.Height(); ++k)
+            std::copy(folded[k] + first, folded[k] + first + count,
+                      weights + static_cast<std::size_t>(k) * TPrunedFFT2D::kLanes);
+        },
+        0, 0, w.Back);
   }
 }
 

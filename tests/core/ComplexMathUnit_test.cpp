@@ -310,8 +310,38 @@ TEST(ComplexMath, PrunedTransformsEqualTheFullOnes) {
         worst = std::max(worst, std::hypot(a.Re - b.Re * n2, a.Im - b.Im * n2));
       }
     EXPECT_LT(worst, 1e-12 * n2);
+
+    // The adjoint of an intensity: weights times the last forward transform,
+    // backwards, as Backward of that product.
+    const TComplexImage weightsSource = RandomComplexImage(t.Wanted, t.WantedRows, 120u + t.N);
+    TComplexImage product = got;
+    for (int k = 0; k < product.Height(); ++k)
+      for (int j = 0; j < product.Width(); ++j) {
+        const double w = weightsSource[k][j].Re;
+        product[k][j] = {w * got[k][j].Re, w * got[k][j].Im};
+      }
+    TComplexImage want = CreateComplexImage(t.Columns, t.Rows);
+    pruned.Backward(product, rows, columns, t.FirstRow, t.FirstColumn, want);
+    pruned.Forward(block, t.FirstRow, t.FirstColumn, columns, rows, got);
+    const auto weight = [&](std::int32_t first, std::int32_t count, double* w) {
+      for (std::int32_t k = 0; k < t.WantedRows; ++k)
+        for (std::int32_t j = 0; j < count; ++j) w[k * TPrunedFFT2D::kLanes + j] = weightsSource[k][first + j].Re;
+    };
+    TComplexImage weighted = CreateComplexImage(t.Columns, t.Rows), weightedAgain = weighted;
+    SetParallelThreadCount(1);
+    pruned.BackwardOfWeightedForward(weight, t.FirstRow, t.FirstColumn, weighted);
+    SetParallelThreadCount(4);
+    pruned.BackwardOfWeightedForward(weight, t.FirstRow, t.FirstColumn, weightedAgain);
+    EXPECT_EQ(weighted, weightedAgain);
+    EXPECT_LT(MaxDeviation(weighted, want), 1e-12 * n2);
   }
   SetParallelThreadCount(before);
+  {
+    TPrunedFFT2D fresh(16);
+    TComplexImage out = CreateComplexImage(2, 2);
+    EXPECT_EQ(MessageOf([&] { fresh.BackwardOfWeightedForward([](std::int32_t, std::int32_t, double*) {}, 0, 0, out); }),
+              "FFT2D: no forward transform to weight.");
+  }
 
   // Equal wanted rows add; a block or an index outside the grid is refused.
   TPrunedFFT2D small(16);
