@@ -161,7 +161,9 @@ void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s,
                              raw, report);
   AddForwardFinding(e, report.SORForwardOutcome, report.SORForwardText);
   if (!report.GeometryProblem.empty())
-    AddFinding(e, rrLimited, "DM (pair) not fitted, the SOR road's result is shown: " + report.GeometryProblem);
+    AddFinding(e, rrLimited,
+               PairKernelText(options.PairKernel) + " not fitted, the SOR road's result is shown: " +
+                   report.GeometryProblem);
   e.HasDMReport = true;
   e.DMReport = report;
   e.Backend = report.BackendText;

@@ -251,14 +251,14 @@ TEST_F(PairEvaluation, TheDMRoadRunsThePairKernel) {
   EXPECT_THAT(e.Findings.back().Reason,
               StartsWith("DM (pair) not fitted, the SOR road's result is shown: the disc edges of the model differ"));
 
-  // The multi-plane kernel is the one that sees a stop request (the window's
-  // tests run it to the end).
+  // The joint fit gates the same way, and its finding names it.
   in.Settings.PairKernel = apkMultiPlane;
-  DiffractionCancelRequested = true;
   const TPairEvaluationResult multiPlane = EvaluatePair(in);
-  DiffractionCancelRequested = false;
-  EXPECT_EQ(multiPlane.ProblemTitle, "Reconstruction error");
-  EXPECT_EQ(multiPlane.Problem, EDiffractionCancelled().what());
+  ASSERT_TRUE(multiPlane.Completed) << multiPlane.ProblemTitle << ": " << multiPlane.Problem;
+  ASSERT_FALSE(multiPlane.Findings.empty());
+  EXPECT_EQ(multiPlane.Findings.back().Level, rrLimited);
+  EXPECT_THAT(multiPlane.Findings.back().Reason,
+              StartsWith("multi-plane joint fit not fitted, the SOR road's result is shown: "));
 }
 
 TEST_F(PairEvaluation, ArtificialStarTexts) {
