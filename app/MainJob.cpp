@@ -26,6 +26,7 @@
 #include "OrvoProcess.h"
 #include "OrvoText.h"
 #include "ResultsUnit.h"
+#include "RoddierAdvancedSearch.h"
 #include "RoddierCalibration.h"
 #include "RoddierProgram.h"
 #include "RoddierSOR.h"
@@ -217,11 +218,13 @@ void TMainForm::RunBatchJob() {
     JobStepsAtStart = DiffractionStepCount.load();
     JobPercent = 30;
     if (JobStopWatch) JobStopWatch->start();
+    DMSearchStopQuery = [this] { return JobStopRequested(); };
     try {
       RunJobAnalysis();
     } catch (const std::exception& e) {
       if (JobErrorText.isEmpty()) JobErrorText = LineBreaksToBlanks(Q(e.what()));
     }
+    DMSearchStopQuery = nullptr;
     if (JobStopWatch) JobStopWatch->stop();
     JobAnalysisRunning = false;
 

@@ -155,6 +155,8 @@ TModeSearchAccess CpuModeSearchAccess(TModeSearchState& s) {
   return a;
 }
 
+std::function<bool()> DMSearchStopQuery;
+
 void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOptions& options, double& objective,
                           double& errorIntra, double& errorExtra, std::int32_t& evaluations,
                           TAdvancedDiagnostics& diagnostics) {
@@ -167,8 +169,14 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
 
   // Central differences: the gradient and the diagonal of the Hessian.
   TDoubleVector g(n), c(n);
+  auto stopped = [&] { return DMSearchStopQuery && DMSearchStopQuery(); };
+  auto stopText = [&](std::int32_t passes) {
+    diagnostics.SearchStopText = Format("stopped on request after %d further passes", passes);
+  };
+  // False when a stop came first: g is then incomplete and must not be used.
   auto gradient = [&] {
     for (std::size_t i = 0; i < n; ++i) {
+      if (stopped()) return false;
       double eI = 0.0, eE = 0.0;
       const double fPlus = access.Trial(static_cast<std::int32_t>(i), h, eI, eE);
       const double fMinus = access.Trial(static_cast<std::int32_t>(i), -h, eI, eE);
@@ -176,6 +184,7 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
       g[i] = (fPlus - fMinus) / (2.0 * h);
       c[i] = (fPlus + fMinus - 2.0 * objective) / (h * h);
     }
+    return true;
   };
   auto move = [&](const TDoubleVector& step, double factor) {
     for (std::size_t i = 0; i < n; ++i)
@@ -195,11 +204,18 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
     diagnostics.SearchStopText = Format("evaluation limit %d reached", kDMSearchEvaluationLimit);
     return;
   }
-  gradient();
+  if (!gradient()) {
+    stopText(0);
+    return;
+  }
   // The inverse Hessian starts as the inverse of its diagonal.
   std::vector<TDoubleVector> inverse(n, TDoubleVector(n, 0.0));
   for (std::size_t i = 0; i < n; ++i) inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
   for (;;) {
+    if (stopped()) {
+      stopText(passes);
+      break;
+    }
     if (!left(gradientCost + 3)) {
       diagnostics.SearchStopText =
           Format("evaluation limit %d reached (%d further passes)", kDMSearchEvaluationLimit, passes);
@@ -265,7 +281,10 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
     }
     if (!left(gradientCost)) continue;  // the limit's text at the top
     const TDoubleVector previous = g;
-    gradient();
+    if (!gradient()) {
+      stopText(passes);
+      break;
+    }
     // BFGS update of the inverse Hessian (Nocedal & Wright (2006) 6.17).
     TDoubleVector y(n), hy(n, 0.0);
     double sy = 0.0;

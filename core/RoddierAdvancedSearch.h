@@ -95,6 +95,13 @@ struct TModeSearchAccess {
   std::function<double(double& errorIntra, double& errorExtra)> Evaluate;  // of the current wavefront
 };
 
+// Asked by the continuation between its evaluations, on the solving thread;
+// a batch job points it at its stop request (stop file or signal), whose
+// timer does not run while the solve holds that thread. A stop ends the
+// search within a line search (two evaluations) and keeps the best
+// wavefront so far. Empty: never stopped.
+extern std::function<bool()> DMSearchStopQuery;
+
 // Continues from the current objective and plane errors (changed in place)
 // with Evaluations counted so far; adds its passes to Passes and sets
 // SearchStopText of the diagnostics.

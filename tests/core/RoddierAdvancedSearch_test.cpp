@@ -384,6 +384,35 @@ TEST(RoddierAdvancedSearch, ConvergenceStopsAtTheEvaluationLimit) {
       << d.SearchStopText;
 }
 
+// A stop request ends the continuation within a line search; what it
+// reached so far stays.
+TEST(RoddierAdvancedSearch, ConvergenceEndsOnAStopRequest) {
+  TMock mock(2);
+  int stopAfter = 0;
+  mock.Use([&](const std::vector<double>& a, double& eI) {
+    if (stopAfter > 0) --stopAfter;
+    const double f = std::exp(-a[0]) + a[1] * a[1];
+    eI = 0.5 * f;
+    return f;
+  });
+  const TAdvancedOptions o = Options(1.0, 0.5, 1, aoFixedStep);
+  TAdvancedDiagnostics d;
+  RunModeSearch(mock.state, o, d);
+  const double before = mock.state.Objective;
+  const std::int32_t evaluations = mock.state.Evaluations;
+  stopAfter = 25;
+  DMSearchStopQuery = [&] { return stopAfter == 0; };
+  RunConvergenceSearch(CpuModeSearchAccess(mock.state), o, mock.state.Objective, mock.state.ErrorIntra,
+                       mock.state.ErrorExtra, mock.state.Evaluations, d);
+  DMSearchStopQuery = nullptr;
+  // The stop is seen before the next gradient step or pass: at most the two
+  // evaluations of a line search later.
+  EXPECT_GE(mock.state.Evaluations, evaluations + 25);
+  EXPECT_LE(mock.state.Evaluations, evaluations + 27);
+  EXPECT_LT(mock.state.Objective, before);
+  EXPECT_EQ(d.SearchStopText.rfind("stopped on request after ", 0), 0u) << d.SearchStopText;
+}
+
 INSTANTIATE_TEST_SUITE_P(BothSchedules, DMSearchOnASimulatedPair,
                          ::testing::Values(aoFixedStep, aoAdaptiveParabolic));
 
