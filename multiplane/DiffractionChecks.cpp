@@ -244,216 +244,260 @@ void CheckDiscShapes(const TMeasurementPlaneArray& planes, const TIntArray& fitP
   d.DiscShapeText = JoinStrings(lines, "; ");
 }
 
-void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
-                           std::int32_t amplitudeOrder, TDiffractionDiagnostics& d) {
-  d.EvenEnergyFraction = d.EvenInteriorFraction = d.EvenEdgeFraction = kNaN;
-  d.EvenResidualPercent = d.OddResidualPercent = kNaN;
-  d.ResidualSymmetryText.clear();
-  if (!solver.Propagator || !solver.Objective) return;
-  const std::int32_t planeCount = solver.Propagator->GetPlaneCount();
+namespace {
 
-  // 1. Smoothed residual maps in units of the disc level.
-  struct TUsedPlane {
-    std::int32_t Plane = 0;
-    TPlaneGeometry Geometry;
-    bool Extra = false;
-    TDoubleImage Map;
-  };
+// A defocused plane of the residual symmetry check: its residual in units of
+// the disc level, smoothed over 5 x 5 px.
+struct TUsedPlane {
+  std::int32_t Plane = 0;
+  TPlaneGeometry Geometry;
+  bool Extra = false;
+  TDoubleImage Map;
+};
+
+// A pupil point of the edge band: its even residual and the smaller of the
+// two sides' residuals where both have the same sign (else 0).
+struct TEdgePoint {
+  double X, Y, Rho, Even, TwoSided;
+};
+
+// The normal equations of the log-amplitude fit over the interior; mode
+// (0, 0) absorbs the mean level.
+struct TAmplitudeSystem {
+  TIntArray ModeN = {0}, ModeM = {0};
+  std::vector<TDoubleVector> Normal;
+  TDoubleVector Rhs;
+  TDoubleVector Z;  // the modes at the current point
+};
+
+// Sums of the squared even and odd residuals over the pupil points:
+// interior (0) and edge band (1).
+struct TZoneSums {
+  double Even[2] = {0, 0}, Odd[2] = {0, 0};
+  std::int32_t Count[2] = {0, 0};
+  std::int32_t Points() const { return Count[0] + Count[1]; }
+};
+
+// Mean of the non-NaN values of the 5 x 5 px around each pixel, where more
+// than 12 of them are.
+TDoubleImage SmoothedMap(const TDoubleImage& residual) {
+  const std::int32_t w = residual.Width(), h = residual.Height();
+  TDoubleImage map(w, h, kNaN);
+  for (std::int32_t r = 0; r < h; ++r)
+    for (std::int32_t c = 0; c < w; ++c) {
+      double sum = 0.0;
+      std::int32_t n = 0;
+      for (std::int32_t rr = std::max(0, r - 2); rr <= std::min(h - 1, r + 2); ++rr)
+        for (std::int32_t cc = std::max(0, c - 2); cc <= std::min(w - 1, c + 2); ++cc)
+          if (!std::isnan(residual[rr][cc])) {
+            sum += residual[rr][cc];
+            ++n;
+          }
+      if (n > 12) map[r][c] = sum / n;
+    }
+  return map;
+}
+
+// The smoothed residual map of fit row K in units of its disc level; false
+// for a plane at the focus, a disc below 10 px radius or no usable model.
+bool ResidualMapOf(TSolver& solver, std::int32_t k, const TDoubleVector& coefs, const TPupilModel& pupil,
+                   TUsedPlane& u, double& radius) {
+  const TPlaneGeometry& g = solver.Propagator->GetGeometry(k);
+  if (g.ZMm == 0.0) return false;
+  radius = GeometricDiscRadiusPx(g, pupil);
+  if (!(radius >= 10.0)) return false;
+  TDoubleImage model;
+  double alpha = 0.0, background = 0.0;
+  solver.Objective->PlaneModel(k, coefs, model, alpha, background);
+  if (!(alpha > 0.0)) return false;
+  const TPreparedPlane& p = solver.Prepared[k];
+  if (!model.SameSize(p.Data) || !p.Valid.SameSize(p.Data)) return false;
+  double flux = 0.0;
+  for (double v : model) flux += v;
+  const double level = alpha * flux / (kPi * radius * radius * (1.0 - pupil.Obstruction * pupil.Obstruction));
+  if (!(level > 0.0)) return false;
+  const std::int32_t w = p.Data.Width(), h = p.Data.Height();
+  TDoubleImage residual(w, h, kNaN);
+  for (std::int32_t r = 0; r < h; ++r)
+    for (std::int32_t c = 0; c < w; ++c)
+      if (p.Valid[r][c]) residual[r][c] = (p.Data[r][c] - (alpha * model[r][c] + background)) / level;
+  u.Plane = k;
+  u.Geometry = g;
+  u.Extra = g.ZMm > 0.0;
+  u.Map = SmoothedMap(residual);
+  return true;
+}
+
+// The defocused planes whose residual maps the check uses, with the
+// smallest disc radius among them.
+std::vector<TUsedPlane> ResidualMaps(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
+                                     double& smallestRadius) {
   std::vector<TUsedPlane> used;
-  double smallestRadius = std::numeric_limits<double>::infinity();
+  smallestRadius = std::numeric_limits<double>::infinity();
+  const std::int32_t planeCount = solver.Propagator->GetPlaneCount();
   for (std::int32_t k = 0; k < planeCount && k < static_cast<std::int32_t>(solver.Prepared.size()); ++k) {
-    const TPlaneGeometry& g = solver.Propagator->GetGeometry(k);
-    if (g.ZMm == 0.0) continue;
-    const double radius = GeometricDiscRadiusPx(g, pupil);
-    if (!(radius >= 10.0)) continue;
-    TDoubleImage model;
-    double alpha = 0.0, background = 0.0;
-    solver.Objective->PlaneModel(k, coefs, model, alpha, background);
-    if (!(alpha > 0.0)) continue;
-    const TPreparedPlane& p = solver.Prepared[k];
-    if (!model.SameSize(p.Data) || !p.Valid.SameSize(p.Data)) continue;
-    double flux = 0.0;
-    for (double v : model) flux += v;
-    const double level =
-        alpha * flux / (kPi * radius * radius * (1.0 - pupil.Obstruction * pupil.Obstruction));
-    if (!(level > 0.0)) continue;
-    const std::int32_t w = p.Data.Width(), h = p.Data.Height();
-    TDoubleImage residual(w, h, kNaN);
-    for (std::int32_t r = 0; r < h; ++r)
-      for (std::int32_t c = 0; c < w; ++c)
-        if (p.Valid[r][c]) residual[r][c] = (p.Data[r][c] - (alpha * model[r][c] + background)) / level;
     TUsedPlane u;
-    u.Plane = k;
-    u.Geometry = g;
-    u.Extra = g.ZMm > 0.0;
-    u.Map = TDoubleImage(w, h, kNaN);
-    for (std::int32_t r = 0; r < h; ++r)
-      for (std::int32_t c = 0; c < w; ++c) {
-        double sum = 0.0;
-        std::int32_t n = 0;
-        for (std::int32_t rr = std::max(0, r - 2); rr <= std::min(h - 1, r + 2); ++rr)
-          for (std::int32_t cc = std::max(0, c - 2); cc <= std::min(w - 1, c + 2); ++cc)
-            if (!std::isnan(residual[rr][cc])) {
-              sum += residual[rr][cc];
-              ++n;
-            }
-        if (n > 12) u.Map[r][c] = sum / n;
-      }
+    double radius = 0.0;
+    if (!ResidualMapOf(solver, k, coefs, pupil, u, radius)) continue;
     smallestRadius = std::min(smallestRadius, radius);
     used.push_back(std::move(u));
   }
-  const bool anyExtra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return u.Extra; });
-  const bool anyIntra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return !u.Extra; });
-  if (!anyExtra || !anyIntra) {
-    d.ResidualSymmetryText = "not available (needs defocused discs >= 10 px on both sides of the focus)";
-    return;
-  }
+  return used;
+}
 
-  // 3. Log-amplitude modes: (0, 0) absorbs the mean level.
-  TIntArray modeN = {0}, modeM = {0};
+TAmplitudeSystem AmplitudeSystem(std::int32_t amplitudeOrder) {
+  TAmplitudeSystem a;
   const std::int32_t order = std::clamp(amplitudeOrder, 1, 8);
   for (std::int32_t n = 1; n <= order; ++n)
     for (std::int32_t m = -n; m <= n; m += 2) {
-      modeN.push_back(n);
-      modeM.push_back(m);
+      a.ModeN.push_back(n);
+      a.ModeM.push_back(m);
     }
-  const std::size_t modes = modeN.size();
-  std::vector<TDoubleVector> normal(modes, TDoubleVector(modes, 0.0));
-  TDoubleVector rhs(modes, 0.0);
-  TDoubleVector z(modes, 0.0);
+  const std::size_t modes = a.ModeN.size();
+  a.Normal.assign(modes, TDoubleVector(modes, 0.0));
+  a.Rhs.assign(modes, 0.0);
+  a.Z.assign(modes, 0.0);
+  return a;
+}
 
-  // 4. The pupil at about one sample per pixel of the smallest disc. Even
-  // = (extra + intra) / 2 holds what both sides share (pupil transmission,
-  // scale, blur, detector); odd = (extra - intra) / 2 what changes sign
-  // with the focus, as a wavefront error does.
-  struct TEdgePoint {
-    double X, Y, Rho, Even, TwoSided;
-  };
-  std::vector<TEdgePoint> edge;
-  double sumEven[2] = {0, 0}, sumOdd[2] = {0, 0};
-  std::int32_t zoneCount[2] = {0, 0};  // interior, edge band
+// The mean residual of the extra-focal (E) and the intra-focal (In) maps at
+// the pupil point (x, y); false when a map has no value there.
+bool SidesAt(const std::vector<TUsedPlane>& used, const TPupilModel& pupil, double x, double y, double& e,
+             double& in) {
+  double sumE = 0.0, sumI = 0.0;
+  std::int32_t nE = 0, nI = 0;
+  for (const TUsedPlane& u : used) {
+    double column, row, value;
+    PupilToDetector(u.Geometry, pupil, x, y, column, row);
+    if (!SampleMap(u.Map, column, row, value)) return false;
+    if (u.Extra) {
+      sumE += value;
+      ++nE;
+    } else {
+      sumI += value;
+      ++nI;
+    }
+  }
+  e = sumE / nE;
+  in = sumI / nI;
+  return true;
+}
+
+// The pupil at about one sample per pixel of the smallest disc. Even =
+// (extra + intra) / 2 holds what both sides share (pupil transmission,
+// scale, blur, detector); odd = (extra - intra) / 2 what changes sign with
+// the focus, as a wavefront error does.
+void ScanPupil(const std::vector<TUsedPlane>& used, const TPupilModel& pupil, double smallestRadius,
+               TAmplitudeSystem& amplitude, std::vector<TEdgePoint>& edge, TZoneSums& sums) {
+  const std::size_t modes = amplitude.ModeN.size();
   const double step = 1.0 / smallestRadius;
   const std::int32_t reach = static_cast<std::int32_t>(std::ceil(1.1 / step));
   for (std::int32_t j = -reach; j <= reach; ++j)
     for (std::int32_t i = -reach; i <= reach; ++i) {
       const double x = i * step, y = j * step, rho = std::hypot(x, y);
       if (rho > 1.1) continue;
-      double sumE = 0.0, sumI = 0.0;
-      std::int32_t nE = 0, nI = 0;
-      bool ok = true;
-      for (const TUsedPlane& u : used) {
-        double column, row, value;
-        PupilToDetector(u.Geometry, pupil, x, y, column, row);
-        if (!SampleMap(u.Map, column, row, value)) {
-          ok = false;
-          break;
-        }
-        if (u.Extra) {
-          sumE += value;
-          ++nE;
-        } else {
-          sumI += value;
-          ++nI;
-        }
-      }
-      if (!ok) continue;
-      const double e = sumE / nE, in = sumI / nI;
+      double e, in;
+      if (!SidesAt(used, pupil, x, y, e, in)) continue;
       const double even = 0.5 * (e + in), odd = 0.5 * (e - in);
       const bool inShadow =
           pupil.Obstruction > 0.0 &&
           std::hypot(x - pupil.ObstructionOffsetX, y - pupil.ObstructionOffsetY) <= pupil.Obstruction + 0.1;
       if (rho <= 0.88 && !inShadow) {
         const double theta = std::atan2(y, x);
-        for (std::size_t a = 0; a < modes; ++a) z[a] = PupilZernike(modeN[a], modeM[a], rho, theta);
+        TDoubleVector& z = amplitude.Z;
+        for (std::size_t a = 0; a < modes; ++a) z[a] = PupilZernike(amplitude.ModeN[a], amplitude.ModeM[a], rho, theta);
         // Intensity ~ exp(2 a): half the relative residual is the log-amplitude.
         for (std::size_t a = 0; a < modes; ++a) {
-          for (std::size_t b = 0; b < modes; ++b) normal[a][b] += z[a] * z[b];
-          rhs[a] += z[a] * 0.5 * even;
+          for (std::size_t b = 0; b < modes; ++b) amplitude.Normal[a][b] += z[a] * z[b];
+          amplitude.Rhs[a] += z[a] * 0.5 * even;
         }
       }
       if (rho >= 0.8)
         edge.push_back({x, y, rho, even, e * in > 0.0 ? std::min(std::fabs(e), std::fabs(in)) : 0.0});
       const int zone = rho < 0.8 ? 0 : 1;
-      sumEven[zone] += even * even;
-      sumOdd[zone] += odd * odd;
-      ++zoneCount[zone];
+      sums.Even[zone] += even * even;
+      sums.Odd[zone] += odd * odd;
+      ++sums.Count[zone];
     }
-  const std::int32_t points = zoneCount[0] + zoneCount[1];
-  if (points < 50) {
-    d.ResidualSymmetryText = "not available (too few common valid pupil points)";
-    return;
-  }
+}
 
-  // 6. Local defects of the pupil edge: even outliers of the edge band that
-  // show on both sides of the focus.
+// Local defects of the pupil edge: even outliers of the edge band that show
+// on both sides of the focus, with their places in every plane.
+void FindEdgeDefects(const std::vector<TEdgePoint>& edge, const std::vector<TUsedPlane>& used, TSolver& solver,
+                     const TPupilModel& pupil, std::int32_t planeCount, TDiffractionDiagnostics& d) {
   d.DefectX.clear();
   d.DefectY.clear();
   d.DefectPositions.clear();
   d.DefectRadiusPx.assign(static_cast<std::size_t>(planeCount), 0.0);
   d.EdgeDefectText.clear();
   const std::int32_t edgeCount = static_cast<std::int32_t>(edge.size());
-  if (edgeCount > 100) {
-    std::vector<TDoubleVector> rings(kRings);
-    auto ringOf = [](double rho) { return std::clamp(static_cast<int>(std::floor((rho - 0.8) / 0.02)), 0, kRings - 1); };
-    for (const TEdgePoint& p : edge) rings[ringOf(p.Rho)].push_back(p.Even);
-    double ringMedian[kRings] = {};
-    for (int r = 0; r < kRings; ++r)
-      if (!rings[r].empty()) {
-        SortValues(rings[r], static_cast<std::int32_t>(rings[r].size()));
-        ringMedian[r] = rings[r][rings[r].size() / 2];
-      }
-    TDoubleVector corrected(edge.size());
-    TDoubleVector absolute(edge.size());
-    for (std::size_t k = 0; k < edge.size(); ++k) {
-      corrected[k] = edge[k].Even - ringMedian[ringOf(edge[k].Rho)];
-      absolute[k] = std::fabs(corrected[k]);
+  if (edgeCount <= 100) return;
+  std::vector<TDoubleVector> rings(kRings);
+  auto ringOf = [](double rho) { return std::clamp(static_cast<int>(std::floor((rho - 0.8) / 0.02)), 0, kRings - 1); };
+  for (const TEdgePoint& p : edge) rings[ringOf(p.Rho)].push_back(p.Even);
+  double ringMedian[kRings] = {};
+  for (int r = 0; r < kRings; ++r)
+    if (!rings[r].empty()) {
+      SortValues(rings[r], static_cast<std::int32_t>(rings[r].size()));
+      ringMedian[r] = rings[r][rings[r].size() / 2];
     }
-    SortValues(absolute, edgeCount);
-    const double limit = std::max(0.18, 7.413 * absolute[absolute.size() / 2]);  // 5 robust sigmas
-    for (const TUsedPlane& u : used) d.DefectRadiusPx[u.Plane] = 0.15 * GeometricDiscRadiusPx(u.Geometry, pupil);
-    for (std::size_t k = 0; k < edge.size(); ++k)
-      if (std::fabs(corrected[k]) > limit && edge[k].TwoSided > limit / 2.0) {
-        d.DefectX.push_back(edge[k].X);
-        d.DefectY.push_back(edge[k].Y);
-      }
-    const std::int32_t defects = static_cast<std::int32_t>(d.DefectX.size());
-    if (defects > 0.15 * edgeCount) {
-      d.EdgeDefectText = Format("%s %% of the edge band differs on both sides - not local defects",
-                                FormatFloat("0", 100.0 * defects / edgeCount));
-      d.DefectX.clear();
-      d.DefectY.clear();
-    } else if (defects > 0) {
-      d.DefectPositions.assign(2 * static_cast<std::size_t>(defects) * planeCount, 0.0);
-      for (std::int32_t p = 0; p < defects; ++p)
-        for (std::int32_t k = 0; k < planeCount; ++k) {
-          double column, row;
-          PupilToDetector(solver.Propagator->GetGeometry(k), pupil, d.DefectX[p], d.DefectY[p], column, row);
-          d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k)] = column;
-          d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k) + 1] = row;
-        }
-      d.EdgeDefectText =
-          Format("%s %% of the edge band (0.8 .. 1.1) differs on both sides of the focus (limit %s %% of the level)",
-                 FormatFloat("0.0", 100.0 * defects / edgeCount), FormatFloat("0", 100.0 * limit));
-    }
+  TDoubleVector corrected(edge.size());
+  TDoubleVector absolute(edge.size());
+  for (std::size_t k = 0; k < edge.size(); ++k) {
+    corrected[k] = edge[k].Even - ringMedian[ringOf(edge[k].Rho)];
+    absolute[k] = std::fabs(corrected[k]);
   }
+  SortValues(absolute, edgeCount);
+  const double limit = std::max(0.18, 7.413 * absolute[absolute.size() / 2]);  // 5 robust sigmas
+  for (const TUsedPlane& u : used) d.DefectRadiusPx[u.Plane] = 0.15 * GeometricDiscRadiusPx(u.Geometry, pupil);
+  for (std::size_t k = 0; k < edge.size(); ++k)
+    if (std::fabs(corrected[k]) > limit && edge[k].TwoSided > limit / 2.0) {
+      d.DefectX.push_back(edge[k].X);
+      d.DefectY.push_back(edge[k].Y);
+    }
+  const std::int32_t defects = static_cast<std::int32_t>(d.DefectX.size());
+  if (defects > 0.15 * edgeCount) {
+    d.EdgeDefectText = Format("%s %% of the edge band differs on both sides - not local defects",
+                              FormatFloat("0", 100.0 * defects / edgeCount));
+    d.DefectX.clear();
+    d.DefectY.clear();
+  } else if (defects > 0) {
+    d.DefectPositions.assign(2 * static_cast<std::size_t>(defects) * planeCount, 0.0);
+    for (std::int32_t p = 0; p < defects; ++p)
+      for (std::int32_t k = 0; k < planeCount; ++k) {
+        double column, row;
+        PupilToDetector(solver.Propagator->GetGeometry(k), pupil, d.DefectX[p], d.DefectY[p], column, row);
+        d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k)] = column;
+        d.DefectPositions[2 * (static_cast<std::size_t>(p) * planeCount + k) + 1] = row;
+      }
+    d.EdgeDefectText =
+        Format("%s %% of the edge band (0.8 .. 1.1) differs on both sides of the focus (limit %s %% of the level)",
+               FormatFloat("0.0", 100.0 * defects / edgeCount), FormatFloat("0", 100.0 * limit));
+  }
+}
 
-  // 7. Log-amplitude of the pupil from the even part of the interior.
+// Log-amplitude of the pupil from the even part of the interior, when there
+// are at least 20 interior points per mode.
+void FitEvenAmplitude(TAmplitudeSystem& amplitude, const TZoneSums& sums, TDiffractionDiagnostics& d) {
   d.EvenAmplitudeN.clear();
   d.EvenAmplitudeM.clear();
   d.EvenAmplitudeCoefficients.clear();
-  if (20.0 * static_cast<double>(modes) < zoneCount[0] && SolveLinearSystem(normal, rhs)) {
-    d.EvenAmplitudeN.assign(modeN.begin() + 1, modeN.end());
-    d.EvenAmplitudeM.assign(modeM.begin() + 1, modeM.end());
-    d.EvenAmplitudeCoefficients.assign(rhs.begin() + 1, rhs.end());
+  const std::size_t modes = amplitude.ModeN.size();
+  if (20.0 * static_cast<double>(modes) < sums.Count[0] && SolveLinearSystem(amplitude.Normal, amplitude.Rhs)) {
+    d.EvenAmplitudeN.assign(amplitude.ModeN.begin() + 1, amplitude.ModeN.end());
+    d.EvenAmplitudeM.assign(amplitude.ModeM.begin() + 1, amplitude.ModeM.end());
+    d.EvenAmplitudeCoefficients.assign(amplitude.Rhs.begin() + 1, amplitude.Rhs.end());
   }
+}
 
-  // 8. Figures.
-  if (sumEven[0] + sumOdd[0] > 0.0) d.EvenInteriorFraction = sumEven[0] / (sumEven[0] + sumOdd[0]);
-  if (sumEven[1] + sumOdd[1] > 0.0) d.EvenEdgeFraction = sumEven[1] / (sumEven[1] + sumOdd[1]);
-  const double total = sumEven[0] + sumEven[1] + sumOdd[0] + sumOdd[1];
-  if (total > 0.0) d.EvenEnergyFraction = (sumEven[0] + sumEven[1]) / total;
-  d.EvenResidualPercent = 100.0 * std::sqrt((sumEven[0] + sumEven[1]) / points);
-  d.OddResidualPercent = 100.0 * std::sqrt((sumOdd[0] + sumOdd[1]) / points);
+void DescribeSymmetry(const TZoneSums& sums, const TPupilModel& pupil, TDiffractionDiagnostics& d) {
+  const std::int32_t points = sums.Points();
+  if (sums.Even[0] + sums.Odd[0] > 0.0) d.EvenInteriorFraction = sums.Even[0] / (sums.Even[0] + sums.Odd[0]);
+  if (sums.Even[1] + sums.Odd[1] > 0.0) d.EvenEdgeFraction = sums.Even[1] / (sums.Even[1] + sums.Odd[1]);
+  const double total = sums.Even[0] + sums.Even[1] + sums.Odd[0] + sums.Odd[1];
+  if (total > 0.0) d.EvenEnergyFraction = (sums.Even[0] + sums.Even[1]) / total;
+  d.EvenResidualPercent = 100.0 * std::sqrt((sums.Even[0] + sums.Even[1]) / points);
+  d.OddResidualPercent = 100.0 * std::sqrt((sums.Odd[0] + sums.Odd[1]) / points);
   d.ResidualSymmetryText = Format(
       "even (common to both sides: pupil, scale, blur, spectrum, detector) %s %% / odd (wavefront-like) %s %% of the "
       "disc level RMS (5 x 5 px smoothed, %d pupil points); even energy fraction %s (interior rho < 0.8: %s, edge "
@@ -462,8 +506,44 @@ void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TP
       FormatFloat("0.00", d.EvenEnergyFraction), FormatFloat("0.00", d.EvenInteriorFraction),
       FormatFloat("0.00", d.EvenEdgeFraction));
   if (pupil.Obstruction > 0.0)
-    d.ResidualSymmetryText +=
-        Format("; the shadow of the obstruction (rho < %s) is in the interior zone", FormatFloat("0.00", pupil.Obstruction));
+    d.ResidualSymmetryText += Format("; the shadow of the obstruction (rho < %s) is in the interior zone",
+                                     FormatFloat("0.00", pupil.Obstruction));
+}
+
+}  // namespace
+
+void CheckResidualSymmetry(TSolver& solver, const TDoubleVector& coefs, const TPupilModel& pupil,
+                           std::int32_t amplitudeOrder, TDiffractionDiagnostics& d) {
+  d.EvenEnergyFraction = d.EvenInteriorFraction = d.EvenEdgeFraction = kNaN;
+  d.EvenResidualPercent = d.OddResidualPercent = kNaN;
+  d.ResidualSymmetryText.clear();
+  if (!solver.Propagator || !solver.Objective) return;
+
+  // 1. Smoothed residual maps in units of the disc level.
+  double smallestRadius = 0.0;
+  const std::vector<TUsedPlane> used = ResidualMaps(solver, coefs, pupil, smallestRadius);
+  const bool anyExtra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return u.Extra; });
+  const bool anyIntra = std::any_of(used.begin(), used.end(), [](const TUsedPlane& u) { return !u.Extra; });
+  if (!anyExtra || !anyIntra) {
+    d.ResidualSymmetryText = "not available (needs defocused discs >= 10 px on both sides of the focus)";
+    return;
+  }
+
+  // 2. Even and odd parts over the pupil, the log-amplitude sums of the
+  // interior and the points of the edge band.
+  TAmplitudeSystem amplitude = AmplitudeSystem(amplitudeOrder);
+  std::vector<TEdgePoint> edge;
+  TZoneSums sums;
+  ScanPupil(used, pupil, smallestRadius, amplitude, edge, sums);
+  if (sums.Points() < 50) {
+    d.ResidualSymmetryText = "not available (too few common valid pupil points)";
+    return;
+  }
+
+  // 3. Edge defects, the even log-amplitude and the figures.
+  FindEdgeDefects(edge, used, solver, pupil, solver.Propagator->GetPlaneCount(), d);
+  FitEvenAmplitude(amplitude, sums, d);
+  DescribeSymmetry(sums, pupil, d);
 }
 
 // --- Driver steps ---------------------------------------------------------------
