@@ -151,6 +151,29 @@ void TMultiPlaneForm::BuildForm() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 
+  BuildButtonPanel();
+  column->addWidget(pnlButtons);
+  BuildPlaneGrid();
+  column->addWidget(GridPlanes);
+  BuildOptionsPanel();
+  column->addWidget(pnlOptions);
+  BuildProtocolMemo();
+  column->addWidget(mmProtocol, 1);
+  BuildStatusBar();
+  column->addWidget(StatusBar1);
+
+  CreateFileDialogs();
+  ConnectControls();
+  // Form-resource hints.
+  SetButtonHints();
+  SetFitOptionHints();
+  SetDiscOptionHints();
+  SetModelOptionHints();
+
+  resize(ScalePx(1180), ScalePx(720));
+}
+
+void TMultiPlaneForm::BuildButtonPanel() {
   // The button panel: its controls are flowed by LayoutButtons.
   pnlButtons = Named(new QWidget(this), "pnlButtons");
   auto button = [this](const char* name, const char* caption) {
@@ -176,8 +199,9 @@ void TMultiPlaneForm::BuildForm() {
   btnShowResult->setEnabled(false);
   btnClose = button("btnClose", "Close");
   cbPhotometricCalibration = Named(new QCheckBox(pnlButtons), "cbPhotometricCalibration");
-  column->addWidget(pnlButtons);
+}
 
+void TMultiPlaneForm::BuildPlaneGrid() {
   GridPlanes = Named(new QTableWidget(0, kPlaneGridColumnCount, this), "GridPlanes");
   QStringList titles;
   for (const TColumnDesign& c : kColumns) titles << QLatin1String(c.Title);
@@ -194,11 +218,9 @@ void TMultiPlaneForm::BuildForm() {
                               QAbstractItemView::AnyKeyPressed | QAbstractItemView::SelectedClicked);
   GridPlanes->setItemDelegateForColumn(pgcSource, new TPickListDelegate(GridPlanes));
   GridPlanes->setFixedHeight(ScalePx(200));
-  column->addWidget(GridPlanes);
+}
 
-  BuildOptionsPanel();
-  column->addWidget(pnlOptions);
-
+void TMultiPlaneForm::BuildProtocolMemo() {
   mmProtocol = Named(new QPlainTextEdit(this), "mmProtocol");
   mmProtocol->setReadOnly(true);
   mmProtocol->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -210,15 +232,17 @@ void TMultiPlaneForm::BuildForm() {
   mono.setFixedPitch(true);
   mono.setPixelSize(ScalePx(12));
   mmProtocol->setFont(mono);
-  column->addWidget(mmProtocol, 1);
+}
 
+void TMultiPlaneForm::BuildStatusBar() {
   StatusBar1 = Named(new QStatusBar(this), "StatusBar1");
   StatusBar1->setSizeGripEnabled(false);
   lbStatus = Named(new QLabel(StatusBar1), "lbStatus");
   lbStatus->setMinimumWidth(1);
   StatusBar1->addWidget(lbStatus, 1);
-  column->addWidget(StatusBar1);
+}
 
+void TMultiPlaneForm::CreateFileDialogs() {
   dlgAddImages = std::make_unique<TFileDialog>(TFileDialogKind::fdOpen);
   dlgAddImages->Title = QStringLiteral("Add images");
   dlgAddImages->Filter = QStringLiteral(
@@ -241,7 +265,9 @@ void TMultiPlaneForm::BuildForm() {
   dlgSaveProtocol->DefaultExt = QStringLiteral(".txt");
   dlgSaveProtocol->Filter = QStringLiteral("Text (*.txt)|*.txt");
   dlgSaveProtocol->OverwritePrompt = true;
+}
 
+void TMultiPlaneForm::ConnectControls() {
   connect(btnAddImages, &QPushButton::clicked, this, [this] { btnAddImagesClick(); });
   connect(btnRemove, &QPushButton::clicked, this, [this] { btnRemoveClick(); });
   connect(btnLoadTask, &QPushButton::clicked, this, [this] { btnLoadTaskClick(); });
@@ -253,8 +279,10 @@ void TMultiPlaneForm::BuildForm() {
   connect(btnClose, &QPushButton::clicked, this, &QDialog::reject);  // Escape does the same
   connect(cbPhotometricCalibration, &QCheckBox::toggled, this, [this] { cbPhotometricCalibrationClick(); });
   connect(GridPlanes, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* item) { GridItemChanged(item); });
+}
 
-  // Form-resource hints.
+// The buttons and the camera entries.
+void TMultiPlaneForm::SetButtonHints() {
   SetControlHint(btnAddImages,
                  QStringLiteral("Add image files (FITS, PNG, TIFF, ...); enter the signed position z of each"));
   SetControlHint(btnRemove, QStringLiteral("Remove the selected image from the list"));
@@ -267,6 +295,10 @@ void TMultiPlaneForm::BuildForm() {
   SetControlHint(edGain, QStringLiteral("Camera gain; needed for the photon-noise model (bright focal images)"));
   SetControlHint(edReadNoise, QStringLiteral("0 = use the noise of the image background"));
   SetControlHint(edSaturation, QStringLiteral("Pixels at or above this value are excluded; 0 = no limit"));
+}
+
+// The options of the fit itself and its checks.
+void TMultiPlaneForm::SetFitOptionHints() {
   SetControlHint(cbPrecise, QStringLiteral("Finer FFT (padding 8) and 8x8 integration over the pixel;\n"
                                            "useful for sharp images at or near the focus.\n"
                                            "Speed: about 3x slower."));
@@ -288,6 +320,16 @@ void TMultiPlaneForm::BuildForm() {
                                 "Sigma z); leave at least one reference image without sigma.\n"
                                 "Positions from discs are then only checked.\n"
                                 "Speed: small."));
+  SetControlHint(cbWeightCheck,
+                 QStringLiteral("After the fit the weight of each side of the focus is tripled in turn; the change of\n"
+                                "the wavefront tells how far the result depends on model errors (5 nm or less reliable,\n"
+                                "above 10 nm unreliable - use DM / SOR). The result itself does not change.\n"
+                                "Needs known positions on both sides of the focus.\n"
+                                "Speed: two more fits, up to 3x slower."));
+}
+
+// What is measured from the discs before the fit.
+void TMultiPlaneForm::SetDiscOptionHints() {
   SetControlHint(cbDiscScale,
                  QStringLiteral("Scale the distance from focus of every defocused image to its measured disc\n"
                                 "(wrong focuser reading, pixel size or focal length).\n"
@@ -297,6 +339,20 @@ void TMultiPlaneForm::BuildForm() {
                  QStringLiteral("Central obstruction ratio from the shadows in the defocused discs.\n"
                                 "Off = entered value, only checked.\n"
                                 "Speed: negligible (about 1 s before the fit)."));
+  SetControlHint(cbPupilShape,
+                 QStringLiteral("Shape of the pupil edge (harmonics m = 2..4) from the edges of the defocused\n"
+                                "discs. Off = circular pupil, a common deformation is only reported.\n"
+                                "Speed: negligible (about 1 s before the fit)."));
+  SetControlHint(cbObstructionOffset,
+                 QStringLiteral("Offset of the central obstruction (secondary of a Newton) from the shadows\n"
+                                "in the defocused discs; used when it is at least 2 % of the pupil radius.\n"
+                                "A neglected offset appears as coma. Off = only checked.\n"
+                                "Needs discs on both sides of the focus.\n"
+                                "Speed: negligible (about 1 s before the fit)."));
+}
+
+// The optional parts of the image model.
+void TMultiPlaneForm::SetModelOptionHints() {
   SetControlHint(cbFitBlur,
                  QStringLiteral("Fit an anisotropic Gaussian blur of every image (seeing, drift, stacking,\n"
                                 "debayering). Not for clean data: it can absorb a part of the wavefront.\n"
@@ -313,29 +369,11 @@ void TMultiPlaneForm::BuildForm() {
                                 "the primary); the result is the coma at z = 0.\n"
                                 "Can be degenerate with the wavefront - compare with the result without it.\n"
                                 "Speed: about 1.1 to 1.5x slower."));
-  SetControlHint(cbPupilShape,
-                 QStringLiteral("Shape of the pupil edge (harmonics m = 2..4) from the edges of the defocused\n"
-                                "discs. Off = circular pupil, a common deformation is only reported.\n"
-                                "Speed: negligible (about 1 s before the fit)."));
-  SetControlHint(cbObstructionOffset,
-                 QStringLiteral("Offset of the central obstruction (secondary of a Newton) from the shadows\n"
-                                "in the defocused discs; used when it is at least 2 % of the pupil radius.\n"
-                                "A neglected offset appears as coma. Off = only checked.\n"
-                                "Needs discs on both sides of the focus.\n"
-                                "Speed: negligible (about 1 s before the fit)."));
   SetControlHint(cbResidualAmplitude,
                  QStringLiteral("Smooth illumination of the pupil from the part of the residual common to\n"
                                 "both sides of the focus; the fit is repeated with it (GPU can be used).\n"
                                 "Needs discs on both sides of the focus; ignored with Fit pupil amplitude.\n"
                                 "Speed: 2 to 4x slower (up to 3 more fits)."));
-  SetControlHint(cbWeightCheck,
-                 QStringLiteral("After the fit the weight of each side of the focus is tripled in turn; the change of\n"
-                                "the wavefront tells how far the result depends on model errors (5 nm or less reliable,\n"
-                                "above 10 nm unreliable - use DM / SOR). The result itself does not change.\n"
-                                "Needs known positions on both sides of the focus.\n"
-                                "Speed: two more fits, up to 3x slower."));
-
-  resize(ScalePx(1180), ScalePx(720));
 }
 
 void TMultiPlaneForm::BuildOptionsPanel() {

@@ -232,8 +232,19 @@ class TMultiPlaneForm : public QDialog {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The window's controls, built in this order.
   void BuildForm();
+  void BuildButtonPanel();
+  void BuildPlaneGrid();
   void BuildOptionsPanel();
+  void BuildProtocolMemo();
+  void BuildStatusBar();
+  void CreateFileDialogs();
+  void ConnectControls();
+  void SetButtonHints();
+  void SetFitOptionHints();
+  void SetDiscOptionHints();
+  void SetModelOptionHints();
   void SetCell(int row, int column, const QString& text);
   QString CellText(int row, int column) const;
   void GridItemChanged(QTableWidgetItem* item);
