@@ -238,253 +238,323 @@ void ResidualMapStatistics(const TRoddierPairResultArray& pairs, const TIntArray
   }
 }
 
-void CombinePairs(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options, TWavefrontResult& combined,
-                  TMultiFrameStatistics& statistics, double obstruction, double wavelengthNm) {
-  // 1. Nothing is combined until the weights say so.
-  TIntArray accepted;
-  for (std::size_t j = 0; j < pairs.size(); ++j) {
-    TRoddierPairResult& p = pairs[j];
+namespace {
+
+// One combination of the accepted pairs, step by step; the steps share the
+// accepted pairs, their coefficients and their weights.
+class TPairCombination {
+ public:
+  TPairCombination(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options, TWavefrontResult& combined,
+                   TMultiFrameStatistics& statistics)
+      : pairs_(pairs), options_(options), combined_(combined), s_(statistics) {}
+
+  void Run(double obstruction, double wavelengthNm);
+
+ private:
+  void SelectAcceptedPairs();
+  void BuildReferenceGrid(double obstruction);
+  void CollectCoefficients();
+  void ChooseWeights();
+  void NormaliseWeights();
+  void CombineCoefficients();
+  void AverageDenseMaps();
+  void RebuildModalMaps(double wavelengthNm);
+  void EstimateNoise();
+  void DescribeCombination();
+  void MeasureRepeatability();
+  void DescribeAcceptedPairs();
+
+  TRoddierPairResultArray& pairs_;
+  const TMultiFrameOptions& options_;
+  TWavefrontResult& combined_;
+  TMultiFrameStatistics& s_;
+
+  TIntArray accepted_;
+  std::size_t n_ = 0;  // accepted pairs
+  std::size_t m_ = 0;  // modes
+  int width_ = 0, height_ = 0;
+  double radius_ = 0.0;          // of the reference pupil
+  TCoefficientMatrix values_;    // per accepted pair, per mode
+  TWavefrontResult template_;    // the reference pupil with the first pair's modes
+  TDoubleVector weights_;        // normalised to a sum of 1
+  std::string method_;
+  double sumW2_ = 0.0;
+  bool equalWeights_ = true;
+  double t_ = kNaN;  // Student t(0.975, N - 1)
+  TDoubleVector combinedValues_;
+};
+
+void TPairCombination::Run(double obstruction, double wavelengthNm) {
+  SelectAcceptedPairs();  // nothing is combined until the weights say so
+  BuildReferenceGrid(obstruction);
+  CollectCoefficients();
+  ChooseWeights();
+  NormaliseWeights();
+  CombineCoefficients();
+  AverageDenseMaps();
+  RebuildModalMaps(wavelengthNm);
+  EstimateNoise();
+  DescribeCombination();
+  MeasureRepeatability();
+  ResidualMapStatistics(pairs_, accepted_, weights_, combined_, WavefrontFitOrder(combined_), radius_, s_);
+  DescribeAcceptedPairs();
+}
+
+void TPairCombination::SelectAcceptedPairs() {
+  for (std::size_t j = 0; j < pairs_.size(); ++j) {
+    TRoddierPairResult& p = pairs_[j];
     p.Weight = 0.0;
     p.ResidualWeightDeviation = kNaN;
     p.LeaveOneOutDeviationNm = kNaN;
     p.DeviationFromCombinedNm = kNaN;
-    if (p.Accepted) accepted.push_back(static_cast<std::int32_t>(j));
+    if (p.Accepted) accepted_.push_back(static_cast<std::int32_t>(j));
   }
-  if (accepted.empty()) throw EOrvoError("No valid image pair remains after quality control.");
-  const std::size_t N = accepted.size();
+  if (accepted_.empty()) throw EOrvoError("No valid image pair remains after quality control.");
+  n_ = accepted_.size();
+}
 
-  // 2. Reference grid: large enough for every pair, the median pupil.
-  int W = 0, H = 0;
+// Large enough for every pair, the median pupil.
+void TPairCombination::BuildReferenceGrid(double obstruction) {
   TDoubleValues radii;
-  for (std::int32_t j : accepted) {
-    W = std::max(W, pairs[j].Wavefront.SORMap.Width());
-    H = std::max(H, pairs[j].Wavefront.SORMap.Height());
-    radii.push_back(pairs[j].Calibration.DiscRadiusPx);
+  for (std::int32_t j : accepted_) {
+    width_ = std::max(width_, pairs_[j].Wavefront.SORMap.Width());
+    height_ = std::max(height_, pairs_[j].Wavefront.SORMap.Height());
+    radii.push_back(pairs_[j].Calibration.DiscRadiusPx);
   }
-  const double R = MedianOfDoubles(radii);
-  combined = TWavefrontResult();
-  combined.SORMap = CreateImage(W, H, 0.0);
-  combined.CurvatureSignal = CreateImage(W, H, 0.0);
+  radius_ = MedianOfDoubles(radii);
+  combined_ = TWavefrontResult();
+  combined_.SORMap = CreateImage(width_, height_, 0.0);
+  combined_.CurvatureSignal = CreateImage(width_, height_, 0.0);
   double maskRadius = 0.0, maskArea = 0.0;
-  BuildPairMask(combined.Mask, combined.SORMap, maskRadius, maskArea, 2 * R, obstruction);
-  statistics.ReferenceRadiusPx = R;
-  statistics.ReferenceWidth = W;
-  statistics.ReferenceHeight = H;
+  BuildPairMask(combined_.Mask, combined_.SORMap, maskRadius, maskArea, 2 * radius_, obstruction);
+  s_.ReferenceRadiusPx = radius_;
+  s_.ReferenceWidth = width_;
+  s_.ReferenceHeight = height_;
+}
 
-  // 3. The modes of the first accepted pair, found by (n, m) in every pair.
-  combined.Zernikes = pairs[accepted[0]].Wavefront.Zernikes;
-  const std::size_t M = combined.Zernikes.size();
-  TCoefficientMatrix values(N, TDoubleVector(M, 0.0));
-  for (std::size_t j = 0; j < N; ++j) {
-    const TZernikeCoefficientArray& own = pairs[accepted[j]].Wavefront.Zernikes;
-    for (std::size_t k = 0; k < M; ++k) {
-      const TZernikeCoefficient& z = combined.Zernikes[k];
+// The modes of the first accepted pair, found by (n, m) in every pair.
+void TPairCombination::CollectCoefficients() {
+  combined_.Zernikes = pairs_[accepted_[0]].Wavefront.Zernikes;
+  m_ = combined_.Zernikes.size();
+  values_.assign(n_, TDoubleVector(m_, 0.0));
+  for (std::size_t j = 0; j < n_; ++j) {
+    const TZernikeCoefficientArray& own = pairs_[accepted_[j]].Wavefront.Zernikes;
+    for (std::size_t k = 0; k < m_; ++k) {
+      const TZernikeCoefficient& z = combined_.Zernikes[k];
       const std::int32_t pos = FindZernikeMode(own, z.N, z.M);
-      if (pos < 0) throw EOrvoError(Format("Pair %d has no Zernike mode (%d,%d).", accepted[j] + 1, z.N, z.M));
-      values[j][k] = own[pos].Coefficient;
+      if (pos < 0) throw EOrvoError(Format("Pair %d has no Zernike mode (%d,%d).", accepted_[j] + 1, z.N, z.M));
+      values_[j][k] = own[pos].Coefficient;
     }
   }
-  const TWavefrontResult templateResult = combined;
+  template_ = combined_;
+}
 
-  // 4. Weights.
-  TDoubleVector weights(N, 1.0);
-  std::string method = "equal weights";
-  if (options.CombineWeighting == cwResidual) {
-    if (N >= 3) {
-      TDoubleVector r(N), others;
-      for (std::size_t j = 0; j < N; ++j) {
-        LeaveOneOutCoefficients(values, static_cast<std::int32_t>(j), TDoubleVector(N, 1.0), options.UseMedian,
-                                others);
-        r[j] = CoefficientDeviationRms(templateResult, options, values[j], others);
-        pairs[accepted[j]].ResidualWeightDeviation = r[j];
-      }
-      // The floor keeps one pair that happens to match the others closely
-      // from taking all the weight.
-      double floor = 0.5 * MedianOfDoubles(TDoubleValues(r.begin(), r.end()));
-      if (!(floor > 1e-6)) floor = 1e-6;
-      for (std::size_t j = 0; j < N; ++j) {
-        const double rj = std::max(r[j], floor);
-        weights[j] = 1.0 / (rj * rj);
-      }
-      method =
-          "weights 1/r^2, r = leave-one-out deviation of the pair from the equal-weight combination of the others "
-          "(floor 0.5 x median r)";
-    } else {
-      method = "equal weights (residual weights need >= 3 pairs)";
-    }
+void TPairCombination::ChooseWeights() {
+  weights_.assign(n_, 1.0);
+  method_ = "equal weights";
+  if (options_.CombineWeighting != cwResidual) return;
+  if (n_ < 3) {
+    method_ = "equal weights (residual weights need >= 3 pairs)";
+    return;
   }
+  TDoubleVector r(n_), others;
+  for (std::size_t j = 0; j < n_; ++j) {
+    LeaveOneOutCoefficients(values_, static_cast<std::int32_t>(j), TDoubleVector(n_, 1.0), options_.UseMedian,
+                            others);
+    r[j] = CoefficientDeviationRms(template_, options_, values_[j], others);
+    pairs_[accepted_[j]].ResidualWeightDeviation = r[j];
+  }
+  // The floor keeps one pair that happens to match the others closely from
+  // taking all the weight.
+  double floor = 0.5 * MedianOfDoubles(TDoubleValues(r.begin(), r.end()));
+  if (!(floor > 1e-6)) floor = 1e-6;
+  for (std::size_t j = 0; j < n_; ++j) {
+    const double rj = std::max(r[j], floor);
+    weights_[j] = 1.0 / (rj * rj);
+  }
+  method_ =
+      "weights 1/r^2, r = leave-one-out deviation of the pair from the equal-weight combination of the others "
+      "(floor 0.5 x median r)";
+}
 
-  // 5. Normalised weights.
+void TPairCombination::NormaliseWeights() {
   double sum = 0.0;
-  for (double w : weights) sum += w;
-  double sumW2 = 0.0;
-  for (std::size_t j = 0; j < N; ++j) {
-    weights[j] /= sum;
-    sumW2 += weights[j] * weights[j];
-    pairs[accepted[j]].Weight = weights[j];
+  for (double w : weights_) sum += w;
+  sumW2_ = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) {
+    weights_[j] /= sum;
+    sumW2_ += weights_[j] * weights_[j];
+    pairs_[accepted_[j]].Weight = weights_[j];
   }
-  statistics.EffectivePairs = 1.0 / sumW2;
-  statistics.CombinationMethod = (options.UseMedian ? "weighted median; " : "weighted mean; ") + method;
-  bool equalWeights = true;
-  for (double w : weights)
-    if (std::fabs(w - weights[0]) > 1e-12) equalWeights = false;
-  const double t = N >= 2 ? StudentT975(static_cast<std::int32_t>(N) - 1) : kNaN;
-  statistics.StudentT = t;
+  s_.EffectivePairs = 1.0 / sumW2_;
+  s_.CombinationMethod = (options_.UseMedian ? "weighted median; " : "weighted mean; ") + method_;
+  equalWeights_ = true;
+  for (double w : weights_)
+    if (std::fabs(w - weights_[0]) > 1e-12) equalWeights_ = false;
+  t_ = n_ >= 2 ? StudentT975(static_cast<std::int32_t>(n_) - 1) : kNaN;
+  s_.StudentT = t_;
+}
 
-  // 6. Per-mode statistics and the combined coefficients.
-  if (statistics.Coefficients.size() != M) statistics.Coefficients.resize(M);
-  TDoubleVector combinedValues(M, 0.0);
-  TDoubleValues column(N);
-  for (std::size_t k = 0; k < M; ++k) {
-    for (std::size_t j = 0; j < N; ++j) column[j] = values[j][k];
+// Per-mode statistics and the combined coefficients.
+void TPairCombination::CombineCoefficients() {
+  if (s_.Coefficients.size() != m_) s_.Coefficients.resize(m_);
+  combinedValues_.assign(m_, 0.0);
+  TDoubleValues column(n_);
+  for (std::size_t k = 0; k < m_; ++k) {
+    for (std::size_t j = 0; j < n_; ++j) column[j] = values_[j][k];
     double mean = 0.0, sd = 0.0, se = 0.0, median = 0.0, lo = 0.0, hi = 0.0;
     DescribeValues(column, mean, sd, se, median, lo, hi);
-    if (!equalWeights) {
+    if (!equalWeights_) {
       mean = 0.0;
-      for (std::size_t j = 0; j < N; ++j) mean += weights[j] * column[j];
+      for (std::size_t j = 0; j < n_; ++j) mean += weights_[j] * column[j];
       double ss = 0.0;
-      for (std::size_t j = 0; j < N; ++j) ss += weights[j] * (column[j] - mean) * (column[j] - mean);
-      const double denominator = 1.0 - sumW2;
+      for (std::size_t j = 0; j < n_; ++j) ss += weights_[j] * (column[j] - mean) * (column[j] - mean);
+      const double denominator = 1.0 - sumW2_;
       sd = denominator > 1e-12 ? std::sqrt(ss / denominator) : 0.0;
-      se = std::sqrt(sumW2) * sd;
+      se = std::sqrt(sumW2_) * sd;
     }
-    const double value = WeightedMeanOrMedian(column, TDoubleValues(weights.begin(), weights.end()),
-                                              static_cast<std::int32_t>(N), options.UseMedian);
-    combinedValues[k] = value;
-    combined.Zernikes[k].Coefficient = value;
-    TCoefficientStatistics& row = statistics.Coefficients[k];
-    row.N = combined.Zernikes[k].N;
-    row.M = combined.Zernikes[k].M;
-    row.Name = combined.Zernikes[k].Name;
+    const double value = WeightedMeanOrMedian(column, TDoubleValues(weights_.begin(), weights_.end()),
+                                              static_cast<std::int32_t>(n_), options_.UseMedian);
+    combinedValues_[k] = value;
+    combined_.Zernikes[k].Coefficient = value;
+    TCoefficientStatistics& row = s_.Coefficients[k];
+    row.N = combined_.Zernikes[k].N;
+    row.M = combined_.Zernikes[k].M;
+    row.Name = combined_.Zernikes[k].Name;
     row.Mean = mean;
     row.StdDev = sd;
     row.StdError = se;
     row.Median = median;
     row.Min = lo;
     row.Max = hi;
-    row.Count = static_cast<std::int32_t>(N);
+    row.Count = static_cast<std::int32_t>(n_);
     row.Combined = value;
-    row.HalfWidth95 = std::isnan(t) ? kNaN : t * se;
+    row.HalfWidth95 = std::isnan(t_) ? kNaN : t_ * se;
   }
+}
 
-  // 7. Dense maps: the weighted mean of the pair maps on the reference grid.
+// The weighted mean of the pair maps on the reference grid.
+void TPairCombination::AverageDenseMaps() {
   std::int64_t maskPixels = 0, partial = 0;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
-      if (combined.Mask[y][x] == 0) continue;
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x) {
+      if (combined_.Mask[y][x] == 0) continue;
       ++maskPixels;
       double sw = 0.0, sv = 0.0, cw = 0.0, cv = 0.0, v = 0.0;
       std::size_t covered = 0;
-      for (std::size_t j = 0; j < N; ++j) {
-        const TRoddierPairResult& p = pairs[accepted[j]];
-        if (SamplePairMapOnGrid(p, p.Wavefront.SORMap, x, y, W, H, R, v)) {
-          sw += weights[j];
-          sv += weights[j] * v;
+      for (std::size_t j = 0; j < n_; ++j) {
+        const TRoddierPairResult& p = pairs_[accepted_[j]];
+        if (SamplePairMapOnGrid(p, p.Wavefront.SORMap, x, y, width_, height_, radius_, v)) {
+          sw += weights_[j];
+          sv += weights_[j] * v;
           ++covered;
         }
-        if (SamplePairMapOnGrid(p, p.Wavefront.CurvatureSignal, x, y, W, H, R, v)) {
-          cw += weights[j];
-          cv += weights[j] * v;
+        if (SamplePairMapOnGrid(p, p.Wavefront.CurvatureSignal, x, y, width_, height_, radius_, v)) {
+          cw += weights_[j];
+          cv += weights_[j] * v;
         }
       }
-      if (sw > 0) combined.SORMap[y][x] = sv / sw;
-      if (cw > 0) combined.CurvatureSignal[y][x] = cv / cw;
-      if (covered < N) ++partial;
+      if (sw > 0) combined_.SORMap[y][x] = sv / sw;
+      if (cw > 0) combined_.CurvatureSignal[y][x] = cv / cw;
+      if (covered < n_) ++partial;
     }
-  statistics.UncoveredFraction = maskPixels > 0 ? static_cast<double>(partial) / maskPixels : kNaN;
+  s_.UncoveredFraction = maskPixels > 0 ? static_cast<double>(partial) / maskPixels : kNaN;
+}
 
-  // 8. Modal maps of the combined coefficients.
+// The modal maps of the combined coefficients.
+void TPairCombination::RebuildModalMaps(double wavelengthNm) {
   {
-    TWavefrontResult full = combined;
+    TWavefrontResult full = combined_;
     RebuildFilteredWavefrontFromModes(full, TModeRemovals());
-    combined.RMS = full.RMSIncluded;
-    combined.PV = full.PVIncluded;
+    combined_.RMS = full.RMSIncluded;
+    combined_.PV = full.PVIncluded;
   }
-  statistics.FullFitRMSNm = combined.RMS;
-  statistics.FullFitPVNm = combined.PV;
-  RebuildFilteredWavefrontFromModes(combined, ModeRemovalsOf(options));
-  statistics.CombinedRMSNm = combined.RMSIncluded;
-  statistics.CombinedPVNm = combined.PVIncluded;
-  for (std::size_t k = 0; k < M; ++k) statistics.Coefficients[k].Included = combined.Zernikes[k].Included;
-  statistics.CombinedStrehl = StrehlFromRMS(statistics.CombinedRMSNm, wavelengthNm);
+  s_.FullFitRMSNm = combined_.RMS;
+  s_.FullFitPVNm = combined_.PV;
+  RebuildFilteredWavefrontFromModes(combined_, ModeRemovalsOf(options_));
+  s_.CombinedRMSNm = combined_.RMSIncluded;
+  s_.CombinedPVNm = combined_.PVIncluded;
+  for (std::size_t k = 0; k < m_; ++k) s_.Coefficients[k].Included = combined_.Zernikes[k].Included;
+  s_.CombinedStrehl = StrehlFromRMS(s_.CombinedRMSNm, wavelengthNm);
   double lowOrderPV = 0.0;
-  statistics.LowOrderRemovedRMSNm =
-      RebuildMapRms(templateResult, combinedValues, true, true, false, false, false, lowOrderPV);
-  statistics.LowOrderRemovedStrehl = StrehlFromRMS(statistics.LowOrderRemovedRMSNm, wavelengthNm);
+  s_.LowOrderRemovedRMSNm = RebuildMapRms(template_, combinedValues_, true, true, false, false, false, lowOrderPV);
+  s_.LowOrderRemovedStrehl = StrehlFromRMS(s_.LowOrderRemovedRMSNm, wavelengthNm);
+}
 
-  // 9. Noise of the combined RMS from the spread of the included modes; a
-  // median scatters by sqrt(pi / 2) more than a mean.
-  statistics.NoiseBiasNm2 = kNaN;
-  statistics.NoiseCorrectedRMSNm = kNaN;
-  statistics.RMSUncertaintyNm = kNaN;
-  statistics.RMSHalfWidth95Nm = kNaN;
-  statistics.PairNoiseBiasNm2 = kNaN;
-  statistics.PairNoiseCorrectedRMSNm = kNaN;
-  if (N >= 2) {
-    double S1 = 0.0, S2 = 0.0, S3 = 0.0;
-    for (const TCoefficientStatistics& row : statistics.Coefficients) {
-      if (!row.Included) continue;
-      S1 += row.StdError * row.StdError;
-      S2 += row.StdDev * row.StdDev;
-      S3 += (row.Combined * row.StdError) * (row.Combined * row.StdError);
-    }
-    if (options.UseMedian) {
-      S1 *= kPi / 2;
-      S3 *= kPi / 2;
-    }
-    const double rms = statistics.CombinedRMSNm;
-    statistics.NoiseBiasNm2 = S1;
-    statistics.PairNoiseBiasNm2 = S2;
-    statistics.NoiseCorrectedRMSNm = std::sqrt(std::max(0.0, rms * rms - S1));
-    if (rms > 1e-12) {
-      statistics.RMSUncertaintyNm = std::sqrt(S3) / rms;
-      if (!std::isnan(t)) statistics.RMSHalfWidth95Nm = t * statistics.RMSUncertaintyNm;
-    }
+// The noise of the combined RMS from the spread of the included modes; a
+// median scatters by sqrt(pi / 2) more than a mean.
+void TPairCombination::EstimateNoise() {
+  s_.NoiseBiasNm2 = kNaN;
+  s_.NoiseCorrectedRMSNm = kNaN;
+  s_.RMSUncertaintyNm = kNaN;
+  s_.RMSHalfWidth95Nm = kNaN;
+  s_.PairNoiseBiasNm2 = kNaN;
+  s_.PairNoiseCorrectedRMSNm = kNaN;
+  if (n_ < 2) return;
+  double S1 = 0.0, S2 = 0.0, S3 = 0.0;
+  for (const TCoefficientStatistics& row : s_.Coefficients) {
+    if (!row.Included) continue;
+    S1 += row.StdError * row.StdError;
+    S2 += row.StdDev * row.StdDev;
+    S3 += (row.Combined * row.StdError) * (row.Combined * row.StdError);
   }
+  if (options_.UseMedian) {
+    S1 *= kPi / 2;
+    S3 *= kPi / 2;
+  }
+  const double rms = s_.CombinedRMSNm;
+  s_.NoiseBiasNm2 = S1;
+  s_.PairNoiseBiasNm2 = S2;
+  s_.NoiseCorrectedRMSNm = std::sqrt(std::max(0.0, rms * rms - S1));
+  if (rms > 1e-12) {
+    s_.RMSUncertaintyNm = std::sqrt(S3) / rms;
+    if (!std::isnan(t_)) s_.RMSHalfWidth95Nm = t_ * s_.RMSUncertaintyNm;
+  }
+}
 
-  // 10. Texts.
-  statistics.RemovedModes = RemovedModesText(options);
-  statistics.AutocollimationNote =
-      options.AutoCollimation
+void TPairCombination::DescribeCombination() {
+  s_.RemovedModes = RemovedModesText(options_);
+  s_.AutocollimationNote =
+      options_.AutoCollimation
           ? "single-pass wavefront (autocollimation: measured double-pass map multiplied by 0.5 once per pair)"
           : "single-pass wavefront (direct, no autocollimation correction)";
+}
 
-  // 11. Repeatability.
+void TPairCombination::MeasureRepeatability() {
   double sumLoo2 = 0.0;
   TDoubleVector others;
-  for (std::size_t j = 0; j < N; ++j) {
-    TRoddierPairResult& p = pairs[accepted[j]];
-    p.DeviationFromCombinedNm = CoefficientDeviationRms(templateResult, options, values[j], combinedValues);
-    if (N >= 2) {
-      LeaveOneOutCoefficients(values, static_cast<std::int32_t>(j), weights, options.UseMedian, others);
-      p.LeaveOneOutDeviationNm = CoefficientDeviationRms(templateResult, options, values[j], others);
+  for (std::size_t j = 0; j < n_; ++j) {
+    TRoddierPairResult& p = pairs_[accepted_[j]];
+    p.DeviationFromCombinedNm = CoefficientDeviationRms(template_, options_, values_[j], combinedValues_);
+    if (n_ >= 2) {
+      LeaveOneOutCoefficients(values_, static_cast<std::int32_t>(j), weights_, options_.UseMedian, others);
+      p.LeaveOneOutDeviationNm = CoefficientDeviationRms(template_, options_, values_[j], others);
       sumLoo2 += p.LeaveOneOutDeviationNm * p.LeaveOneOutDeviationNm;
     }
   }
-  if (N < 2) {
-    statistics.RepeatabilityNm = kNaN;
-    statistics.CombinedMapUncertaintyNm = kNaN;
+  if (n_ < 2) {
+    s_.RepeatabilityNm = kNaN;
+    s_.CombinedMapUncertaintyNm = kNaN;
   } else {
-    const double n = static_cast<double>(N);
-    statistics.RepeatabilityNm = std::sqrt((n - 1) / (n * n) * sumLoo2);
-    statistics.CombinedMapUncertaintyNm = statistics.RepeatabilityNm / std::sqrt(statistics.EffectivePairs);
+    const double n = static_cast<double>(n_);
+    s_.RepeatabilityNm = std::sqrt((n - 1) / (n * n) * sumLoo2);
+    s_.CombinedMapUncertaintyNm = s_.RepeatabilityNm / std::sqrt(s_.EffectivePairs);
   }
+}
 
-  // 12. Residual maps.
-  ResidualMapStatistics(pairs, accepted, weights, combined, WavefrontFitOrder(combined), R, statistics);
-
-  // 13. Figures of the accepted pairs.
+// The figures of the accepted pairs themselves.
+void TPairCombination::DescribeAcceptedPairs() {
   TDoubleValues rmsValues, pvValues, strehls, correlations, defocus, discs;
   double meanSquare = 0.0;
-  statistics.NonMechanicalPairs = 0;
-  statistics.RegisteredPairs = 0;
-  statistics.Backends.clear();
-  for (std::int32_t j : accepted) {
-    const TRoddierPairResult& p = pairs[j];
-    if (!p.MechanicalDefocus) ++statistics.NonMechanicalPairs;
-    if (statistics.Backends.find(p.Backend) == std::string::npos) AddWarningText(statistics.Backends, p.Backend);
+  s_.NonMechanicalPairs = 0;
+  s_.RegisteredPairs = 0;
+  s_.Backends.clear();
+  for (std::int32_t j : accepted_) {
+    const TRoddierPairResult& p = pairs_[j];
+    if (!p.MechanicalDefocus) ++s_.NonMechanicalPairs;
+    if (s_.Backends.find(p.Backend) == std::string::npos) AddWarningText(s_.Backends, p.Backend);
     if (p.Registered) {
-      ++statistics.RegisteredPairs;
+      ++s_.RegisteredPairs;
       correlations.push_back(p.Correlation);
     }
     rmsValues.push_back(p.RMSNm);
@@ -494,20 +564,27 @@ void CombinePairs(TRoddierPairResultArray& pairs, const TMultiFrameOptions& opti
     discs.push_back(p.MeanDiscPx);
     meanSquare += p.RMSNm * p.RMSNm;
   }
-  meanSquare /= N;
+  meanSquare /= n_;
   double sd = 0.0, se = 0.0, median = 0.0, lo = 0.0, hi = 0.0;
-  DescribeValues(rmsValues, statistics.MeanRMSNm, statistics.StdDevRMSNm, statistics.StdErrRMSNm, median, lo, hi);
-  statistics.HalfWidth95RMSNm = std::isnan(t) ? kNaN : t * statistics.StdErrRMSNm;
-  DescribeValues(pvValues, statistics.MeanPVNm, statistics.StdDevPVNm, statistics.StdErrPVNm, median, lo, hi);
-  DescribeValues(strehls, statistics.MeanStrehl, statistics.StdDevStrehl, se, median, lo, hi);
+  DescribeValues(rmsValues, s_.MeanRMSNm, s_.StdDevRMSNm, s_.StdErrRMSNm, median, lo, hi);
+  s_.HalfWidth95RMSNm = std::isnan(t_) ? kNaN : t_ * s_.StdErrRMSNm;
+  DescribeValues(pvValues, s_.MeanPVNm, s_.StdDevPVNm, s_.StdErrPVNm, median, lo, hi);
+  DescribeValues(strehls, s_.MeanStrehl, s_.StdDevStrehl, se, median, lo, hi);
   if (correlations.empty()) {
-    statistics.MeanCorrelation = kNaN;
-    statistics.MinCorrelation = kNaN;
+    s_.MeanCorrelation = kNaN;
+    s_.MinCorrelation = kNaN;
   } else {
-    DescribeValues(correlations, statistics.MeanCorrelation, sd, se, median, statistics.MinCorrelation, hi);
+    DescribeValues(correlations, s_.MeanCorrelation, sd, se, median, s_.MinCorrelation, hi);
   }
-  DescribeValues(defocus, statistics.MeanDefocusMm, statistics.StdDevDefocusMm, se, median, lo, hi);
-  DescribeValues(discs, statistics.MeanDiscPx, statistics.StdDevDiscPx, se, median, lo, hi);
-  if (!std::isnan(statistics.PairNoiseBiasNm2))
-    statistics.PairNoiseCorrectedRMSNm = std::sqrt(std::max(0.0, meanSquare - statistics.PairNoiseBiasNm2));
+  DescribeValues(defocus, s_.MeanDefocusMm, s_.StdDevDefocusMm, se, median, lo, hi);
+  DescribeValues(discs, s_.MeanDiscPx, s_.StdDevDiscPx, se, median, lo, hi);
+  if (!std::isnan(s_.PairNoiseBiasNm2))
+    s_.PairNoiseCorrectedRMSNm = std::sqrt(std::max(0.0, meanSquare - s_.PairNoiseBiasNm2));
+}
+
+}  // namespace
+
+void CombinePairs(TRoddierPairResultArray& pairs, const TMultiFrameOptions& options, TWavefrontResult& combined,
+                  TMultiFrameStatistics& statistics, double obstruction, double wavelengthNm) {
+  TPairCombination(pairs, options, combined, statistics).Run(obstruction, wavelengthNm);
 }
