@@ -54,258 +54,348 @@ struct TPairNotes {
   std::string Kernel;
 };
 
-void SolvePairSteps(TRoddierPairResult& p, const TRoddierFrameArray& frames, std::int32_t pairIndex,
-                    const TRoddierInstrument& instrument, std::int32_t defocusSign, const TMultiFrameOptions& o,
-                    double obstruction, const std::string& signCheckText, TPairNotes& notes) {
-  const TRoddierFrame& fi = frames.at(p.IntraIndex);
-  const TRoddierFrame& fe = frames.at(p.ExtraIndex);
+// The solve of one pair, step by step; the steps share the pair's images,
+// discs, defocus and mask. The pair's record receives what each step finds.
+class TPairSolve {
+ public:
+  TPairSolve(TRoddierPairResult& p, const TRoddierFrameArray& frames, std::int32_t pairIndex,
+             const TRoddierInstrument& instrument, std::int32_t defocusSign, const TMultiFrameOptions& o,
+             double obstruction, TPairNotes& notes)
+      : p_(p),
+        fi_(frames.at(p.IntraIndex)),
+        fe_(frames.at(p.ExtraIndex)),
+        pairIndex_(pairIndex),
+        instrument_(instrument),
+        defocusSign_(defocusSign),
+        o_(o),
+        obstruction_(obstruction),
+        notes_(notes),
+        intraImage_(fi_.Image),
+        extraImage_(o.RotateExtra180 ? RotateImage180(fe_.Image) : fe_.Image) {}
 
-  // 1. Images.
-  const TDoubleImage& intraImage = fi.Image;
-  const TDoubleImage extraImage = o.RotateExtra180 ? RotateImage180(fe.Image) : fe.Image;
+  void Run(const std::string& signCheckText);
 
-  // 2. Same-sign warning, only when the sign check found something.
-  if (!signCheckText.empty() && fi.SignedDefocusMm != 0 && fe.SignedDefocusMm != 0 &&
-      SameSign(fi.SignedDefocusMm, fe.SignedDefocusMm))
-    AddWarningText(p.Warnings, "INTRA and EXTRA have the same defocus sign");
+ private:
+  void WarnSameSign(const std::string& signCheckText);
+  void ResolveDefocus();
+  void ChooseKindAndScale();
+  void CheckDiscsAgainstDefocus();
+  void ChooseRoad();
+  void MapToCommonPupil();
+  void MeasureMappedDiscs();
+  void Calibrate();
+  void WarnLowDefocusAndCaustics();
+  void Solve();
+  void SolveOnTheSORRoad();
+  void SolveOnTheDMRoad();
+  void WarnAboutTheSOR();
+  void CorrectForTheArtificialStar();
+  void TakeFigures();
+  void TestCorrelation();
 
-  // 3. Discs before mapping.
-  TDiameterSource srcDI = dmsUnknown, srcDE = dmsUnknown;
+  TRoddierPairResult& p_;
+  const TRoddierFrame& fi_;
+  const TRoddierFrame& fe_;
+  const std::int32_t pairIndex_;
+  const TRoddierInstrument& instrument_;
+  const std::int32_t defocusSign_;
+  const TMultiFrameOptions& o_;
+  const double obstruction_;
+  TPairNotes& notes_;
+
+  const TDoubleImage& intraImage_;
+  const TDoubleImage extraImage_;  // turned as the options say
+  // Discs before the mapping and their sources.
+  TDiameterSource srcDI_ = dmsUnknown, srcDE_ = dmsUnknown;
+  double DI_ = 0.0, DE_ = 0.0;
+  double dzI_ = 0.0, dzE_ = 0.0;  // defocus of each plane [mm]
+  TMultiFrameModel model_ = mfmSOR;
+  TByteMask mask_;
+  double radius_ = 0.0, area_ = 0.0;
+  TRoddierInstrument pairInstrument_;  // on the pair's effective defocus
+};
+
+void TPairSolve::Run(const std::string& signCheckText) {
+  WarnSameSign(signCheckText);
+  ResolveDefocus();
+  ChooseKindAndScale();
+  CheckDiscsAgainstDefocus();
+  ChooseRoad();
+  MapToCommonPupil();
+  MeasureMappedDiscs();
+  Calibrate();
+  WarnLowDefocusAndCaustics();
+  Solve();
+  WarnAboutTheSOR();
+  CorrectForTheArtificialStar();
+  TakeFigures();
+  TestCorrelation();
+}
+
+// Only when the sign check found something.
+void TPairSolve::WarnSameSign(const std::string& signCheckText) {
+  if (!signCheckText.empty() && fi_.SignedDefocusMm != 0 && fe_.SignedDefocusMm != 0 &&
+      SameSign(fi_.SignedDefocusMm, fe_.SignedDefocusMm))
+    AddWarningText(p_.Warnings, "INTRA and EXTRA have the same defocus sign");
+}
+
+// The discs before the mapping, then the defocus of each plane.
+void TPairSolve::ResolveDefocus() {
   double uncertainty = 0.0;
-  const double DI = FrameDiscDiameterPx(fi, intraImage, srcDI, uncertainty, obstruction, 1.0);
-  const double DE = FrameDiscDiameterPx(fe, extraImage, srcDE, uncertainty, obstruction, 1.0);
+  DI_ = FrameDiscDiameterPx(fi_, intraImage_, srcDI_, uncertainty, obstruction_, 1.0);
+  DE_ = FrameDiscDiameterPx(fe_, extraImage_, srcDE_, uncertainty, obstruction_, 1.0);
 
-  // 4. Defocus of each plane.
   TDefocusSource srcI = dsUnknown, srcE = dsUnknown;
-  double dzI = ResolveFrameDefocus(fi, instrument, srcI, DI);
-  double dzE = ResolveFrameDefocus(fe, instrument, srcE, DE);
-  p.IntraDefocusSource = srcI;
-  p.ExtraDefocusSource = srcE;
-  if (!(dzI > 0) || !(dzE > 0))
+  dzI_ = ResolveFrameDefocus(fi_, instrument_, srcI, DI_);
+  dzE_ = ResolveFrameDefocus(fe_, instrument_, srcE, DE_);
+  p_.IntraDefocusSource = srcI;
+  p_.ExtraDefocusSource = srcE;
+  if (!(dzI_ > 0) || !(dzE_ > 0))
     throw EOrvoError(
         "Pair defocus could not be determined. Enter a positive defocus, or provide valid aperture, focal length, "
         "pixel size and binning so it can be derived from the disc diameter.");
 
-  // 5. A defocus read off the discs cannot tell the planes apart.
+  // A defocus read off the discs cannot tell the planes apart.
   auto mechanical = [](TDefocusSource s) { return s == dsFrame || s == dsInstrument; };
-  p.MechanicalDefocus = mechanical(srcI) && mechanical(srcE);
-  if (!p.MechanicalDefocus) {
-    AddWarningText(p.Warnings, "defocus derived from disc diameter (pair assumed symmetric)");
-    dzI = dzE = (dzI + dzE) / 2;
+  p_.MechanicalDefocus = mechanical(srcI) && mechanical(srcE);
+  if (!p_.MechanicalDefocus) {
+    AddWarningText(p_.Warnings, "defocus derived from disc diameter (pair assumed symmetric)");
+    dzI_ = dzE_ = (dzI_ + dzE_) / 2;
   }
 
-  // 6. Defocus figures.
-  p.IntraDefocusMm = dzI;
-  p.ExtraDefocusMm = dzE;
-  const double mean = (dzI + dzE) / 2;
-  p.MeanDefocusMm = mean;
-  p.EffectiveDefocusMm = EffectivePairDefocusMm(dzI, dzE);
-  p.Asymmetry = std::fabs(dzE - dzI) / mean;
+  p_.IntraDefocusMm = dzI_;
+  p_.ExtraDefocusMm = dzE_;
+  const double mean = (dzI_ + dzE_) / 2;
+  p_.MeanDefocusMm = mean;
+  p_.EffectiveDefocusMm = EffectivePairDefocusMm(dzI_, dzE_);
+  p_.Asymmetry = std::fabs(dzE_ - dzI_) / mean;
+}
 
-  // 7. Kind.
-  if (p.PairKind != pkManual)
-    p.PairKind = std::fabs(dzE - dzI) > o.PairingToleranceMm + 1e-12 ? pkAsymmetric : pkSymmetric;
+// The pair's kind and the scales to a common pupil.
+void TPairSolve::ChooseKindAndScale() {
+  if (p_.PairKind != pkManual)
+    p_.PairKind = std::fabs(dzE_ - dzI_) > o_.PairingToleranceMm + 1e-12 ? pkAsymmetric : pkSymmetric;
 
-  // 8. Common pupil.
-  if (!o.ScaleToCommonPupil || p.Asymmetry <= 1e-9) {
-    p.ScaleSource = "none (symmetric)";
-    if (p.Asymmetry > 1e-9) {
-      p.ScaleSource = "none (disabled)";
-      AddWarningText(p.Warnings,
-                     Format("asymmetric pair (%.1f %%) not resampled to a common pupil", 100 * p.Asymmetry));
+  if (!o_.ScaleToCommonPupil || p_.Asymmetry <= 1e-9) {
+    p_.ScaleSource = "none (symmetric)";
+    if (p_.Asymmetry > 1e-9) {
+      p_.ScaleSource = "none (disabled)";
+      AddWarningText(p_.Warnings,
+                     Format("asymmetric pair (%.1f %%) not resampled to a common pupil", 100 * p_.Asymmetry));
     }
   } else {
-    p.IntraScale = mean / dzI;
-    p.ExtraScale = mean / dzE;
-    p.ScaleSource = "mechanical defocus";
-  }
-
-  // 9. Diameters against defocus, when both discs were measured.
-  if (p.MechanicalDefocus && srcDI != dmsFrame && srcDE != dmsFrame && DE > 0) {
-    const double ratio = (DI / DE) / (dzI / dzE);
-    p.DiameterRatioDeviation = ratio - 1;
-    if (std::fabs(ratio - 1) > o.DiameterRatioTolerance) {
-      p.Consistent = false;
-      AddWarningText(p.Warnings, Format("D_I/D_E = %.4f does not match l_I/l_E = %.4f (%.1f %%; wrong defocus "
-                                        "entry, swapped planes or strong spherical aberration)",
-                                        DI / DE, dzI / dzE, 100 * (ratio - 1)));
-    }
-    const double k = DiscDerivedDefocusMm(instrument, 1.0);
-    if (k > 0) {
-      const double expected = mean / k;
-      const double deviation = ((DI + DE) / 2) / expected - 1;
-      p.GeometryDeviation = deviation;
-      if (std::fabs(deviation) > o.GeometryTolerance) {
-        p.Consistent = false;
-        AddWarningText(p.Warnings, Format("mean disc %.2f px differs by %.1f %% from l/(F*pixel) = %.2f px (check "
-                                          "defocus, F, pixel, binning)",
-                                          (DI + DE) / 2, 100 * deviation, expected));
-      }
-    }
-    if (!p.Consistent && o.RejectInconsistentPairs)
-      throw EOrvoError("Pair rejected by the diameter/defocus consistency check: " + p.Warnings);
-  }
-
-  // 10. Road.
-  TMultiFrameModel model = o.Model;
-  if (o.AutoModelByAsymmetry) {
-    if (p.Asymmetry > o.AsymmetryThreshold) {
-      model = mfmDiffraction;
-      p.ModelChoice = Format("auto: asymmetry %.1f %% > %.1f %% -> DM with separate planes and scales",
-                             100 * p.Asymmetry, 100 * o.AsymmetryThreshold);
-    } else {
-      model = mfmSOR;
-      p.ModelChoice = Format("auto: asymmetry %.1f %% <= %.1f %% -> SOR with effective defocus", 100 * p.Asymmetry,
-                             100 * o.AsymmetryThreshold);
-    }
-  } else {
-    p.ModelChoice = "selected: " + MultiFrameModelText(model);
-  }
-
-  // 11. Pupil mapping.
-  TPupilMappingOptions mo = DefaultPupilMappingOptions();
-  mo.Method = o.RegistrationMethod;
-  mo.UseRegistration = o.UseRegistration;
-  mo.IntraScale = p.IntraScale;
-  mo.ExtraScale = p.ExtraScale;
-  mo.MaxShiftPx = o.MaxShiftPx;
-  mo.SubPixelRadius = std::max<std::int32_t>(0, o.SubPixelRadius);
-  mo.SubPixelStep = o.SubPixelStep;
-  mo.Obstruction = obstruction;
-  MapPairToCommonPupil(p.PupilMapping, intraImage, extraImage, mo);
-  const TDoubleImage& intra = p.PupilMapping.IntraImage;
-  const TDoubleImage& extra = p.PupilMapping.ExtraImage;
-  p.Registered = p.PupilMapping.Registered;
-  AddWarningText(p.Warnings, p.PupilMapping.Notes);
-  p.Registration = p.PupilMapping.Registration;
-  p.Registration.IntraImage = intra;
-  p.Registration.ExtraImage = extra;
-  p.Registration.ShiftX = p.PupilMapping.ShiftX;
-  p.Registration.ShiftY = p.PupilMapping.ShiftY;
-  p.Registration.Score = p.PupilMapping.Score;
-  p.Registration.CenterMismatch = p.PupilMapping.CenterMismatch;
-
-  // 12. Discs after mapping.
-  TDiameterSource mapI = dmsUnknown, mapE = dmsUnknown;
-  double uncI = 0.0, uncE = 0.0;
-  const double dI = FrameDiscDiameterPx(fi, intra, mapI, uncI, obstruction, p.IntraScale);
-  const double dE = FrameDiscDiameterPx(fe, extra, mapE, uncE, obstruction, p.ExtraScale);
-  p.IntraDiameterSource = mapI;
-  p.ExtraDiameterSource = mapE;
-  p.IntraDiameterSigmaPx = uncI;
-  p.ExtraDiameterSigmaPx = uncE;
-  p.MeanDiscPx = (dI + dE) / 2;
-  p.IntraDiscPx = DI;
-  p.ExtraDiscPx = DE;
-  p.DiscMeasured = !(mapI == dmsFrame && mapE == dmsFrame);
-  auto fallback = [](TDiameterSource s) { return s == dmsThresholdEstimate || s == dmsLegacyDiscFit; };
-  if (fallback(mapI) || fallback(mapE)) AddWarningText(p.Warnings, "robust disc fit failed, fallback diameter used");
-
-  // 13. Mask.
-  TByteMask mask;
-  double radius = 0.0, area = 0.0;
-  BuildPairMask(mask, intra, radius, area, p.MeanDiscPx, obstruction);
-
-  // 14. Calibration on the pair's effective defocus.
-  TRoddierInstrument pairInstrument = instrument;
-  pairInstrument.DefocusMm = p.EffectiveDefocusMm;
-  std::string message;
-  if (!CalculateRoddierCalibration(pairInstrument, defocusSign, radius, area, obstruction, p.Calibration, message))
-    throw EOrvoError(message);
-  p.Calibration.DefocusSpecified = p.MechanicalDefocus;
-  p.ModelUsed = model;
-
-  // 15. Low defocus; the multi-plane kernel models its planes and is not
-  // limited by it.
-  const bool multiPlane = model == mfmDiffraction && o.DM.PairKernel == apkMultiPlane;
-  if (!multiPlane) {
-    const std::string low = LowDefocusWarningText(p.Calibration);
-    if (!low.empty()) {
-      AddWarningText(p.Warnings, low);
-      notes.LowDefocus = Format("pair %d: %s", pairIndex + 1, low);
-    }
-  }
-
-  // 16. Caustics.
-  const double extraContrast = DiscCausticContrast(extra, (ImageWidth(extra) - 1) / 2.0,
-                                                   (ImageHeight(extra) - 1) / 2.0, radius, obstruction);
-  const double intraContrast = DiscCausticContrast(intra, (ImageWidth(intra) - 1) / 2.0,
-                                                   (ImageHeight(intra) - 1) / 2.0, radius, obstruction);
-  const std::string caustic = CausticWarningText(intraContrast, extraContrast);
-  if (!caustic.empty()) {
-    AddWarningText(p.Warnings, caustic);
-    notes.Caustic = Format("pair %d: %s", pairIndex + 1, caustic);
-  }
-
-  // 17. Solve.
-  switch (model) {
-    case mfmSOR:
-      p.Wavefront = ReconstructRoddier(intra, extra, mask, p.Calibration.ScaleNm, o.Iterations, o.SORRelaxation,
-                                       o.ZernikeOrder, ModeRemovalsOf(o), o.AutoCollimation);
-      p.Backend = LastSORBackend.LoadOwn();
-      p.SORIterations = LastSORIterations.LoadOwn();
-      p.SORResidual = LastSORResidual.LoadOwn();
-      p.FallbackReason = LastSORFallbackReason.LoadOwn();
-      break;
-    case mfmDiffraction: {
-      const TAdvancedOptions dm = PairDMOptions(o, defocusSign, dzI, dzE, p.IntraScale, p.ExtraScale);
-      // The raw pair as recorded: the EXTRA centre goes back to the
-      // unrotated frame.
-      double extraX = p.PupilMapping.ExtraCenterX, extraY = p.PupilMapping.ExtraCenterY;
-      if (o.RotateExtra180) {
-        extraX = ImageWidth(fe.Image) - 1 - extraX;
-        extraY = ImageHeight(fe.Image) - 1 - extraY;
-      }
-      const TPairRawImages raw = PairRawImages(fi.Image, fe.Image, p.PupilMapping.IntraCenterX, p.PupilMapping.IntraCenterY,
-                                               extraX, extraY, p.Calibration.EffectivePixelUm);
-      p.DMDiagnostics = TAdvancedDiagnostics();
-      ReconstructPairDiffraction(p.Wavefront, intra, extra, mask, pairInstrument, p.Calibration, dm, raw,
-                                 p.DMDiagnostics);
-      const TAdvancedDiagnostics& d = p.DMDiagnostics;
-      p.Backend = d.BackendText;
-      p.SORIterations = d.SORIterations;
-      p.SORResidual = d.SORResidual;
-      p.FallbackReason = LastSORFallbackReason.LoadOwn();
-      // The multi-plane kernel leaves its summary in the report's message.
-      const std::string note = dm.PairKernel == apkMultiPlane ? d.Message : std::string();
-      if (!note.empty()) {
-        AddWarningText(p.Warnings, "multi-plane kernel: " + note);
-        notes.Kernel = Format("pair %d, multi-plane kernel: %s", pairIndex + 1, note);
-      }
-      if (d.FastFallback) AddWarningText(p.Warnings, "DM grid " + d.GridProfileText);
-      break;
-    }
-    default:
-      throw EOrvoError("Unknown MultiFrame reconstruction model.");
-  }
-
-  // 18, 19. How the SOR part went.
-  if (!p.FallbackReason.empty()) AddWarningText(p.Warnings, "SOR on CPU: " + p.FallbackReason);
-  if (!std::isnan(p.SORResidual) && p.SORResidual > 0.001)
-    AddWarningText(p.Warnings, "SOR " + SORConvergenceText(p.SORResidual));
-
-  // 20. Artificial star; a double pass sees the source at its own focus.
-  if (o.ArtificialStarDistanceM > 0 && !o.AutoCollimation)
-    p.FiniteDistanceCorrection = ApplyFiniteDistanceCorrection(p.Wavefront, instrument, o.ArtificialStarDistanceM,
-                                                               p.Calibration.DiscRadiusPx);
-
-  // 21. Figures of the displayed map.
-  p.RMSNm = p.Wavefront.RMSIncluded;
-  p.PVNm = p.Wavefront.PVIncluded;
-  p.Strehl = StrehlFromRMS(p.RMSNm, instrument.WavelengthNm);
-
-  // 22. Correlation test (a NaN correlation fails it).
-  if (p.Registered) {
-    p.Correlation = p.PupilMapping.Score;
-    p.Accepted = o.MinCorrelation <= p.Correlation;
-    if (!p.Accepted) p.RejectionReason = "Correlation below threshold.";
-  } else {
-    p.Correlation = 0.0;
-    p.Accepted = true;
+    p_.IntraScale = p_.MeanDefocusMm / dzI_;
+    p_.ExtraScale = p_.MeanDefocusMm / dzE_;
+    p_.ScaleSource = "mechanical defocus";
   }
 }
 
+// Diameters against defocus, when both discs were measured.
+void TPairSolve::CheckDiscsAgainstDefocus() {
+  if (!(p_.MechanicalDefocus && srcDI_ != dmsFrame && srcDE_ != dmsFrame && DE_ > 0)) return;
+  const double ratio = (DI_ / DE_) / (dzI_ / dzE_);
+  p_.DiameterRatioDeviation = ratio - 1;
+  if (std::fabs(ratio - 1) > o_.DiameterRatioTolerance) {
+    p_.Consistent = false;
+    AddWarningText(p_.Warnings, Format("D_I/D_E = %.4f does not match l_I/l_E = %.4f (%.1f %%; wrong defocus "
+                                       "entry, swapped planes or strong spherical aberration)",
+                                       DI_ / DE_, dzI_ / dzE_, 100 * (ratio - 1)));
+  }
+  const double k = DiscDerivedDefocusMm(instrument_, 1.0);
+  if (k > 0) {
+    const double expected = p_.MeanDefocusMm / k;
+    const double deviation = ((DI_ + DE_) / 2) / expected - 1;
+    p_.GeometryDeviation = deviation;
+    if (std::fabs(deviation) > o_.GeometryTolerance) {
+      p_.Consistent = false;
+      AddWarningText(p_.Warnings, Format("mean disc %.2f px differs by %.1f %% from l/(F*pixel) = %.2f px (check "
+                                         "defocus, F, pixel, binning)",
+                                         (DI_ + DE_) / 2, 100 * deviation, expected));
+    }
+  }
+  if (!p_.Consistent && o_.RejectInconsistentPairs)
+    throw EOrvoError("Pair rejected by the diameter/defocus consistency check: " + p_.Warnings);
+}
 
+void TPairSolve::ChooseRoad() {
+  model_ = o_.Model;
+  if (!o_.AutoModelByAsymmetry) {
+    p_.ModelChoice = "selected: " + MultiFrameModelText(model_);
+  } else if (p_.Asymmetry > o_.AsymmetryThreshold) {
+    model_ = mfmDiffraction;
+    p_.ModelChoice = Format("auto: asymmetry %.1f %% > %.1f %% -> DM with separate planes and scales",
+                            100 * p_.Asymmetry, 100 * o_.AsymmetryThreshold);
+  } else {
+    model_ = mfmSOR;
+    p_.ModelChoice = Format("auto: asymmetry %.1f %% <= %.1f %% -> SOR with effective defocus", 100 * p_.Asymmetry,
+                            100 * o_.AsymmetryThreshold);
+  }
+}
+
+void TPairSolve::MapToCommonPupil() {
+  TPupilMappingOptions mo = DefaultPupilMappingOptions();
+  mo.Method = o_.RegistrationMethod;
+  mo.UseRegistration = o_.UseRegistration;
+  mo.IntraScale = p_.IntraScale;
+  mo.ExtraScale = p_.ExtraScale;
+  mo.MaxShiftPx = o_.MaxShiftPx;
+  mo.SubPixelRadius = std::max<std::int32_t>(0, o_.SubPixelRadius);
+  mo.SubPixelStep = o_.SubPixelStep;
+  mo.Obstruction = obstruction_;
+  MapPairToCommonPupil(p_.PupilMapping, intraImage_, extraImage_, mo);
+  p_.Registered = p_.PupilMapping.Registered;
+  AddWarningText(p_.Warnings, p_.PupilMapping.Notes);
+  p_.Registration = p_.PupilMapping.Registration;
+  p_.Registration.IntraImage = p_.PupilMapping.IntraImage;
+  p_.Registration.ExtraImage = p_.PupilMapping.ExtraImage;
+  p_.Registration.ShiftX = p_.PupilMapping.ShiftX;
+  p_.Registration.ShiftY = p_.PupilMapping.ShiftY;
+  p_.Registration.Score = p_.PupilMapping.Score;
+  p_.Registration.CenterMismatch = p_.PupilMapping.CenterMismatch;
+}
+
+// The discs after the mapping, and the pair's mask from their mean.
+void TPairSolve::MeasureMappedDiscs() {
+  const TDoubleImage& intra = p_.PupilMapping.IntraImage;
+  const TDoubleImage& extra = p_.PupilMapping.ExtraImage;
+  TDiameterSource mapI = dmsUnknown, mapE = dmsUnknown;
+  double uncI = 0.0, uncE = 0.0;
+  const double dI = FrameDiscDiameterPx(fi_, intra, mapI, uncI, obstruction_, p_.IntraScale);
+  const double dE = FrameDiscDiameterPx(fe_, extra, mapE, uncE, obstruction_, p_.ExtraScale);
+  p_.IntraDiameterSource = mapI;
+  p_.ExtraDiameterSource = mapE;
+  p_.IntraDiameterSigmaPx = uncI;
+  p_.ExtraDiameterSigmaPx = uncE;
+  p_.MeanDiscPx = (dI + dE) / 2;
+  p_.IntraDiscPx = DI_;
+  p_.ExtraDiscPx = DE_;
+  p_.DiscMeasured = !(mapI == dmsFrame && mapE == dmsFrame);
+  auto fallback = [](TDiameterSource s) { return s == dmsThresholdEstimate || s == dmsLegacyDiscFit; };
+  if (fallback(mapI) || fallback(mapE)) AddWarningText(p_.Warnings, "robust disc fit failed, fallback diameter used");
+
+  BuildPairMask(mask_, intra, radius_, area_, p_.MeanDiscPx, obstruction_);
+}
+
+// On the pair's effective defocus.
+void TPairSolve::Calibrate() {
+  pairInstrument_ = instrument_;
+  pairInstrument_.DefocusMm = p_.EffectiveDefocusMm;
+  std::string message;
+  if (!CalculateRoddierCalibration(pairInstrument_, defocusSign_, radius_, area_, obstruction_, p_.Calibration,
+                                   message))
+    throw EOrvoError(message);
+  p_.Calibration.DefocusSpecified = p_.MechanicalDefocus;
+  p_.ModelUsed = model_;
+}
+
+// The multi-plane kernel models its planes and is not limited by a low
+// defocus.
+void TPairSolve::WarnLowDefocusAndCaustics() {
+  const bool multiPlane = model_ == mfmDiffraction && o_.DM.PairKernel == apkMultiPlane;
+  if (!multiPlane) {
+    const std::string low = LowDefocusWarningText(p_.Calibration);
+    if (!low.empty()) {
+      AddWarningText(p_.Warnings, low);
+      notes_.LowDefocus = Format("pair %d: %s", pairIndex_ + 1, low);
+    }
+  }
+
+  const TDoubleImage& intra = p_.PupilMapping.IntraImage;
+  const TDoubleImage& extra = p_.PupilMapping.ExtraImage;
+  const double extraContrast = DiscCausticContrast(extra, (ImageWidth(extra) - 1) / 2.0,
+                                                   (ImageHeight(extra) - 1) / 2.0, radius_, obstruction_);
+  const double intraContrast = DiscCausticContrast(intra, (ImageWidth(intra) - 1) / 2.0,
+                                                   (ImageHeight(intra) - 1) / 2.0, radius_, obstruction_);
+  const std::string caustic = CausticWarningText(intraContrast, extraContrast);
+  if (!caustic.empty()) {
+    AddWarningText(p_.Warnings, caustic);
+    notes_.Caustic = Format("pair %d: %s", pairIndex_ + 1, caustic);
+  }
+}
+
+void TPairSolve::Solve() {
+  switch (model_) {
+    case mfmSOR:
+      SolveOnTheSORRoad();
+      break;
+    case mfmDiffraction:
+      SolveOnTheDMRoad();
+      break;
+    default:
+      throw EOrvoError("Unknown MultiFrame reconstruction model.");
+  }
+}
+
+void TPairSolve::SolveOnTheSORRoad() {
+  p_.Wavefront = ReconstructRoddier(p_.PupilMapping.IntraImage, p_.PupilMapping.ExtraImage, mask_,
+                                    p_.Calibration.ScaleNm, o_.Iterations, o_.SORRelaxation, o_.ZernikeOrder,
+                                    ModeRemovalsOf(o_), o_.AutoCollimation);
+  p_.Backend = LastSORBackend.LoadOwn();
+  p_.SORIterations = LastSORIterations.LoadOwn();
+  p_.SORResidual = LastSORResidual.LoadOwn();
+  p_.FallbackReason = LastSORFallbackReason.LoadOwn();
+}
+
+void TPairSolve::SolveOnTheDMRoad() {
+  const TAdvancedOptions dm = PairDMOptions(o_, defocusSign_, dzI_, dzE_, p_.IntraScale, p_.ExtraScale);
+  // The raw pair as recorded: the EXTRA centre goes back to the unrotated
+  // frame.
+  double extraX = p_.PupilMapping.ExtraCenterX, extraY = p_.PupilMapping.ExtraCenterY;
+  if (o_.RotateExtra180) {
+    extraX = ImageWidth(fe_.Image) - 1 - extraX;
+    extraY = ImageHeight(fe_.Image) - 1 - extraY;
+  }
+  const TPairRawImages raw = PairRawImages(fi_.Image, fe_.Image, p_.PupilMapping.IntraCenterX,
+                                           p_.PupilMapping.IntraCenterY, extraX, extraY,
+                                           p_.Calibration.EffectivePixelUm);
+  p_.DMDiagnostics = TAdvancedDiagnostics();
+  ReconstructPairDiffraction(p_.Wavefront, p_.PupilMapping.IntraImage, p_.PupilMapping.ExtraImage, mask_,
+                             pairInstrument_, p_.Calibration, dm, raw, p_.DMDiagnostics);
+  const TAdvancedDiagnostics& d = p_.DMDiagnostics;
+  p_.Backend = d.BackendText;
+  p_.SORIterations = d.SORIterations;
+  p_.SORResidual = d.SORResidual;
+  p_.FallbackReason = LastSORFallbackReason.LoadOwn();
+  // The multi-plane kernel leaves its summary in the report's message.
+  const std::string note = dm.PairKernel == apkMultiPlane ? d.Message : std::string();
+  if (!note.empty()) {
+    AddWarningText(p_.Warnings, "multi-plane kernel: " + note);
+    notes_.Kernel = Format("pair %d, multi-plane kernel: %s", pairIndex_ + 1, note);
+  }
+  if (d.FastFallback) AddWarningText(p_.Warnings, "DM grid " + d.GridProfileText);
+}
+
+void TPairSolve::WarnAboutTheSOR() {
+  if (!p_.FallbackReason.empty()) AddWarningText(p_.Warnings, "SOR on CPU: " + p_.FallbackReason);
+  if (!std::isnan(p_.SORResidual) && p_.SORResidual > 0.001)
+    AddWarningText(p_.Warnings, "SOR " + SORConvergenceText(p_.SORResidual));
+}
+
+// A double pass sees the source at its own focus.
+void TPairSolve::CorrectForTheArtificialStar() {
+  if (o_.ArtificialStarDistanceM > 0 && !o_.AutoCollimation)
+    p_.FiniteDistanceCorrection = ApplyFiniteDistanceCorrection(p_.Wavefront, instrument_,
+                                                                o_.ArtificialStarDistanceM, p_.Calibration.DiscRadiusPx);
+}
+
+// The figures of the displayed map.
+void TPairSolve::TakeFigures() {
+  p_.RMSNm = p_.Wavefront.RMSIncluded;
+  p_.PVNm = p_.Wavefront.PVIncluded;
+  p_.Strehl = StrehlFromRMS(p_.RMSNm, instrument_.WavelengthNm);
+}
+
+// A NaN correlation fails the test.
+void TPairSolve::TestCorrelation() {
+  if (p_.Registered) {
+    p_.Correlation = p_.PupilMapping.Score;
+    p_.Accepted = o_.MinCorrelation <= p_.Correlation;
+    if (!p_.Accepted) p_.RejectionReason = "Correlation below threshold.";
+  } else {
+    p_.Correlation = 0.0;
+    p_.Accepted = true;
+  }
+}
 
 // Solves one pair; never raises. The notes hold what it found before an
 // error too.
@@ -324,7 +414,7 @@ TRoddierPairResult SolvePair(const TRoddierFrameArray& frames, const TFramePairI
   p.ExtraScale = 1.0;
   p.RegistrationMethod = options.RegistrationMethod;
   try {
-    SolvePairSteps(p, frames, pairIndex, instrument, defocusSign, options, obstruction, signCheckText, notes);
+    TPairSolve(p, frames, pairIndex, instrument, defocusSign, options, obstruction, notes).Run(signCheckText);
   } catch (const std::exception& e) {
     p.Accepted = false;
     p.RejectionReason = e.what();
