@@ -228,179 +228,237 @@ std::string PairingPreviewText(const TRoddierFrameArray& frames, const TRoddierI
   return TrimRightText(JoinStrings(lines, "\n"));
 }
 
-std::string MultiFrameProtocolText(const TMultiFrameStatistics& s) {
-  std::string out;
-  auto line = [&](const std::string& text) { out += text + "\n"; };
-  auto t = [](double v, std::int32_t decimals) { return FixedOrNA(v, decimals); };
+namespace {
+
+// The protocol as it is written, a line at a time.
+struct TProtocolText {
+  std::string Text;
+  void Line(const std::string& text) { Text += text + "\n"; }
+};
+
+void AddHeader(TProtocolText& out, const TMultiFrameStatistics& s) {
   const TRoddierInstrument& ins = s.Instrument;
-
-  line("MULTIFRAME PROTOCOL");
-  line(s.ProgramVersion.empty() ? std::string("Program version: (not set)") : "Program version: " + s.ProgramVersion);
-  line("Analysis time: " + s.AnalysisTime);
-  line("Backend(s): " + s.Backends);
-  if (!s.GpuFallbackReason.empty()) line("GPU not used (every pair): " + s.GpuFallbackReason);
+  out.Line("MULTIFRAME PROTOCOL");
+  out.Line(s.ProgramVersion.empty() ? std::string("Program version: (not set)")
+                                    : "Program version: " + s.ProgramVersion);
+  out.Line("Analysis time: " + s.AnalysisTime);
+  out.Line("Backend(s): " + s.Backends);
+  if (!s.GpuFallbackReason.empty()) out.Line("GPU not used (every pair): " + s.GpuFallbackReason);
   if (static_cast<long long>(s.GpuContextsCreated) + s.GpuContextsReused > 0)
-    line(Format("CUDA DM contexts: %d created, %d reused (P3.1; disable with RODDIER_CUDA_NO_CONTEXT_REUSE=1)",
-                s.GpuContextsCreated, s.GpuContextsReused));
+    out.Line(Format("CUDA DM contexts: %d created, %d reused (P3.1; disable with RODDIER_CUDA_NO_CONTEXT_REUSE=1)",
+                    s.GpuContextsCreated, s.GpuContextsReused));
   const double aperture = ins.ApertureMm < 1e-12 ? 1e-12 : ins.ApertureMm;
-  line(Format("Instrument: aperture %.4f mm, focal length %.4f mm (f/%.4f), pixel %.4f um, binning %.3f, "
-              "wavelength %.3f nm, instrument defocus %.6f mm",
-              ins.ApertureMm, ins.FocalLengthMm, ins.FocalLengthMm / aperture, ins.PixelSizeUm, ins.Binning,
-              ins.WavelengthNm, ins.DefocusMm));
-  line(Format("Default disc diameter %.3f px (0 = measured), obstruction %.4f, defocus sign %d", s.DefaultDiscPx,
-              s.Obstruction, s.DefocusSign));
-  line("Options:");
-  line(MultiFrameOptionsText(s.Options));
+  out.Line(
+      Format("Instrument: aperture %.4f mm, focal length %.4f mm (f/%.4f), pixel %.4f um, binning %.3f, "
+             "wavelength %.3f nm, instrument defocus %.6f mm",
+             ins.ApertureMm, ins.FocalLengthMm, ins.FocalLengthMm / aperture, ins.PixelSizeUm, ins.Binning,
+             ins.WavelengthNm, ins.DefocusMm));
+  out.Line(Format("Default disc diameter %.3f px (0 = measured), obstruction %.4f, defocus sign %d", s.DefaultDiscPx,
+                  s.Obstruction, s.DefocusSign));
+  out.Line("Options:");
+  out.Line(MultiFrameOptionsText(s.Options));
+}
 
-  line("Frames (as entered):");
-  line("  #\tkind\tused\tsigned dz [mm]\t|dz| [mm]\tdisc [px]\tmeasured disc [px]\tpair id\tfile");
+void AddFrames(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Frames (as entered):");
+  out.Line("  #\tkind\tused\tsigned dz [mm]\t|dz| [mm]\tdisc [px]\tmeasured disc [px]\tpair id\tfile");
   for (std::size_t i = 0; i < s.FrameSummaries.size(); ++i) {
     const TFrameSummary& f = s.FrameSummaries[i];
-    line(Format("  %d\t%s\t%s\t%.6f\t%.6f\t%.3f\t%.3f\t%d\t%s", i + 1, FrameKindText(f.Kind), YesNo(f.Enabled),
-                f.SignedDefocusMm, f.DefocusMm, f.DiscDiameterPx, f.MeasuredDiscPx, f.PairNumber, f.FileName));
+    out.Line(Format("  %d\t%s\t%s\t%.6f\t%.6f\t%.3f\t%.3f\t%d\t%s", i + 1, FrameKindText(f.Kind), YesNo(f.Enabled),
+                    f.SignedDefocusMm, f.DefocusMm, f.DiscDiameterPx, f.MeasuredDiscPx, f.PairNumber, f.FileName));
   }
-  AddFrameCalibrationLines(out, s.FrameSummaries);
+  AddFrameCalibrationLines(out.Text, s.FrameSummaries);
+}
 
-  line("Pairs - geometry and source (P3.4):");
-  line("  pair\tkind\tmodel\tdz_I [mm] (source)\tdz_E [mm] (source)\tasym.\tD_I [px] (source)\tD_E [px] "
-       "(source)\ts_I\ts_E\tscale source\tSOR it.\tSOR residual\tbackend");
+void AddPairGeometry(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Pairs - geometry and source (P3.4):");
+  out.Line(
+      "  pair\tkind\tmodel\tdz_I [mm] (source)\tdz_E [mm] (source)\tasym.\tD_I [px] (source)\tD_E [px] "
+      "(source)\ts_I\ts_E\tscale source\tSOR it.\tSOR residual\tbackend");
   for (const TPairSummary& p : s.PairSummaries)
-    line(Format("  %s\t%s\t%s\t%.6f (%s)\t%.6f (%s)\t%.4f\t%.3f (%s)\t%.3f (%s)\t%.6f\t%.6f\t%s\t%d\t%s\t%s%s", p.Label,
-                PairKindText(p.PairKind), MultiFrameModelText(p.ModelUsed), p.IntraDefocusMm,
-                DefocusSourceText(p.IntraDefocusSource), p.ExtraDefocusMm, DefocusSourceText(p.ExtraDefocusSource),
-                p.Asymmetry, p.IntraDiscPx, DiameterSourceText(p.IntraDiameterSource), p.ExtraDiscPx,
-                DiameterSourceText(p.ExtraDiameterSource), p.IntraScale, p.ExtraScale, p.ScaleSource,
-                p.SORIterations, FloatToStrF(p.SORResidual, TFloatFormat::ffExponent, 3, 2), p.Backend,
-                p.ContextReused ? " (context reused)" : ""));
+    out.Line(Format("  %s\t%s\t%s\t%.6f (%s)\t%.6f (%s)\t%.4f\t%.3f (%s)\t%.3f (%s)\t%.6f\t%.6f\t%s\t%d\t%s\t%s%s",
+                    p.Label, PairKindText(p.PairKind), MultiFrameModelText(p.ModelUsed), p.IntraDefocusMm,
+                    DefocusSourceText(p.IntraDefocusSource), p.ExtraDefocusMm, DefocusSourceText(p.ExtraDefocusSource),
+                    p.Asymmetry, p.IntraDiscPx, DiameterSourceText(p.IntraDiameterSource), p.ExtraDiscPx,
+                    DiameterSourceText(p.ExtraDiameterSource), p.IntraScale, p.ExtraScale, p.ScaleSource,
+                    p.SORIterations, FloatToStrF(p.SORResidual, TFloatFormat::ffExponent, 3, 2), p.Backend,
+                    p.ContextReused ? " (context reused)" : ""));
   bool scaleHeading = false;
   for (const TPairSummary& p : s.PairSummaries) {
     if (p.ScaleReport.empty()) continue;
-    if (!scaleHeading) line("Pairs - scales of the DM reconstruction (HiResolution stage 1):");
+    if (!scaleHeading) out.Line("Pairs - scales of the DM reconstruction (HiResolution stage 1):");
     scaleHeading = true;
-    line("  " + p.Label + ":");
-    line(TrimRightText(p.ScaleReport));
+    out.Line("  " + p.Label + ":");
+    out.Line(TrimRightText(p.ScaleReport));
   }
-  line("");
+  out.Line("");
+}
 
-  line(Format("Model: %s; pairs used %d of %d; defocus groups %d", MultiFrameModelText(s.Model), s.PairsAccepted,
-              s.PairsFormed, s.DefocusGroups.size()));
-  line("");
+void AddModelSummary(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line(Format("Model: %s; pairs used %d of %d; defocus groups %d", MultiFrameModelText(s.Model), s.PairsAccepted,
+                  s.PairsFormed, s.DefocusGroups.size()));
+  out.Line("");
+}
 
-  line("Main result (P2.5, P2.8) - combined map");
-  line("  Definition: Zernike coefficients of the accepted pairs combined (" + s.CombinationMethod +
-       "); maps synthesised from them on the reference grid.");
-  line(Format("  Reference grid %d x %d px, pupil radius %.3f px (median of the pairs); mask pixels not covered by all "
-              "pairs (raw map): %s %%",
-              s.ReferenceWidth, s.ReferenceHeight, s.ReferenceRadiusPx, t(100.0 * s.UncoveredFraction, 2)));
-  line("  Wavefront: " + s.AutocollimationNote);
-  line("  Removed modes: " + s.RemovedModes);
-  line(Format("  RMS %.3f nm, PV %.3f nm, Strehl (exp(-(2 pi RMS/lambda)^2)) %.5f", s.CombinedRMSNm, s.CombinedPVNm,
-              s.CombinedStrehl));
+void AddMainResult(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Main result (P2.5, P2.8) - combined map");
+  out.Line("  Definition: Zernike coefficients of the accepted pairs combined (" + s.CombinationMethod +
+           "); maps synthesised from them on the reference grid.");
+  out.Line(
+      Format("  Reference grid %d x %d px, pupil radius %.3f px (median of the pairs); mask pixels not covered by all "
+             "pairs (raw map): %s %%",
+             s.ReferenceWidth, s.ReferenceHeight, s.ReferenceRadiusPx, FixedOrNA(100.0 * s.UncoveredFraction, 2)));
+  out.Line("  Wavefront: " + s.AutocollimationNote);
+  out.Line("  Removed modes: " + s.RemovedModes);
+  out.Line(Format("  RMS %.3f nm, PV %.3f nm, Strehl (exp(-(2 pi RMS/lambda)^2)) %.5f", s.CombinedRMSNm, s.CombinedPVNm,
+                  s.CombinedStrehl));
   if (std::isnan(s.NoiseBiasNm2)) {
-    line("  Uncertainty of the RMS and noise correction: not available (needs at least 2 pairs)");
+    out.Line("  Uncertainty of the RMS and noise correction: not available (needs at least 2 pairs)");
   } else {
-    line(Format("  Uncertainty of the RMS (from the scatter of the pairs): +/- %s nm (1 sigma), 95 %% CI +/- %s nm",
-                t(s.RMSUncertaintyNm, 3), t(s.RMSHalfWidth95Nm, 3)));
-    line(Format("  Noise bias: random coefficient errors raise the RMS quadratically (sum SEM^2 = %s nm^2); RMS "
-                "corrected for noise %s nm",
-                t(s.NoiseBiasNm2, 3), t(s.NoiseCorrectedRMSNm, 3)));
-    line(std::string("    (estimate: uncorrelated random errors between the pairs") +
-         (s.CombinationMethod.rfind("weighted median", 0) == 0 ? "; weighted median: SEM^2 x pi/2" : "") +
-         "; systematic errors of the method repeat and are not removed)");
+    out.Line(Format("  Uncertainty of the RMS (from the scatter of the pairs): +/- %s nm (1 sigma), 95 %% CI +/- %s nm",
+                    FixedOrNA(s.RMSUncertaintyNm, 3), FixedOrNA(s.RMSHalfWidth95Nm, 3)));
+    out.Line(
+        Format("  Noise bias: random coefficient errors raise the RMS quadratically (sum SEM^2 = %s nm^2); RMS "
+               "corrected for noise %s nm",
+               FixedOrNA(s.NoiseBiasNm2, 3), FixedOrNA(s.NoiseCorrectedRMSNm, 3)));
+    out.Line(std::string("    (estimate: uncorrelated random errors between the pairs") +
+             (s.CombinationMethod.rfind("weighted median", 0) == 0 ? "; weighted median: SEM^2 x pi/2" : "") +
+             "; systematic errors of the method repeat and are not removed)");
   }
   if (!std::isnan(s.EdgeEllipticityPx))
-    line(Format("  Astigmatism %s nm%s = differential edge ellipticity %s px between INTRA and EXTRA (edge "
-                "systematics ~%.1f px)",
-                t(s.AstigmatismNm, 2),
-                std::isnan(s.AstigmatismUncertaintyNm)
-                    ? std::string()
-                    : " +/- " + t(s.AstigmatismUncertaintyNm, 2) + " (1 sigma)",
-                t(s.EdgeEllipticityPx, 3), 0.1));
+    out.Line(Format(
+        "  Astigmatism %s nm%s = differential edge ellipticity %s px between INTRA and EXTRA (edge "
+        "systematics ~%.1f px)",
+        FixedOrNA(s.AstigmatismNm, 2),
+        std::isnan(s.AstigmatismUncertaintyNm) ? std::string()
+                                               : " +/- " + FixedOrNA(s.AstigmatismUncertaintyNm, 2) + " (1 sigma)",
+        FixedOrNA(s.EdgeEllipticityPx, 3), 0.1));
   if (!s.MeasurementAdvice.empty()) {
-    line("  Measurement advice:");
-    line(TrimRightText(s.MeasurementAdvice));
+    out.Line("  Measurement advice:");
+    out.Line(TrimRightText(s.MeasurementAdvice));
   }
-  line(Format("  Same map with only piston, tilt and defocus removed: RMS %.3f nm, Strehl %.5f", s.LowOrderRemovedRMSNm,
-              s.LowOrderRemovedStrehl));
-  line(Format("  Raw modal map (all modes except piston): RMS %.3f nm, PV %.3f nm", s.FullFitRMSNm, s.FullFitPVNm));
-  line("");
+  out.Line(Format("  Same map with only piston, tilt and defocus removed: RMS %.3f nm, Strehl %.5f",
+                  s.LowOrderRemovedRMSNm, s.LowOrderRemovedStrehl));
+  out.Line(Format("  Raw modal map (all modes except piston): RMS %.3f nm, PV %.3f nm", s.FullFitRMSNm, s.FullFitPVNm));
+  out.Line("");
+}
 
-  line("Pairs (descriptive, P2.5/P2.6)");
-  line(Format("  Mean of the pair RMS values %.3f nm, SD %.3f nm, SEM %.3f nm, 95 %% CI +/- %s nm (Student t(0.975, "
-              "%d) = %s)",
-              s.MeanRMSNm, s.StdDevRMSNm, s.StdErrRMSNm, t(s.HalfWidth95RMSNm, 3),
-              s.PairsAccepted > 0 ? s.PairsAccepted - 1 : 0, t(s.StudentT, 3)));
-  line("  Note: the mean of the pair RMS values is not the RMS of the combined map.");
+void AddPairFigures(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Pairs (descriptive, P2.5/P2.6)");
+  out.Line(Format(
+      "  Mean of the pair RMS values %.3f nm, SD %.3f nm, SEM %.3f nm, 95 %% CI +/- %s nm (Student t(0.975, "
+      "%d) = %s)",
+      s.MeanRMSNm, s.StdDevRMSNm, s.StdErrRMSNm, FixedOrNA(s.HalfWidth95RMSNm, 3),
+      s.PairsAccepted > 0 ? s.PairsAccepted - 1 : 0, FixedOrNA(s.StudentT, 3)));
+  out.Line("  Note: the mean of the pair RMS values is not the RMS of the combined map.");
   if (!std::isnan(s.PairNoiseBiasNm2))
-    line(Format("  Single-pair noise bias sum SD^2 = %s nm^2; pair RMS corrected for noise sqrt(mean RMS^2 - sum "
-                "SD^2) = %s nm",
-                t(s.PairNoiseBiasNm2, 3), t(s.PairNoiseCorrectedRMSNm, 3)));
-  line(Format("  Mean pair Strehl %.5f +/- %.5f; mean pair PV %.3f nm", s.MeanStrehl, s.StdDevStrehl, s.MeanPVNm));
-  line("  Effective number of pairs (weights) " + t(s.EffectivePairs, 2));
-  line("");
+    out.Line(
+        Format("  Single-pair noise bias sum SD^2 = %s nm^2; pair RMS corrected for noise sqrt(mean RMS^2 - sum "
+               "SD^2) = %s nm",
+               FixedOrNA(s.PairNoiseBiasNm2, 3), FixedOrNA(s.PairNoiseCorrectedRMSNm, 3)));
+  out.Line(Format("  Mean pair Strehl %.5f +/- %.5f; mean pair PV %.3f nm", s.MeanStrehl, s.StdDevStrehl, s.MeanPVNm));
+  out.Line("  Effective number of pairs (weights) " + FixedOrNA(s.EffectivePairs, 2));
+  out.Line("");
+}
 
-  line("Repeatability (P2.7)");
-  line(Format("  Single-pair map repeatability (leave-one-out) %s nm RMS; uncertainty of the combined map %s nm RMS",
-              t(s.RepeatabilityNm, 3), t(s.CombinedMapUncertaintyNm, 3)));
-  line("  Pair\tgroup\tused\tweight\tRMS [nm]\tLOO [nm]\tdev. from combined [nm]\treason");
+void AddRepeatability(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Repeatability (P2.7)");
+  out.Line(
+      Format("  Single-pair map repeatability (leave-one-out) %s nm RMS; uncertainty of the combined map %s nm RMS",
+             FixedOrNA(s.RepeatabilityNm, 3), FixedOrNA(s.CombinedMapUncertaintyNm, 3)));
+  out.Line("  Pair\tgroup\tused\tweight\tRMS [nm]\tLOO [nm]\tdev. from combined [nm]\treason");
   for (const TPairSummary& p : s.PairSummaries)
-    line(Format("  %s\t%d\t%s\t%s\t%.3f\t%s\t%s\t%s", p.Label, p.Group, YesNo(p.Accepted), t(p.Weight, 4), p.RMSNm,
-                t(p.LeaveOneOutDeviationNm, 3), t(p.DeviationFromCombinedNm, 3), p.RejectionReason));
-  line("");
+    out.Line(Format("  %s\t%d\t%s\t%s\t%.3f\t%s\t%s\t%s", p.Label, p.Group, YesNo(p.Accepted), FixedOrNA(p.Weight, 4),
+                    p.RMSNm, FixedOrNA(p.LeaveOneOutDeviationNm, 3), FixedOrNA(p.DeviationFromCombinedNm, 3),
+                    p.RejectionReason));
+  out.Line("");
+}
 
-  line("Detail beyond the fitted order and basis consistency (HiResolution stage 9)");
-  line("  Combination: Zernike coefficients = weighted combination of the pair coefficients; raw dense map = weighted "
-       "mean of the pair raw maps");
-  line("  sampled on the reference grid (one bilinear interpolation per pair after the bicubic registration "
-       "resampling).");
-  line(Format("  Residual (raw - fitted modes): pair RMS %s nm (quadratic mean), weighted mean residual map RMS %s nm, "
-              "expected for uncorrelated residuals %s nm",
-              t(s.ResidualQuadraticMeanNm, 3), t(s.MeanResidualMapRMSNm, 3), t(s.UncorrelatedResidualRMSNm, 3)));
-  line(Format("  Mean pairwise correlation of the residual maps %s (0 = not repeatable noise, 1 = the same detail in "
-              "every pair)",
-              t(s.MeanResidualCorrelation, 3)));
-  line("  Accept detail beyond the Zernike order only if it repeats (correlation well above 0, combined residual "
-       "clearly above the uncorrelated value).");
-  line("  Repeatability excludes noise, not systematic errors of the method (TIE/SOR, edge, registration): those "
-       "repeat as well,");
-  line("  so a repeatable residual is a candidate optical detail, not a proof - compare with other defocus distances "
-       "/ rotations of the optics.");
-  line(Format("  Basis consistency: fit of the combined raw map on the reference mask vs combined coefficients (modes "
-              "in RMS): max |dZ| %s nm (%s)",
-              t(s.BasisConsistencyNm, 3), s.BasisConsistencyMode));
-  line("  (each pair coefficient comes from the orthonormal basis of its own mask; a single defocus model of several "
-       "planes is not used)");
-  line("");
+void AddResidualDetail(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Detail beyond the fitted order and basis consistency (HiResolution stage 9)");
+  out.Line(
+      "  Combination: Zernike coefficients = weighted combination of the pair coefficients; raw dense map = weighted "
+      "mean of the pair raw maps");
+  out.Line(
+      "  sampled on the reference grid (one bilinear interpolation per pair after the bicubic registration "
+      "resampling).");
+  out.Line(
+      Format("  Residual (raw - fitted modes): pair RMS %s nm (quadratic mean), weighted mean residual map RMS %s nm, "
+             "expected for uncorrelated residuals %s nm",
+             FixedOrNA(s.ResidualQuadraticMeanNm, 3), FixedOrNA(s.MeanResidualMapRMSNm, 3),
+             FixedOrNA(s.UncorrelatedResidualRMSNm, 3)));
+  out.Line(
+      Format("  Mean pairwise correlation of the residual maps %s (0 = not repeatable noise, 1 = the same detail in "
+             "every pair)",
+             FixedOrNA(s.MeanResidualCorrelation, 3)));
+  out.Line(
+      "  Accept detail beyond the Zernike order only if it repeats (correlation well above 0, combined residual "
+      "clearly above the uncorrelated value).");
+  out.Line(
+      "  Repeatability excludes noise, not systematic errors of the method (TIE/SOR, edge, registration): those "
+      "repeat as well,");
+  out.Line(
+      "  so a repeatable residual is a candidate optical detail, not a proof - compare with other defocus distances "
+      "/ rotations of the optics.");
+  out.Line(
+      Format("  Basis consistency: fit of the combined raw map on the reference mask vs combined coefficients (modes "
+             "in RMS): max |dZ| %s nm (%s)",
+             FixedOrNA(s.BasisConsistencyNm, 3), s.BasisConsistencyMode));
+  out.Line(
+      "  (each pair coefficient comes from the orthonormal basis of its own mask; a single defocus model of several "
+      "planes is not used)");
+  out.Line("");
+}
 
-  line("Defocus groups (P2.1, P2.2)");
+void AddDefocusGroups(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Defocus groups (P2.1, P2.2)");
   for (const TDefocusGroupStatistics& g : s.DefocusGroups)
-    line(Format("  group %d: |dz| %.4f mm, pairs %d, used %d, RMS mean %.3f nm, median %.3f nm, SD %.3f nm, "
-                "combined: %s",
-                g.Group, g.MeanDefocusMm, g.PairCount, g.AcceptedCount, g.MeanRMSNm, g.MedianRMSNm, g.StdDevRMSNm,
-                YesNo(g.Combined)));
+    out.Line(
+        Format("  group %d: |dz| %.4f mm, pairs %d, used %d, RMS mean %.3f nm, median %.3f nm, SD %.3f nm, "
+               "combined: %s",
+               g.Group, g.MeanDefocusMm, g.PairCount, g.AcceptedCount, g.MeanRMSNm, g.MedianRMSNm, g.StdDevRMSNm,
+               YesNo(g.Combined)));
   if (s.DefocusGroups.size() > 1) {
-    line(Format("  Drift test (tolerance %.2f nm, chi^2 95 %%): %s", s.DriftToleranceNm, s.DriftText));
+    out.Line(Format("  Drift test (tolerance %.2f nm, chi^2 95 %%): %s", s.DriftToleranceNm, s.DriftText));
     for (const TCoefficientStatistics& c : s.Coefficients) {
       if (!c.DriftTested) continue;
       std::string row = Format("    Z(%d,%d) %s: group spread %.3f nm", c.N, c.M, c.Name, c.GroupSpread);
       row += std::isnan(c.DriftChiSquare) ? std::string(", chi^2 n/a (no within-group scatter)")
                                           : Format(", chi^2 %.2f / %.2f", c.DriftChiSquare, c.DriftChiSquareLimit);
       if (c.DriftFound) row += "  DRIFT";
-      line(row);
+      out.Line(row);
     }
   }
-  line("");
+  out.Line("");
+}
 
-  line("Coefficients [nm] (P2.4, P2.6)");
-  line("  n\tm\tname\tcombined\tmean (w)\tSD\tSEM\t95% CI\tmedian\tpairs");
+void AddCoefficients(TProtocolText& out, const TMultiFrameStatistics& s) {
+  out.Line("Coefficients [nm] (P2.4, P2.6)");
+  out.Line("  n\tm\tname\tcombined\tmean (w)\tSD\tSEM\t95% CI\tmedian\tpairs");
   for (const TCoefficientStatistics& c : s.Coefficients)
-    line(Format("  %d\t%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%d", c.N, c.M, c.Name, c.Combined, c.Mean, c.StdDev,
-                c.StdError, t(c.HalfWidth95, 3), c.Median, c.Count));
+    out.Line(Format("  %d\t%d\t%s\t%.3f\t%.3f\t%.3f\t%.3f\t%s\t%.3f\t%d", c.N, c.M, c.Name, c.Combined, c.Mean,
+                    c.StdDev, c.StdError, FixedOrNA(c.HalfWidth95, 3), c.Median, c.Count));
   if (!s.Warnings.empty()) {
-    line("");
-    line("Warnings: " + s.Warnings);
+    out.Line("");
+    out.Line("Warnings: " + s.Warnings);
   }
-  return out;
+}
+
+}  // namespace
+
+std::string MultiFrameProtocolText(const TMultiFrameStatistics& s) {
+  TProtocolText out;
+  AddHeader(out, s);
+  AddFrames(out, s);
+  AddPairGeometry(out, s);
+  AddModelSummary(out, s);
+  AddMainResult(out, s);
+  AddPairFigures(out, s);
+  AddRepeatability(out, s);
+  AddResidualDetail(out, s);
+  AddDefocusGroups(out, s);
+  AddCoefficients(out, s);
+  return out.Text;
 }
 
 namespace {
