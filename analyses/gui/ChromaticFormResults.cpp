@@ -176,8 +176,10 @@ std::string TChromaticForm::QualityText(double rcMaxGreen, double bestStrehl) {
   return text;
 }
 
-std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult& r) {
-  std::vector<std::string> m;
+namespace {
+
+// The solver, the common pupil, the pixels and the sampling of each channel.
+void AddSolveLines(std::vector<std::string>& m, const TChromaticResult& r) {
   const TChromaticSolverOptions& o = r.Options;
   m.push_back("Notes");
   m.push_back("- - - - - - - - - - - - - - - - - - - -");
@@ -214,6 +216,10 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
                        Name(c), ch.IntraSamplingScale, ch.ExtraSamplingScale, ch.ReferencePixelUm, ch.IntraDefocusMm,
                        ch.ExtraDefocusMm));
   }
+}
+
+// RC and RCMaxGreen with their uncertainties and the reference tolerance.
+void AddLongitudinalColourLines(std::vector<std::string>& m, const TChromaticResult& r) {
   m.push_back(FormatNA("RC (sum-based) = (|B-G| + |R-G|) / (2*T) = %.3f +/- %.3f (1 sigma, statistical)", r.RC, r.RCSigma));
   m.push_back(FormatNA("RCMaxGreen (worst channel) = max(|B-G|, |R-G|) / T = %.3f +/- %.3f (1 sigma, statistical); "
                      "dominant channel: %s%s",
@@ -236,6 +242,10 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
     m.push_back("Threshold sensitivity: n/a (auxiliary threshold estimator failed at the low or high threshold).");
   }
   m.push_back(FormatNA("Reference one-sided tolerance T = 2*lambdaG*N^2 = %.3f um", r.ReferenceToleranceUm));
+}
+
+// The polychromatic Strehl ratio at the green and at the best common focus.
+void AddStrehlLines(std::vector<std::string>& m, const TChromaticResult& r) {
   m.push_back(FormatNA("Polychromatic Strehl at green focus = %.4f (weighted RMS %.2f nm)", r.PolyStrehlGreenFocus,
                      r.WeightedRMSGreenFocusNm));
   m.push_back(FormatNA("Best polychromatic Strehl = %.4f at focus shift %s um from green (weighted RMS %.2f nm)",
@@ -252,6 +262,10 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
                      r.RefinedMaxima, Signed3(r.FocusSearchLowUm), Signed3(r.FocusSearchHighUm)));
   if (r.RefinedMaxima > 1)
     m.push_back("Note: the polychromatic Strehl curve is multimodal; the global maximum was selected.");
+}
+
+// Secondary spectrum, spherochromatism and lateral colour.
+void AddSpectrumLines(std::vector<std::string>& m, const TChromaticResult& r) {
   m.push_back(FormatNA("B-R focus difference = %s um; total focal span = %.3f um", Signed3(r.BRFocusDifferenceUm),
                      r.TotalFocalSpanUm));
   if (r.RelativeSecondarySpectrum > 0)
@@ -269,9 +283,10 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   m.push_back(
       "  Measured in the defocused planes on axis; it also contains atmospheric dispersion, tilt and centring errors, "
       "so it is not a calibrated lateral-colour value.");
-  m.push_back("");
-  m.push_back(QualityText(r.RCMaxGreen, r.BestPolyStrehl));
-  m.push_back("");
+}
+
+// The bracketing check of each channel and the result's notes.
+void AddFocusGeometryLines(std::vector<std::string>& m, const TChromaticResult& r) {
   m.push_back("Focus geometry (INTRA/EXTRA bracketing): passed for B, G and R.");
   for (const std::string& note : r.Notes) m.push_back(note);
   for (TChromaticChannel c : kOrder) {
@@ -285,6 +300,10 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
       "Statistical 1-sigma = conditional circle-edge fit error (edge samples may be correlated); threshold sensitivity "
       "= half the change of the auxiliary threshold estimator between low and high threshold (systematic, not "
       "1-sigma).");
+}
+
+// The discs and centre shifts of each channel.
+void AddChannelGeometryLines(std::vector<std::string>& m, const TChromaticResult& r) {
   for (TChromaticChannel c : kOrder) {
     const TChromaticChannelResult& ch = r.Channels[c];
     const double separation = std::hypot(ch.Extra.CenterX - ch.Intra.CenterX, ch.Extra.CenterY - ch.Intra.CenterY);
@@ -304,11 +323,19 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
     else
       m.push_back(FormatNA("%s threshold sensitivity: n/a", Name(c)));
   }
+}
+
+// What the figures rest on.
+void AddMethodNotes(std::vector<std::string>& m) {
   m.push_back("Notes: focus shifts come from the measured INTRA/EXTRA disc-diameter asymmetry.");
   m.push_back(
       "The polychromatic Strehl is a weighted Marechal estimate at one common image plane, not a direct PSF peak "
       "integration.");
   m.push_back("Wavefront mode removal follows the settings imported from Main.");
+}
+
+// The words of the page.
+void AddTerminologyLines(std::vector<std::string>& m) {
   m.push_back("");
   m.push_back("Terminology");
   m.push_back(
@@ -326,6 +353,23 @@ std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult&
   m.push_back(
       "  RC / RCMaxGreen: longitudinal colour relative to the GREEN focus (not to the best common focus), normalized "
       "by T.");
+}
+
+}  // namespace
+
+std::vector<std::string> TChromaticForm::ResultMemoLines(const TChromaticResult& r) {
+  std::vector<std::string> m;
+  AddSolveLines(m, r);
+  AddLongitudinalColourLines(m, r);
+  AddStrehlLines(m, r);
+  AddSpectrumLines(m, r);
+  m.push_back("");
+  m.push_back(QualityText(r.RCMaxGreen, r.BestPolyStrehl));
+  m.push_back("");
+  AddFocusGeometryLines(m, r);
+  AddChannelGeometryLines(m, r);
+  AddMethodNotes(m);
+  AddTerminologyLines(m);
   return m;
 }
 
