@@ -427,6 +427,13 @@ double EstimateDiscDiameterByThreshold(const TDoubleImage& image) {
   return above >= 30 ? 2.0 * farthest : 0.0;
 }
 
+double PairPupilDiameterPx(double meanDiscPx, const TRoddierInstrument& instrument, double meanDefocusMm,
+                           bool mechanicalDefocus, bool discEntered) {
+  const double mmPerPx = DiscDerivedDefocusMm(instrument, 1.0);
+  if (mechanicalDefocus && !discEntered && mmPerPx > 0.0 && meanDefocusMm > 0.0) return meanDefocusMm / mmPerPx;
+  return meanDiscPx;
+}
+
 void BuildPairMask(TByteMask& mask, const TDoubleImage& image, double& radiusPx, double& maskArea,
                    double discDiameterPx, double obstruction) {
   const int w = image.Width(), h = image.Height();

@@ -273,7 +273,10 @@ void TPairSolve::MeasureMappedDiscs() {
   auto fallback = [](TDiameterSource s) { return s == dmsThresholdEstimate || s == dmsLegacyDiscFit; };
   if (fallback(mapI) || fallback(mapE)) AddWarningText(p_.Warnings, "robust disc fit failed, fallback diameter used");
 
-  BuildPairMask(mask_, intra, radius_, area_, p_.MeanDiscPx, obstruction_);
+  BuildPairMask(mask_, intra, radius_, area_,
+                PairPupilDiameterPx(p_.MeanDiscPx, instrument_, p_.MeanDefocusMm, p_.MechanicalDefocus,
+                                    p_.IntraDiameterSource == dmsFrame || p_.ExtraDiameterSource == dmsFrame),
+                obstruction_);
 }
 
 // On the pair's effective defocus.

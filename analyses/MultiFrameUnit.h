@@ -491,6 +491,13 @@ double FrameDiscDiameterPx(const TRoddierFrame& frame, const TDoubleImage& image
 // Twice the largest distance of a pixel at or above 15 % of the peak from
 // their centroid; 0 when no disc was found.
 double EstimateDiscDiameterByThreshold(const TDoubleImage& image);
+// The pupil diameter of a mapped pair (both planes at the scale of the mean
+// defocus): for measured discs a mechanical defocus fixes the geometric
+// disc, mean defocus / (F x pixel), where a measured disc, taken at its
+// half-level edge, lies inside it by the Fresnel offset; otherwise (a
+// diameter entered for a frame, a defocus read off the discs) the mean disc.
+double PairPupilDiameterPx(double meanDiscPx, const TRoddierInstrument& instrument, double meanDefocusMm,
+                           bool mechanicalDefocus, bool discEntered);
 // Annular pupil mask of a disc of DiscDiameterPx centred on the image; raises
 // when the image is too small or the pupil does not fit.
 void BuildPairMask(TByteMask& mask, const TDoubleImage& image, double& radiusPx, double& maskArea,

@@ -456,9 +456,10 @@ class FullFrameSimulated : public FullFrameRun {
 
   static TPairSimulation Simulation() {
     TPairSimulation sim;
-    // f/3, so that the 50 px discs hold 28 waves of defocus: with fewer waves
-    // the measured disc edge lies further inside the diffracted edge and the
-    // SOR road reads Z(4,0) lower.
+    // f/3, so that the 50 px discs hold 28 waves of defocus. The measured
+    // half-level edge lies 3 % inside the geometric one; the given defocus
+    // puts the pupil at the geometric edge (at the half-level one Z(4,0)
+    // read 54.4 nm).
     sim.Instrument = {1000.0 / 3, 1000.0, 3.76, 1.0, 550.0, 1.128};
     sim.Width = sim.Height = 140;
     sim.Terms = {{4, 0, 60.0}};
@@ -522,7 +523,8 @@ TEST_F(FullFrameSimulated, EveryStarGivesTheSphericalAberrationOnTheSORRoad) {
     const double spherical = Coefficient(s.Wavefront, 4, 0);
     std::printf("star %d: Z(4,0) %.2f nm (60), RMS %.2f nm, MTF 10/20/40 %.3f %.3f %.3f, disc radius %.2f px\n",
                 i + 1, spherical, s.RMSNm, s.MTF10, s.MTF20, s.MTF40, s.Calibration.DiscRadiusPx);
-    EXPECT_NEAR(spherical, 60.0, 12.0) << i;
+    EXPECT_NEAR(spherical, 60.0, 2.0) << i;
+    EXPECT_NEAR(s.Calibration.DiscRadiusPx, 50.0, 1e-9) << i;  // 1000/3 mm x 1.128 mm / 1000 mm / 3.76 um / 2
     worst = std::max(worst, std::fabs(spherical - 60.0));
     EXPECT_TRUE(s.Calibration.DefocusSpecified);
     EXPECT_TRUE(s.Optical.Valid);
@@ -533,7 +535,7 @@ TEST_F(FullFrameSimulated, EveryStarGivesTheSphericalAberrationOnTheSORRoad) {
   const double mean = Coefficient(averaged_, 4, 0);
   std::printf("average Z(4,0) %.2f nm (60), worst star error %.2f nm; field RMS %.2f +- %.3f nm\n", mean, worst,
               statistics_.MeanRMSNm, statistics_.StdDevRMSNm);
-  EXPECT_NEAR(mean, 60.0, 12.0);
+  EXPECT_NEAR(mean, 60.0, 2.0);
   EXPECT_NEAR(averaged_.RMSIncluded, statistics_.MeanRMSNm, 0.1 * statistics_.MeanRMSNm);
   EXPECT_GT(statistics_.StdDevRMSNm, 0.0);  // the noise differs from star to star
   EXPECT_LT(statistics_.StdDevRMSNm, 3.0);
