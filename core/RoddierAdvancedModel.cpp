@@ -197,14 +197,18 @@ void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector
   sp = TSimPlane{};
   context.Cpu.ClearPlane(plane);
 
-  // Paraxial defocus D r^2 / (8 (f / A)^2) for a plane D nm from focus.
+  // Paraxial defocus D r^2 / (8 (f / A)^2) for a plane D nm from focus
+  // (Born & Wolf (1999) 8.8: the phase u r^2 / 2, u = (2 pi / lambda) (a / f)^2 D).
   const double signedDefocusNm = (planeSign < 0 ? -1.0 : 1.0) * d * 1e6;
   const double opdScale = (a / 2.0) * (a / 2.0) * signedDefocusNm / (2.0 * f * f);
   sp.DefocusOpdNm.resize(pupilX.size());
   for (std::size_t i = 0; i < pupilX.size(); ++i)
     sp.DefocusOpdNm[i] = opdScale * (pupilX[i] * pupilX[i] + pupilY[i] * pupilY[i]);
 
-  // One FFT sample in the detector plane, um.
+  // One FFT sample in the detector plane, um: the focal-plane field is the
+  // Fourier transform of the pupil field at frequency x / (lambda f)
+  // (Goodman (2005) Introduction to Fourier Optics, 3rd ed., 5.2), so N pupil
+  // steps dx give lambda f / (N dx).
   const double delta = lambda * 1e-6 * f / (n * pupilStepMm) * 1000.0;
   if (!PositiveFinite(delta)) InvalidGeometry();
   const std::int32_t m = context.Subsamples > 0 ? context.Subsamples : 1;

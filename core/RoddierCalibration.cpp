@@ -65,7 +65,7 @@ bool CalculateRoddierCalibration(const TRoddierInstrument& ins, std::int32_t def
   cal.Obstruction = obstruction;
   cal.DefocusSpecified = ins.DefocusMm > 0.0;
   // Unspecified defocus: the distance from focus at which the geometric blur
-  // disc has the measured diameter.
+  // disc has the measured diameter (similar triangles: diameter = l / N).
   cal.DefocusMm = cal.DefocusSpecified ? ins.DefocusMm
                                        : cal.DiscDiameterPx * cal.EffectivePixelUm * cal.FRatio / 1000.0;
   SetCalibrationDefocusUnits(cal, ins.WavelengthNm);
@@ -73,6 +73,14 @@ bool CalculateRoddierCalibration(const TRoddierInstrument& ins, std::int32_t def
     message = "Defocus must be > 0.";
     return false;
   }
+  // The curvature sensing relation of Roddier (1988) Appl. Opt. 27, 1223:
+  // (I1 - I2) / (I1 + I2) = f (f - l) / l [dW/dn delta_c - Laplacian W] in
+  // pupil coordinates, the intensity transport of Teague (1983) J. Opt. Soc.
+  // Am. 73, 1434 at first order in l. On the detector disc (pupil scaled by
+  // l / f) and for l << f the signal the curvature code forms,
+  // C = 2 (E - I) / (E + I), is -2 l Laplacian W in the program's sign
+  // convention (DefocusSign +1): the discrete Poisson solve in pixel units with
+  // the source ScaleNm C, ScaleNm = -p^2 / (2 l), gives W in nm.
   const double pixelNm = cal.EffectivePixelUm * 1000.0;
   cal.ScaleNm = -(pixelNm * pixelNm) / (2.0 * cal.DefocusNm) * s;
   message.clear();
@@ -92,6 +100,8 @@ void SetCalibrationDefocusUnits(TRoddierCalibration& cal, double wavelengthNm) {
   cal.DefocusWaves = wavelengthNm > 0.0 ? cal.DefocusNm / wavelengthNm : 0.0;
 }
 
+// W020 = l / (8 N^2) for a plane l from focus: the defocus phase u rho^2 / 2
+// of Born & Wolf (1999) 8.8 with u = (2 pi / lambda) (a / f)^2 l.
 double DefocusW020Waves(const TRoddierCalibration& cal) {
   if (cal.FRatio > 0.0) return cal.DefocusWaves / (8.0 * cal.FRatio * cal.FRatio);
   return std::numeric_limits<double>::quiet_NaN();

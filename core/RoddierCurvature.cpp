@@ -74,6 +74,8 @@ double PositiveFlux(const TDoubleImage& image, const TByteMask& region, double b
   return flux;
 }
 
+// The sensor signal of Roddier (1988) Appl. Opt. 27, 1223, normalised by the
+// mean of both planes: 2 (E - I) / (E + I) (its scale: CalculateRoddierCalibration).
 TDoubleImage LegacyCurvatureSignal(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask) {
   const double bgI = BackgroundLevel(intra, mask);
   const double bgE = BackgroundLevel(extra, mask);

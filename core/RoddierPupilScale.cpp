@@ -17,6 +17,7 @@ double PitchUm(const TRoddierInstrument& instrument, double samplingScale) {
 
 }  // namespace
 
+// W020 = dz / (8 N^2): Born & Wolf (1999) 8.8, u = (2 pi / lambda) (a / f)^2 dz.
 double PlaneW020Waves(double apertureMm, double focalLengthMm, double defocusMm, double wavelengthNm) {
   if (!Positive(apertureMm) || !Positive(focalLengthMm) || !Positive(defocusMm) || !Positive(wavelengthNm))
     return kNaN;
@@ -46,6 +47,8 @@ double DefocusForDiscRadiusMm(const TRoddierInstrument& instrument, double radiu
   return 2.0 * radiusPx * pitch / 1000.0 * instrument.FocalLengthMm / instrument.ApertureMm;
 }
 
+// The straight edge's half level (Born & Wolf (1999) 8.7.3) in units of the
+// pupil radius; the header derives it.
 double FresnelEdgeOffset(double w020Waves) {
   if (!Positive(w020Waves)) return kNaN;
   return kFresnelHalfLevelW / (2.0 * std::sqrt(w020Waves));

@@ -110,6 +110,10 @@ TDoubleImage TryGpuSolve(const TDoubleImage& signal, const TByteMask& mask, doub
 
 }  // namespace
 
+// The optimal relaxation factor 2 / (1 + sqrt(1 - rho^2)) of Young (1954)
+// Trans. Amer. Math. Soc. 76, 92 (Press et al. (1992) Numerical Recipes,
+// 2nd ed., 19.5), rho the spectral radius of the Jacobi sweep, 1 - b^2 / 4
+// for the five-point Laplacian's lowest mode of wavenumber b.
 double SOROptimalOmega(std::int64_t n) {
   if (n < 16) return 1.0;
   const double r = std::sqrt(static_cast<double>(n) / M_PI);  // radius of a disc of N pixels
@@ -119,6 +123,12 @@ double SOROptimalOmega(std::int64_t n) {
   return 2 / (1 + std::sqrt(c));
 }
 
+// Poisson's equation on the mask, five-point Laplacian, by successive
+// over-relaxation (Press et al. (1992) Numerical Recipes, 2nd ed., 19.5). A
+// pixel averages its in-mask neighbours only: the Neumann boundary, with the
+// normal derivative carried by the signal's edge term (the dW/dn delta_c
+// term of Roddier (1988) Appl. Opt. 27, 1223; Roddier & Roddier (1993)
+// J. Opt. Soc. Am. A 10, 2277). The solution is held at zero mean.
 TDoubleImage SolveSORLexicographic(const TDoubleImage& signal, const TByteMask& mask, std::int32_t maxIterations,
                                    double scale, double omega) {
   TDoubleImage result = CreateImage(signal.Width(), signal.Height(), 0.0);

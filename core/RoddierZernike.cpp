@@ -100,6 +100,9 @@ double IntegerPower(double x, std::int32_t e) {
 
 }  // namespace
 
+// R_n^m(rho) = (-1)^k rho^m P_k^(m,0)(1 - 2 rho^2), k = (n - m) / 2, the
+// Jacobi polynomial by its three-term recurrence (Abramowitz & Stegun (1964)
+// 22.7.1 with alpha = m, beta = 0).
 double RadialZernikeJacobi(std::int32_t n, std::int32_t m, double rho) {
   if (m < 0 || n < m || (n - m) % 2 != 0) return 0.0;
   const std::int32_t k = (n - m) / 2;
@@ -138,6 +141,8 @@ double RadialZernike(std::int32_t n, std::int32_t m, double rho) {
   return sum;
 }
 
+// The radial sum and the unit-RMS normalisation sqrt(n + 1), sqrt(2 (n + 1))
+// of Noll (1976) J. Opt. Soc. Am. 66, 207; sine terms for m < 0 (ANSI/OSA).
 double CircleZernike(std::int32_t n, std::int32_t m, double rho, double theta) {
   if (m == 0) return std::sqrt(n + 1.0) * RadialZernike(n, 0, rho);
   const std::int32_t am = std::abs(m);

@@ -396,6 +396,7 @@ TPupilModel RebuildPupilModel(const TPupilModel& model, std::int32_t samples, st
   return rebuilt;
 }
 
+// Noll (1976) J. Opt. Soc. Am. 66, 207 normalisation, as CircleZernike.
 double PupilZernikeMode(std::int32_t n, std::int32_t m, double rho, double t) {
   const std::int32_t am = m < 0 ? -m : m;
   const double radial = RadialZernikeJacobi(n, am, rho);

@@ -1,6 +1,8 @@
 // Noise law of the camera from the data: how the pixel variance grows with
 // the signal, measured in neighbour differences of the images or of the fit
-// residuals.
+// residuals (the photon transfer curve: the variance in ADU^2 grows with the
+// signal in ADU at the rate 1 / gain above the read noise; Janesick (2007)
+// Photon Transfer, SPIE Press).
 #include <algorithm>
 #include <cmath>
 #include <limits>

@@ -16,6 +16,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
+// W020 = z / (8 N^2) per mm of focus shift (Born & Wolf (1999) 8.8) as the
+// RMS-normalised Z(2,0) coefficient, W020 / (2 sqrt(3)) (Noll (1976) J. Opt.
+// Soc. Am. 66, 207): D^2 / (16 sqrt(3) f^2), 16 sqrt(3) = 27.7128...
 double Z20PerMmOf(const TPupilModel& pupil) {
   return pupil.DiameterMm * pupil.DiameterMm / (pupil.FocalLengthMm * pupil.FocalLengthMm * 27.712812921102036697) *
          1e6;

@@ -304,6 +304,10 @@ double TMultiPlaneObjective::Evaluate(const TDoubleVector& coefs, TPlaneFitArray
   return j;
 }
 
+// The criterion of planes of known defocus diversity (Gonsalves (1982) Opt.
+// Eng. 21, 829; Paxman, Schulz & Fienup (1992) J. Opt. Soc. Am. A 9, 1072)
+// and its gradient in the coefficients through the propagator's adjoint
+// (Fienup (1993) Appl. Opt. 32, 1737).
 double TMultiPlaneObjective::EvaluateGradient(const TDoubleVector& coefs, TDoubleVector& grad,
                                               TDoubleVector& axisGrad, TPlaneFitArray& fits) {
   CheckCoefficients(coefs);

@@ -45,6 +45,11 @@ bool Fail(std::string& message, const std::string& text) {
 
 bool IsFiniteNumber(double x) { return std::isfinite(x); }
 
+// The distance L of the transform's sampling lambda L / (N dx): f for the
+// focal-plane Fourier transform of the pupil with the defocus as a pupil
+// phase, f + z for the Fresnel transform to the plane itself, whose pupil
+// phase keeps what the Fresnel kernel does not cancel of the lens's (Goodman
+// (2005) Introduction to Fourier Optics, 3rd ed., 4.2 and 5.2).
 double PropagationDistance(TDiffractionPropagation model, double focalLengthMm, double zMm) {
   return model == dpmFresnel ? focalLengthMm + zMm : focalLengthMm;
 }

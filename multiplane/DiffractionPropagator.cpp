@@ -293,6 +293,10 @@ double TMultiPlanePropagator::PlaneWavelengthNm(std::int32_t bandPlane) const {
   return w > 0.0 ? w : referenceWavelengthNm_;
 }
 
+// The defocus of a plane z from focus: paraxially z r^2 / (2 f L), with L = f
+// the phase u rho^2 / 2 of Born & Wolf (1999) 8.8; with ExactDefocus the
+// path change of the reference sphere whose centre moves by z, z (1 - cos
+// theta) with sin theta = r / f (first order in z, scaled by f / L).
 double TMultiPlanePropagator::PlaneDefocusNm(double zMm, double r2, double distanceMm) const {
   const double f = focalLengthMm_;
   if (!plan_.ExactDefocus) return zMm * r2 / (2.0 * f * distanceMm) * 1e6;
