@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,17 +19,12 @@
 #include "PairSimulator.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
+#include "SyntheticResults.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-double Coefficient(const TWavefrontResult& result, int n, int m) {
-  for (const TZernikeCoefficient& z : result.Zernikes)
-    if (z.N == n && z.M == m) return z.Coefficient;
-  return std::numeric_limits<double>::quiet_NaN();
-}
 
 // The example telescope (200 mm f/5, 3.76 um, 550 nm) at 1.5 mm: a disc of
 // 39.9 px radius at 13.6 waves of W020, in 112 x 112 px.
@@ -116,7 +110,7 @@ TEST_F(GeometricBenchRoads, TheSORRoadFindsTheBenchWavefront) {
   EXPECT_EQ(e.Findings[0].Reason, e.PupilScale.Warning);
   EXPECT_THAT(e.PupilScale.Warning, HasSubstr("by +5.1 %"));
   for (const TPairZernikeTerm& t : BenchSetup().Terms) {
-    EXPECT_NEAR(Coefficient(e.Result, t.N, t.M), t.Nm, 1.0) << t.N << " " << t.M;
+    EXPECT_NEAR(ResultCoefficient(e.Result, t.N, t.M), t.Nm, 1.0) << t.N << " " << t.M;
   }
   std::string mode;
   const double worst = WorstError(e.Result, BenchSetup().Terms, mode);

@@ -30,6 +30,7 @@
 #include "RoddierCudaBackend.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
+#include "SyntheticResults.h"
 #include "TestSupport.h"
 
 namespace {
@@ -65,12 +66,6 @@ const TSimulatedPair& ModelPair() {
   return pair;
 }
 
-double Coefficient(const TWavefrontResult& r, int n, int m) {
-  for (const TZernikeCoefficient& z : r.Zernikes)
-    if (z.N == n && z.M == m) return z.Coefficient;
-  return kNaN;
-}
-
 double Truth(int n, int m) {
   for (const TPairZernikeTerm& t : Terms())
     if (t.N == n && t.M == m) return t.Nm;
@@ -93,7 +88,7 @@ void ExpectCoefficients(const char* what, const TWavefrontResult& r, double term
     }
   }
   std::printf("%s: Z(4,0) %+.2f, Z(2,2) %+.2f, Z(3,-1) %+.2f nm; largest error %+.2f nm (%s)\n", what,
-              Coefficient(r, 4, 0) - 60.0, Coefficient(r, 2, 2) - 30.0, Coefficient(r, 3, -1) - 20.0, worst,
+              ResultCoefficient(r, 4, 0) - 60.0, ResultCoefficient(r, 2, 2) - 30.0, ResultCoefficient(r, 3, -1) - 20.0, worst,
               worstMode.c_str());
 }
 

@@ -1,5 +1,7 @@
 #include "SyntheticResults.h"
 
+#include <limits>
+
 #include "SyntheticWavefront.h"
 
 TWavefrontResult SyntheticResult(int size, double radius, double obstruction,
@@ -25,4 +27,10 @@ TWavefrontResult ZernikeResult(int size, double radius, double obstruction, int 
   return SyntheticResult(size, radius, obstruction, [=](double x, double y) {
     return amplitude * HandZernike(n, m, x, y, c, c, radius);
   });
+}
+
+double ResultCoefficient(const TWavefrontResult& result, int n, int m) {
+  for (const TZernikeCoefficient& z : result.Zernikes)
+    if (z.N == n && z.M == m) return z.Coefficient;
+  return std::numeric_limits<double>::quiet_NaN();
 }

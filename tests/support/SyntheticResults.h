@@ -14,3 +14,7 @@ TWavefrontResult SyntheticResult(int size, double radius, double obstruction,
 TWavefrontResult FlatResult(int size, double radius, double obstruction, double value);
 // Amplitude (nm RMS) x the circle Zernike (n, m) over the pupil.
 TWavefrontResult ZernikeResult(int size, double radius, double obstruction, int n, int m, double amplitude);
+
+// The fitted coefficient of mode (n, m) in Result, nm; NaN when the fit holds
+// no such mode.
+double ResultCoefficient(const TWavefrontResult& result, int n, int m);
