@@ -120,9 +120,9 @@ TEST_F(GeometricBenchRoads, TheSORRoadFindsTheBenchWavefront) {
 
 // With the given defocus the model's discs are the diffracted ones of that
 // defocus; the bench's sharp edges put the observed half-plateau edges
-// 1 to 3 px outside them (5 % on the joint fit's measure). Fitted, the joint
-// fit would read the spherical aberration 40 % high
-// (multiplane/CrossModelFits_test.cpp): both kernels keep the SOR road's
+// 1.2 and 2.9 px outside them (5.4 % on the joint fit's measure). Fitted
+// anyway, the joint fit reads the spherical aberration 40 % high on such a
+// pair (multiplane/CrossModelFits_test.cpp): both kernels keep the SOR road's
 // result and say why.
 TEST_F(GeometricBenchRoads, TheDiffractionKernelsKeepTheSORResultWithAFinding) {
   const TPairEvaluationResult sor = EvaluatePair(Input(prSOR, apkDM));
