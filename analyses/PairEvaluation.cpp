@@ -87,6 +87,14 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
   return true;
 }
 
+// Spherical aberration strong enough for the SOR road to read it low.
+void AddStrongSphericalFinding(const TPairEvaluationInput& in, TPairEvaluationResult& e) {
+  for (const TZernikeCoefficient& z : e.Result.Zernikes)
+    if (z.N == 4 && z.M == 0)
+      AddFinding(e, rrLimited,
+                 StrongSphericalWarning(z.Coefficient, e.PupilScale.W020Waves, in.Instrument.WavelengthNm));
+}
+
 // A requested forward refinement that did not run is a warning: the result
 // is the plain SOR road's.
 void AddForwardFinding(TPairEvaluationResult& e, TSORForwardOutcome outcome, const std::string& summary) {
@@ -104,6 +112,7 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
                                 1.65, settings.ZernikeOrder, ModeRemovals(settings),
                                 settings.Autocollimation && !(forwardIterations > 0));
   std::string forwardLine;
+  TSORForwardOutcome forward = sfoNotRun;
   if (forwardIterations > 0) {
     const TAdvancedOptions options = ChromaticAdvancedOptions(settings);
     TSORForwardDiagnostics report;
@@ -112,7 +121,9 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
     if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
     forwardLine = Format("  %s (%.1f s)", report.Summary, report.TimeMs / 1000) + "\n";
     AddForwardFinding(e, report.Outcome, report.Summary);
+    forward = report.Outcome;
   }
+  if (forward != sfoRan) AddStrongSphericalFinding(in, e);
   e.Source = "single pair, SOR (TIE)";
   e.Backend = LastSORBackend.load();
   const TRoddierInstrument& instrument = s.Instrument;

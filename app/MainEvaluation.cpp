@@ -251,7 +251,9 @@ void TMainForm::CalculateWavefrontCore(QObject*) {
     const std::string lowDefocus = LowDefocusWarningText(ResultCalibration);
     if (!lowDefocus.empty()) status += " WARNING: " + lowDefocus;
     if (!e.CausticWarning.empty()) status += " WARNING: " + e.CausticWarning;
-    for (const TReliabilityFinding& finding : e.Findings) status += " WARNING: " + finding.Reason;
+    // The headline of each finding: the whole text is in the results' warnings.
+    for (const TReliabilityFinding& finding : e.Findings)
+      status += " WARNING: " + finding.Reason.substr(0, finding.Reason.find(':'));
     SetStatus(Q(status));
   } catch (const std::exception& ex) {
     // 12.

@@ -96,6 +96,20 @@ std::string ParaxialDomainWarning(const TRoddierInstrument& instrument) {
                 n, kParaxialFRatioLimit);
 }
 
+double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm) {
+  if (!Positive(w020Waves) || !Positive(wavelengthNm)) return kNaN;
+  return 12.0 * std::sqrt(5.0) * std::fabs(z40Nm) / (2.0 * w020Waves * wavelengthNm);
+}
+
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm) {
+  const double shift = SphericalEdgeShift(z40Nm, w020Waves, wavelengthNm);
+  if (!(shift >= kStrongSphericalEdgeShift)) return std::string();
+  return Format("strong spherical: the SOR road reads the spherical aberration low, by up to about 14 %% (it moves "
+                "the rays at the pupil edge by %.1f %% of the disc radius) - the SOR forward refinement "
+                "(RODDIER_SOR_FORWARD=3) or the DM road measures it",
+                100.0 * shift);
+}
+
 TPupilScale ResolvePupilScale(const TRoddierInstrument& instrument, bool defocusKnown, double enteredRadiusPx,
                               bool enteredIsHalfLevel, double measuredHalfLevelRadiusPx, double samplingScale) {
   TPupilScale s;

@@ -88,6 +88,22 @@ constexpr double kParaxialFRatioLimit = 2.5;
 // warning that the paraxial mapping does not hold.
 std::string ParaxialDomainWarning(const TRoddierInstrument& instrument);
 
+// From how far spherical aberration moves the rays at the pupil edge, as a
+// fraction of the disc radius (|dW/drho| / (2 W020) at rho = 1, 12 sqrt(5)
+// per nm of Z(4,0)), the SOR road's linearised transport and the
+// diffracted edge read it low: about 4 % from 3 % of shift, up to 14 % at
+// 8 % (simulated wave-optics pairs, benchmarks/RoddierAccuracy.cpp section
+// 11). The forward refinement and the DM road take it out.
+constexpr double kStrongSphericalEdgeShift = 0.03;
+
+// The edge shift of a Z(4,0) coefficient in nm at W020 waves of defocus;
+// NaN when W020 or the wavelength is not above 0.
+double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm);
+
+// Empty below kStrongSphericalEdgeShift, else the warning that the SOR
+// road reads the spherical aberration low.
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm);
+
 // Where the pupil radius of a pair comes from.
 enum TPupilScaleSource : std::int32_t {
   pssDefocus,         // the known defocus: the geometric disc

@@ -105,9 +105,10 @@ TEST_F(GeometricBenchRoads, TheSORRoadFindsTheBenchWavefront) {
   ASSERT_TRUE(e.Completed) << e.ProblemTitle << ": " << e.Problem;
   // The half-level disc, corrected for a Fresnel offset the sharp edges do
   // not have, is 5 % larger than the given defocus's: the pupil scale's
-  // finding, and the only one.
-  ASSERT_EQ(e.Findings.size(), 1u);
+  // finding; and the strong spherical aberration's.
+  ASSERT_EQ(e.Findings.size(), 2u);
   EXPECT_EQ(e.Findings[0].Reason, e.PupilScale.Warning);
+  EXPECT_THAT(e.Findings[1].Reason, StartsWith("strong spherical: "));
   EXPECT_THAT(e.PupilScale.Warning, HasSubstr("by +5.1 %"));
   for (const TPairZernikeTerm& t : BenchSetup().Terms) {
     EXPECT_NEAR(ResultCoefficient(e.Result, t.N, t.M), t.Nm, 1.0) << t.N << " " << t.M;

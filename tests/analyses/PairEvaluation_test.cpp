@@ -141,7 +141,12 @@ TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesWithinTheSORRoadsKnownBias)
                                   "measured half-level disc "));
   EXPECT_THAT(e.Notes, HasSubstr(" waves)\n  Astigmatism "));
   EXPECT_EQ(e.PupilScale.Source, pssDefocus);
-  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
+  // 50 nm of Z(4,0) at 20.5 waves moves the edge rays by 5.5 % of the
+  // radius: the SOR road's low reading is a finding.
+  ASSERT_EQ(e.Findings.size(), 1u);
+  EXPECT_EQ(e.Findings[0].Level, rrLimited);
+  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: the SOR road reads the spherical aberration low"));
+  EXPECT_THAT(e.Findings[0].Reason, HasSubstr("by 5.5 % of the disc radius"));
   EXPECT_THAT(e.Notes, HasSubstr("\n  Measurement advice:\n    Single pair: "));
 }
 
@@ -312,7 +317,8 @@ TEST_F(PairEvaluation, PupilScaleFromTheDefocusOrTheCorrectedEdge) {
   EXPECT_EQ(e.PupilScale.Source, pssDefocus);
   EXPECT_DOUBLE_EQ(e.Calibration.DiscRadiusPx, geometric / 2);
   EXPECT_NEAR(e.Calibration.MaskPx, M_PI * geometric * geometric / 4, 0.01 * e.Calibration.MaskPx);
-  EXPECT_TRUE(e.Findings.empty());
+  ASSERT_EQ(e.Findings.size(), 1u);  // the strong spherical aberration's alone
+  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: "));
   EXPECT_NEAR(Coefficient(e.Result, 4, 0), 50.0 * (1 - 0.075), 50.0 * 0.02);  // as with the true disc entered
 
   // The defocus derived from the disc: the corrected edge, and the defocus
@@ -325,14 +331,15 @@ TEST_F(PairEvaluation, PupilScaleFromTheDefocusOrTheCorrectedEdge) {
   EXPECT_NEAR(e.Calibration.DiscDiameterPx / geometric, 1.0, 0.005);
   EXPECT_NEAR(e.Calibration.DefocusMm / 2.25, 1.0, 0.005);
   EXPECT_FALSE(e.Calibration.DefocusSpecified);
-  EXPECT_TRUE(e.Findings.empty());
+  ASSERT_EQ(e.Findings.size(), 1u);
+  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: "));
 
   // A defocus 5 % off the images.
   in = SampleInput();
   in.Instrument.DefocusMm = 2.25 * 1.05;
   e = EvaluatePair(in);
   ASSERT_TRUE(e.Completed) << e.Problem;
-  ASSERT_EQ(e.Findings.size(), 1u);
+  ASSERT_EQ(e.Findings.size(), 2u);  // and the strong spherical aberration's
   EXPECT_EQ(e.Findings[0].Level, rrLimited);
   EXPECT_THAT(e.Findings[0].Reason, StartsWith("the measured disc ("));
   EXPECT_THAT(e.Findings[0].Reason, HasSubstr(Format("differs from the disc of the given defocus (%.2f px) by -4.",

@@ -1,5 +1,6 @@
 #include "RoddierPupilScale.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -141,6 +142,25 @@ TEST(RoddierPupilScale, ExactRaysOfTheGeometricBench) {
       EXPECT_LT(worst, 0.01);
     }
   }
+}
+
+// The SOR road's warning from the edge shift of Z(4,0): 12 sqrt(5) nm of
+// slope per nm at the edge against 2 W020 of the disc radius.
+TEST(RoddierPupilScale, StrongSphericalFromItsEdgeShift) {
+  const double perNm = 12 * std::sqrt(5.0) / (2 * 20.0 * 550.0);  // W020 20 waves, 550 nm
+  EXPECT_NEAR(SphericalEdgeShift(-50.0, 20.0, 550.0), 50 * perNm, 1e-15);
+  const struct {
+    double Z40Nm, W020, WavelengthNm;
+    bool Warned;
+  } cases[] = {
+      {0.029 / perNm, 20, 550, false}, {0.031 / perNm, 20, 550, true}, {-0.031 / perNm, 20, 550, true},
+      {80, 0, 550, false},             {80, 20, 0, false},              {80, std::nan(""), 550, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = StrongSphericalWarning(c.Z40Nm, c.W020, c.WavelengthNm);
+    EXPECT_EQ(!text.empty(), c.Warned) << c.Z40Nm << " " << c.W020 << " " << c.WavelengthNm;
+  }
+  EXPECT_THAT(StrongSphericalWarning(50, 20, 550), ::testing::HasSubstr("by 6.1 % of the disc radius"));
 }
 
 }  // namespace
