@@ -387,6 +387,222 @@ TModelEdgeCheck CheckModelEdges(const TDoubleImage& observedIntra, const TDouble
   return c;
 }
 
+namespace {
+
+// One refinement: the model of both planes, the observed images it is fitted
+// to and the map as the kept steps change it.
+class TForwardRun {
+ public:
+  TForwardRun(const TAdvancedInputs& in, std::int32_t iterations, TSORForwardDiagnostics& d)
+      : in_(in), iterations_(iterations), d_(d), w_(in.Intra.Width()), h_(in.Intra.Height()) {}
+
+  // False (with the reason in the summary) when the grid is too coarse.
+  bool ResolveGrid();
+  void SetUp(const TDoubleImage& sorMap);
+  void StartState();
+  // Profiles of the start state for a file named in the environment.
+  void WriteProfiles();
+  // False (with the reason in the summary) when the model's discs do not
+  // match the images'.
+  bool CheckGeometry();
+  void Iterate();
+  void Finish(TWavefrontResult& result);
+
+ private:
+  // One outer step with up to kTrialsPerIteration relaxation factors; false
+  // when none of them lowered the objective.
+  bool Step(std::int32_t it);
+
+  const TAdvancedInputs in_;
+  const std::int32_t iterations_;
+  TSORForwardDiagnostics& d_;
+  const int w_, h_;
+
+  std::int32_t grid_ = 0;
+  double pupilStepMm_ = 0.0;
+  double R_ = 0, cx_ = 0, cy_ = 0, maxSigma_ = 0, window_ = 0, tolerance_ = 0, fixedSigma_ = 0;
+
+  TSimContext context_;
+  TDoubleImage oi_, oe_;
+  TIntArray px_, py_;
+  TDoubleImage c0_, map_;
+  TPlaneFit current_;
+  double best_ = 0;
+  // The relaxation factor carries over from one iteration to the next.
+  double omega_ = 1.0;
+  bool force_ = false;
+};
+
+bool TForwardRun::ResolveGrid() {
+  // The refinement needs the precise grid whatever profile the DM road
+  // uses; only a manual grid below it stops it.
+  TAdvancedOptions gridOptions = in_.Options;
+  if (gridOptions.GridSize == 0) gridOptions.GridProfile = agpPrecise;
+  std::string problem, profileText;
+  std::int32_t preciseGrid = 0;
+  bool fastFallback = false;
+  ResolveAdvancedGrid(problem, w_, h_, in_.Instrument, in_.Calibration, gridOptions, grid_, preciseGrid, pupilStepMm_,
+                      profileText, fastFallback);
+  if (!problem.empty()) throw EOrvoError(problem);
+  d_.FFTGrid = grid_;
+  if (fastFallback || grid_ < preciseGrid) {
+    d_.Outcome = sfoSkipped;
+    d_.Summary = Format(
+        "SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted into "
+        "the map)",
+        grid_, preciseGrid);
+    return false;
+  }
+  return true;
+}
+
+void TForwardRun::SetUp(const TDoubleImage& sorMap) {
+  R_ = in_.Calibration.DiscRadiusPx;
+  cx_ = static_cast<float>(w_ - 1) * 0.5f;
+  cy_ = static_cast<float>(h_ - 1) * 0.5f;
+  maxSigma_ = std::max(3.0, 0.15 * R_);
+  window_ = R_ + std::max(10.0, 0.15 * R_);
+  tolerance_ = std::max(0.75, 0.02 * R_);
+  fixedSigma_ = SORForwardBlurSigma.load();
+
+  const std::int32_t sign = in_.Options.DefocusSign < 0 ? -1 : 1;
+  BuildSimContext(context_, w_, h_, in_.Mask, in_.Calibration, in_.Instrument, pupilStepMm_, grid_, sign, in_.Options,
+                  true);
+  NormalizeObservedImage(oi_, in_.Intra, in_.Mask);
+  NormalizeObservedImage(oe_, in_.Extra, in_.Mask);
+  GetMaskPixelList(in_.Mask, px_, py_);
+  c0_ = CurvatureSignal(in_.Intra, in_.Extra, in_.Mask);
+  map_ = sorMap;
+  RemoveMaskedMean(map_, px_, py_);
+}
+
+void TForwardRun::StartState() {
+  TDoubleImage si, se;
+  current_ = SimulateAndFit(context_, map_, in_.Mask, oi_, oe_, maxSigma_, fixedSigma_, &si, &se);
+  d_.SharpObjective = SumSquaredDifference(si, oi_) + SumSquaredDifference(se, oe_);
+  d_.BlurIntraPx = d_.InitialBlurIntraPx = current_.SigmaIntra;
+  d_.BlurExtraPx = d_.InitialBlurExtraPx = current_.SigmaExtra;
+  best_ = current_.Objective;
+  d_.InitialObjective = d_.FinalObjective = best_;
+}
+
+void TForwardRun::WriteProfiles() {
+  const std::string profilePath = EnvText("RODDIER_SOR_FORWARD_PROFILE");
+  if (profilePath.empty()) return;
+  WriteForwardProfileCSV(profilePath, in_.Intra, in_.Extra, current_.Intra, current_.Extra, window_);
+  const TDoubleImage flat = CreateImage(w_, h_, 0.0);
+  const TDoubleImage zi = SimulatePlaneImage(context_, 0, flat);
+  const TDoubleImage ze = SimulatePlaneImage(context_, 1, flat);
+  double ax = 0, ay = 0, ri = 0, re = 0;
+  DiscMoments(zi, cx_, cy_, window_, ax, ay, ri);
+  DiscMoments(ze, cx_, cy_, window_, ax, ay, re);
+  AppendForwardLog(d_, Format("W = 0 model radius INTRA %.2f, EXTRA %.2f px; disc radius %.2f px, grid %d, "
+                              "pupil step %.5f mm, %d pupil points",
+                              ri, re, R_, grid_, pupilStepMm_, context_.SampleCount));
+  WriteForwardProfileCSV(profilePath + ".zero.csv", in_.Intra, in_.Extra, zi, ze, window_);
+}
+
+bool TForwardRun::CheckGeometry() {
+  TSORForwardDiagnostics& d = d_;
+  const double fRatio = in_.Instrument.FocalLengthMm / in_.Instrument.ApertureMm;
+  const double scaleIntra = in_.Options.IntraSamplingScale > 0 ? in_.Options.IntraSamplingScale : 1.0;
+  const double scaleExtra = in_.Options.ExtraSamplingScale > 0 ? in_.Options.ExtraSamplingScale : 1.0;
+  d.ModelRadiusIntraPx = ResolvePlaneDefocus(in_.Options.IntraDefocusMm, in_.Calibration.DefocusMm) / (2 * fRatio) /
+                         (in_.Calibration.EffectivePixelUm * scaleIntra / 1000.0);
+  d.ModelRadiusExtraPx = ResolvePlaneDefocus(in_.Options.ExtraDefocusMm, in_.Calibration.DefocusMm) / (2 * fRatio) /
+                         (in_.Calibration.EffectivePixelUm * scaleExtra / 1000.0);
+  double oix = 0, oiy = 0, mix = 0, miy = 0, oex = 0, oey = 0, mex = 0, mey = 0, radius = 0;
+  DiscMoments(in_.Intra, cx_, cy_, window_, oix, oiy, radius);
+  DiscMoments(current_.Intra, cx_, cy_, window_, mix, miy, radius);
+  DiscMoments(in_.Extra, cx_, cy_, window_, oex, oey, radius);
+  DiscMoments(current_.Extra, cx_, cy_, window_, mex, mey, radius);
+  const long double dix = static_cast<long double>(oix) - mix, diy = static_cast<long double>(oiy) - miy;
+  const long double dex = static_cast<long double>(oex) - mex, dey = static_cast<long double>(oey) - mey;
+  d.CentreOffsetIntraPx = static_cast<double>(std::sqrt(dix * dix + diy * diy));
+  d.CentreOffsetExtraPx = static_cast<double>(std::sqrt(dex * dex + dey * dey));
+  const long double mx = (dix + dex) / 2, my = (diy + dey) / 2;
+  d.CentreOffsetPx = static_cast<double>(std::sqrt(mx * mx + my * my));
+  const TModelEdgeCheck edges = CheckModelEdges(in_.Intra, in_.Extra, current_.Intra, current_.Extra, R_);
+  d.EdgeIntraPx = edges.IntraPx;
+  d.EdgeIntraModelPx = edges.IntraModelPx;
+  d.EdgeExtraPx = edges.ExtraPx;
+  d.EdgeExtraModelPx = edges.ExtraModelPx;
+  d.GeometryText = Format(
+      "model disc from defocus INTRA %.2f / EXTRA %.2f px, mask %.2f px; half-plateau edge INTRA %.2f / model "
+      "%.2f px, EXTRA %.2f / %.2f px; mean centre offset %.2f px (INTRA %.2f, EXTRA %.2f); tolerance %.2f px",
+      d.ModelRadiusIntraPx, d.ModelRadiusExtraPx, R_, d.EdgeIntraPx, d.EdgeIntraModelPx, d.EdgeExtraPx,
+      d.EdgeExtraModelPx, d.CentreOffsetPx, d.CentreOffsetIntraPx, d.CentreOffsetExtraPx, tolerance_);
+  // The gate compares like with like (CheckModelEdges): the disc of the
+  // defocus against the mask would compare a geometric edge with a
+  // half-level one.
+  std::string reason;
+  if (!edges.Passed)
+    reason = Format("the disc edges of the model differ from the images by %.2f px on average", edges.OffsetPx);
+  else if (d.CentreOffsetPx > tolerance_)
+    reason = "disc centre of the model differs from the images";
+  if (reason.empty()) return true;
+  d.Outcome = sfoSkipped;
+  d.Summary = Format("SOR forward correction skipped: %s (%s)", reason, d.GeometryText);
+  return false;
+}
+
+bool TForwardRun::Step(std::int32_t it) {
+  const TDoubleImage cm = CurvatureSignal(current_.Intra, current_.Extra, in_.Mask);
+  TDoubleImage difference = CreateImage(w_, h_, 0.0);
+  for (std::size_t i = 0; i < px_.size(); ++i) difference[py_[i]][px_[i]] = c0_[py_[i]][px_[i]] - cm[py_[i]][px_[i]];
+  const TDoubleImage step = SolvePoissonNeumannSOR(difference, in_.Mask, in_.Calibration.ScaleNm,
+                                                   in_.Options.SORIterations, in_.Options.SOROmega);
+  for (int trial = 0; trial < kTrialsPerIteration; ++trial) {
+    TDoubleImage candidate = map_;
+    AddScaledMode(candidate, step, px_, py_, omega_);
+    RemoveMaskedMean(candidate, px_, py_);
+    TPlaneFit fit = SimulateAndFit(context_, candidate, in_.Mask, oi_, oe_, maxSigma_, fixedSigma_);
+    if (fit.Objective < best_ || force_) {
+      AppendForwardLog(d_, Format("it %d omega %.3g: %s -> %s, blur %.2f / %.2f px", it, omega_, FormatObjective(best_),
+                                  FormatObjective(fit.Objective), fit.SigmaIntra, fit.SigmaExtra));
+      map_ = std::move(candidate);
+      best_ = fit.Objective;
+      d_.BlurIntraPx = fit.SigmaIntra;
+      d_.BlurExtraPx = fit.SigmaExtra;
+      current_ = std::move(fit);
+      ++d_.IterationsAccepted;
+      return true;
+    }
+    omega_ /= 2;
+  }
+  return false;
+}
+
+void TForwardRun::Iterate() {
+  d_.Outcome = sfoRan;
+  force_ = SORForwardForce.load();
+  for (std::int32_t it = 1; it <= iterations_; ++it)
+    if (!Step(it)) {
+      AppendForwardLog(d_, Format("it %d: no decrease down to omega %.3g, stopped", it, 2 * omega_));
+      break;
+    }
+  d_.FinalObjective = best_;
+}
+
+void TForwardRun::Finish(TWavefrontResult& result) {
+  TSORForwardDiagnostics& d = d_;
+  d.Summary = Format(
+      "SOR forward correction: %d of %d iterations accepted, objective %s -> %s (sharp model at start %s), "
+      "blur sigma INTRA %.2f -> %.2f, EXTRA %.2f -> %.2f px, grid %d; %s",
+      d.IterationsAccepted, iterations_, FormatObjective(d.InitialObjective), FormatObjective(d.FinalObjective),
+      FormatObjective(d.SharpObjective), d.InitialBlurIntraPx, d.BlurIntraPx, d.InitialBlurExtraPx, d.BlurExtraPx,
+      d.FFTGrid, d.GeometryText);
+  // The replacement comes last, so that a failure leaves the result as it was.
+  if (d.IterationsAccepted >= 1) {
+    TWavefrontResult corrected;
+    BuildDMResult(map_, in_.Mask, in_.Options, result, corrected);
+    result = std::move(corrected);
+    d.Applied = true;
+  }
+}
+
+}  // namespace
+
 void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, const TByteMask& mask,
                       const TRoddierInstrument& instrument, const TRoddierCalibration& calibration,
                       const TAdvancedOptions& options, std::int32_t iterations, TWavefrontResult& result,
@@ -401,164 +617,16 @@ void RefineSORForward(const TDoubleImage& intra, const TDoubleImage& extra, cons
   const TLastSORKeeper keeper;
   try {
     ValidateAdvancedInput(intra, extra, mask, instrument, calibration, options);
-    const int w = intra.Width(), h = intra.Height();
-    if (!result.SORMap.SameSize(w, h)) throw EOrvoError("SOR map size does not match the images.");
-    const std::int32_t sign = options.DefocusSign < 0 ? -1 : 1;
-
-    // The refinement needs the precise grid whatever profile the DM road
-    // uses; only a manual grid below it stops it.
-    TAdvancedOptions gridOptions = options;
-    if (gridOptions.GridSize == 0) gridOptions.GridProfile = agpPrecise;
-    std::string problem, profileText;
-    std::int32_t grid = 0, preciseGrid = 0;
-    double pupilStepMm = 0.0;
-    bool fastFallback = false;
-    ResolveAdvancedGrid(problem, w, h, instrument, calibration, gridOptions, grid, preciseGrid, pupilStepMm,
-                        profileText, fastFallback);
-    if (!problem.empty()) throw EOrvoError(problem);
-    d.FFTGrid = grid;
-    if (fastFallback || grid < preciseGrid) {
-      d.Outcome = sfoSkipped;
-      d.Summary = Format(
-          "SOR forward correction skipped: FFT grid %d below the precise grid %d (aliasing would be fitted into "
-          "the map)",
-          grid, preciseGrid);
-    } else {
-      const double R = calibration.DiscRadiusPx;
-      const double cx = static_cast<float>(w - 1) * 0.5f, cy = static_cast<float>(h - 1) * 0.5f;
-      const double maxSigma = std::max(3.0, 0.15 * R);
-      const double window = R + std::max(10.0, 0.15 * R);
-      const double tolerance = std::max(0.75, 0.02 * R);
-      const double fixedSigma = SORForwardBlurSigma.load();
-
-      // Set-up.
-      TSimContext context;
-      BuildSimContext(context, w, h, mask, calibration, instrument, pupilStepMm, grid, sign, options, true);
-      TDoubleImage oi, oe;
-      NormalizeObservedImage(oi, intra, mask);
-      NormalizeObservedImage(oe, extra, mask);
-      TIntArray px, py;
-      GetMaskPixelList(mask, px, py);
-      const TDoubleImage c0 = CurvatureSignal(intra, extra, mask);
-      TDoubleImage map = result.SORMap;
-      RemoveMaskedMean(map, px, py);
-
-      // Start state.
-      TDoubleImage si, se;
-      TPlaneFit current = SimulateAndFit(context, map, mask, oi, oe, maxSigma, fixedSigma, &si, &se);
-      d.SharpObjective = SumSquaredDifference(si, oi) + SumSquaredDifference(se, oe);
-      d.BlurIntraPx = d.InitialBlurIntraPx = current.SigmaIntra;
-      d.BlurExtraPx = d.InitialBlurExtraPx = current.SigmaExtra;
-      double best = current.Objective;
-      d.InitialObjective = d.FinalObjective = best;
-
-      const std::string profilePath = EnvText("RODDIER_SOR_FORWARD_PROFILE");
-      if (!profilePath.empty()) {
-        WriteForwardProfileCSV(profilePath, intra, extra, current.Intra, current.Extra, window);
-        const TDoubleImage flat = CreateImage(w, h, 0.0);
-        const TDoubleImage zi = SimulatePlaneImage(context, 0, flat);
-        const TDoubleImage ze = SimulatePlaneImage(context, 1, flat);
-        double ax = 0, ay = 0, ri = 0, re = 0;
-        DiscMoments(zi, cx, cy, window, ax, ay, ri);
-        DiscMoments(ze, cx, cy, window, ax, ay, re);
-        AppendForwardLog(d, Format("W = 0 model radius INTRA %.2f, EXTRA %.2f px; disc radius %.2f px, grid %d, "
-                                   "pupil step %.5f mm, %d pupil points",
-                                   ri, re, R, grid, pupilStepMm, context.SampleCount));
-        WriteForwardProfileCSV(profilePath + ".zero.csv", intra, extra, zi, ze, window);
-      }
-
-      // Geometry.
-      const double fRatio = instrument.FocalLengthMm / instrument.ApertureMm;
-      const double scaleIntra = options.IntraSamplingScale > 0 ? options.IntraSamplingScale : 1.0;
-      const double scaleExtra = options.ExtraSamplingScale > 0 ? options.ExtraSamplingScale : 1.0;
-      d.ModelRadiusIntraPx = ResolvePlaneDefocus(options.IntraDefocusMm, calibration.DefocusMm) / (2 * fRatio) /
-                             (calibration.EffectivePixelUm * scaleIntra / 1000.0);
-      d.ModelRadiusExtraPx = ResolvePlaneDefocus(options.ExtraDefocusMm, calibration.DefocusMm) / (2 * fRatio) /
-                             (calibration.EffectivePixelUm * scaleExtra / 1000.0);
-      double oix = 0, oiy = 0, mix = 0, miy = 0, oex = 0, oey = 0, mex = 0, mey = 0, radius = 0;
-      DiscMoments(intra, cx, cy, window, oix, oiy, radius);
-      DiscMoments(current.Intra, cx, cy, window, mix, miy, radius);
-      DiscMoments(extra, cx, cy, window, oex, oey, radius);
-      DiscMoments(current.Extra, cx, cy, window, mex, mey, radius);
-      const long double dix = static_cast<long double>(oix) - mix, diy = static_cast<long double>(oiy) - miy;
-      const long double dex = static_cast<long double>(oex) - mex, dey = static_cast<long double>(oey) - mey;
-      d.CentreOffsetIntraPx = static_cast<double>(std::sqrt(dix * dix + diy * diy));
-      d.CentreOffsetExtraPx = static_cast<double>(std::sqrt(dex * dex + dey * dey));
-      const long double mx = (dix + dex) / 2, my = (diy + dey) / 2;
-      d.CentreOffsetPx = static_cast<double>(std::sqrt(mx * mx + my * my));
-      const TModelEdgeCheck edges = CheckModelEdges(intra, extra, current.Intra, current.Extra, R);
-      d.EdgeIntraPx = edges.IntraPx;
-      d.EdgeIntraModelPx = edges.IntraModelPx;
-      d.EdgeExtraPx = edges.ExtraPx;
-      d.EdgeExtraModelPx = edges.ExtraModelPx;
-      d.GeometryText = Format(
-          "model disc from defocus INTRA %.2f / EXTRA %.2f px, mask %.2f px; half-plateau edge INTRA %.2f / model "
-          "%.2f px, EXTRA %.2f / %.2f px; mean centre offset %.2f px (INTRA %.2f, EXTRA %.2f); tolerance %.2f px",
-          d.ModelRadiusIntraPx, d.ModelRadiusExtraPx, R, d.EdgeIntraPx, d.EdgeIntraModelPx, d.EdgeExtraPx,
-          d.EdgeExtraModelPx, d.CentreOffsetPx, d.CentreOffsetIntraPx, d.CentreOffsetExtraPx, tolerance);
-      // The gate compares like with like (CheckModelEdges): the disc of the
-      // defocus against the mask would compare a geometric edge with a
-      // half-level one.
-      std::string reason;
-      if (!edges.Passed)
-        reason = Format("the disc edges of the model differ from the images by %.2f px on average", edges.OffsetPx);
-      else if (d.CentreOffsetPx > tolerance)
-        reason = "disc centre of the model differs from the images";
-
-      if (!reason.empty()) {
-        d.Outcome = sfoSkipped;
-        d.Summary = Format("SOR forward correction skipped: %s (%s)", reason, d.GeometryText);
-      } else {
-        d.Outcome = sfoRan;
-        // Iterations; the relaxation factor carries over from one to the next.
-        double omega = 1.0;
-        const bool force = SORForwardForce.load();
-        for (std::int32_t it = 1; it <= iterations; ++it) {
-          const TDoubleImage cm = CurvatureSignal(current.Intra, current.Extra, mask);
-          TDoubleImage difference = CreateImage(w, h, 0.0);
-          for (std::size_t i = 0; i < px.size(); ++i) difference[py[i]][px[i]] = c0[py[i]][px[i]] - cm[py[i]][px[i]];
-          const TDoubleImage step = SolvePoissonNeumannSOR(difference, mask, calibration.ScaleNm,
-                                                           options.SORIterations, options.SOROmega);
-          bool kept = false;
-          for (int trial = 0; trial < kTrialsPerIteration && !kept; ++trial) {
-            TDoubleImage candidate = map;
-            AddScaledMode(candidate, step, px, py, omega);
-            RemoveMaskedMean(candidate, px, py);
-            TPlaneFit fit = SimulateAndFit(context, candidate, mask, oi, oe, maxSigma, fixedSigma);
-            if (fit.Objective < best || force) {
-              AppendForwardLog(d, Format("it %d omega %.3g: %s -> %s, blur %.2f / %.2f px", it, omega,
-                                         FormatObjective(best), FormatObjective(fit.Objective), fit.SigmaIntra,
-                                         fit.SigmaExtra));
-              map = std::move(candidate);
-              best = fit.Objective;
-              d.BlurIntraPx = fit.SigmaIntra;
-              d.BlurExtraPx = fit.SigmaExtra;
-              current = std::move(fit);
-              ++d.IterationsAccepted;
-              kept = true;
-            } else {
-              omega /= 2;
-            }
-          }
-          if (!kept) {
-            AppendForwardLog(d, Format("it %d: no decrease down to omega %.3g, stopped", it, 2 * omega));
-            break;
-          }
-        }
-        d.FinalObjective = best;
-        d.Summary = Format(
-            "SOR forward correction: %d of %d iterations accepted, objective %s -> %s (sharp model at start %s), "
-            "blur sigma INTRA %.2f -> %.2f, EXTRA %.2f -> %.2f px, grid %d; %s",
-            d.IterationsAccepted, iterations, FormatObjective(d.InitialObjective), FormatObjective(d.FinalObjective),
-            FormatObjective(d.SharpObjective), d.InitialBlurIntraPx, d.BlurIntraPx, d.InitialBlurExtraPx,
-            d.BlurExtraPx, d.FFTGrid, d.GeometryText);
-        // The replacement comes last, so that a failure leaves the result as it was.
-        if (d.IterationsAccepted >= 1) {
-          TWavefrontResult corrected;
-          BuildDMResult(map, mask, options, result, corrected);
-          result = std::move(corrected);
-          d.Applied = true;
-        }
+    if (!result.SORMap.SameSize(intra.Width(), intra.Height()))
+      throw EOrvoError("SOR map size does not match the images.");
+    TForwardRun run({intra, extra, mask, instrument, calibration, options}, iterations, d);
+    if (run.ResolveGrid()) {
+      run.SetUp(result.SORMap);
+      run.StartState();
+      run.WriteProfiles();
+      if (run.CheckGeometry()) {
+        run.Iterate();
+        run.Finish(result);
       }
     }
   } catch (const std::exception& e) {

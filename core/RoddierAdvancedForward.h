@@ -58,6 +58,16 @@ struct TSORForwardDiagnostics {
   TSORForwardOutcome Outcome = sfoNotRun;
 };
 
+// The inputs of one solve on the DM road, as the steps of a solve hold them.
+struct TAdvancedInputs {
+  const TDoubleImage& Intra;
+  const TDoubleImage& Extra;
+  const TByteMask& Mask;
+  const TRoddierInstrument& Instrument;
+  const TRoddierCalibration& Calibration;
+  const TAdvancedOptions& Options;
+};
+
 // Refines Result's SORMap (the pair already mapped onto the common pupil) by
 // Iterations outer steps and replaces Result only when a step was kept.
 // The automatic grid is the precise one (whatever the DM profile); skips
