@@ -26,263 +26,339 @@ std::string MiBText(double value) { return std::isnan(value) || value < 0 ? std:
 
 std::string Exponent(double value, int digits) { return FloatToStrF(value, TFloatFormat::ffExponent, digits, 2); }
 
+// One diffraction fit: the SOR start, the model of both planes, the mode
+// search on the device or the CPU and the figures of each step.
+class TAdvancedRun {
+ public:
+  TAdvancedRun(const TAdvancedInputs& in, TAdvancedDiagnostics& d) : in_(in), d_(d) {}
+
+  void Run(TWavefrontResult& result);
+
+ private:
+  void Begin();
+  // The start: the SOR road, without autocollimation (applied at the end).
+  void StartFromSOR();
+  void RefineStart();
+  void SetUpModel();
+  void BuildBasis();
+  // The model's discs against the images' before any search: a model of
+  // another scale than the images would be fitted by aberrations.
+  void CheckGeometry();
+  void KeepStartWithoutSearch(TWavefrontResult& result);
+  // The GPU attempt; any problem leaves a reason and the CPU takes over.
+  void AcquireDevice();
+  void SetObjective();
+  void StartCpuSearch(const std::string& why);
+  // The search on the device; false sends it to the CPU.
+  bool SearchOnDevice();
+  void Search();
+  void ChooseResult(TWavefrontResult& result);
+  void RecordCosts();
+
+  const TAdvancedInputs in_;
+  TAdvancedDiagnostics& d_;
+
+  double t0_ = 0, objective0_ = 0;
+  std::int64_t ffts0_ = 0;
+  std::int32_t sign_ = 1;
+  TWavefrontResult start_;
+  TModeSearchState state_;
+  TDoubleImage normalizedIntra_, normalizedExtra_;
+  TSimContext sim_;
+  TRoddierCudaContextPtr context_;
+  std::string reason_;
+  bool gpuSearched_ = false;
+};
+
+void TAdvancedRun::Run(TWavefrontResult& result) {
+  Begin();
+  StartFromSOR();
+  RefineStart();
+  SetUpModel();
+  BuildBasis();
+  d_.GpuNeedMiB = d_.GpuTotalMiB = d_.ContextMiB = d_.ContextFFTMiB = kNaN;
+  d_.GpuFreeMiB = -1;
+  CheckGeometry();
+  if (!d_.GeometryProblem.empty()) {
+    KeepStartWithoutSearch(result);
+    return;
+  }
+  AcquireDevice();
+  SetObjective();
+  if (!context_) StartCpuSearch(reason_);
+  Search();
+  if (gpuSearched_)
+    StoreCachedAdvancedContext(context_, sim_);
+  else
+    context_.reset();
+  d_.Evaluations = state_.Evaluations;
+  d_.FinalObjective = state_.Objective;
+  d_.FinalErrorIntra = state_.ErrorIntra;
+  d_.FinalErrorExtra = state_.ErrorExtra;
+  d_.Improved = d_.FinalObjective < d_.InitialObjective * 0.999999999;
+  ChooseResult(result);
+  RecordCosts();
+}
+
+void TAdvancedRun::Begin() {
+  TAdvancedDiagnostics& d = d_;
+  d = TAdvancedDiagnostics{};
+  d.BackendText = "CPU";
+  t0_ = ProfileClockMs();
+  objective0_ = ProfileInclusiveMs(ppDMObjective);
+  ffts0_ = ProfileFFTCount();
+
+  ValidateAdvancedInput(in_.Intra, in_.Extra, in_.Mask, in_.Instrument, in_.Calibration, in_.Options);
+  sign_ = in_.Options.DefocusSign < 0 ? -1 : 1;
+  d.IntraDefocusMm = ResolvePlaneDefocus(in_.Options.IntraDefocusMm, in_.Calibration.DefocusMm);
+  d.ExtraDefocusMm = ResolvePlaneDefocus(in_.Options.ExtraDefocusMm, in_.Calibration.DefocusMm);
+  d.IntraPlaneDefocusMm = -sign_ * d.IntraDefocusMm;
+  d.ExtraPlaneDefocusMm = sign_ * d.ExtraDefocusMm;
+}
+
+void TAdvancedRun::StartFromSOR() {
+  TAdvancedDiagnostics& d = d_;
+  start_ = ReconstructRoddier(in_.Intra, in_.Extra, in_.Mask, in_.Calibration.ScaleNm, in_.Options.SORIterations,
+                              in_.Options.SOROmega, in_.Options.ZernikeOrder, ModeRemovals(in_.Options), false);
+  d.SORMs = ProfileClockMs() - t0_;
+  d.SORIterations = LastSORIterations;
+  d.SORResidual = LastSORResidual;
+  d.SORSourceMean = LastSORSourceMean;
+  d.SORRelativeChange = LastSORRelativeChange;
+  d.SOROmega = LastSOROmega;
+}
+
+void TAdvancedRun::RefineStart() {
+  const std::int32_t forwardIterations = SORForwardIterations.load();
+  if (forwardIterations < 1) return;
+  TSORForwardDiagnostics forward;
+  RefineSORForward(in_.Intra, in_.Extra, in_.Mask, in_.Instrument, in_.Calibration, in_.Options, forwardIterations,
+                   start_, forward);
+  d_.SORForwardText = forward.Summary;
+  d_.SORForwardMs = forward.TimeMs;
+  d_.SORForwardOutcome = forward.Outcome;
+}
+
+void TAdvancedRun::SetUpModel() {
+  TAdvancedDiagnostics& d = d_;
+  const TProfileScope phase(ppDMSetup);
+  const double t = ProfileClockMs();
+  GetMaskPixelList(in_.Mask, state_.X, state_.Y);
+  // The search starts from the SOR map's annular Zernike modes up to the
+  // order, not from the map itself: what the linearised transport leaves
+  // outside those modes (mostly at the edge) no modal step can remove, and
+  // it pulls the modes off their true values (+8 % on 80 nm of spherical
+  // aberration at 34 waves, against +2 % from the modal start).
+  {
+    TZernikeCoefficientArray coefficients;
+    TDoubleImage included;
+    double rms = 0, pv = 0, rmsIncluded = 0, pvIncluded = 0;
+    FitAnnularZernikes(start_.SORMap, in_.Mask, in_.Options.ZernikeOrder, TModeRemovals(), coefficients, state_.Current,
+                       included, rms, pv, rmsIncluded, pvIncluded);
+  }
+  RemoveMaskedMean(state_.Current, state_.X, state_.Y);
+  NormalizeObservedImage(normalizedIntra_, in_.Intra, in_.Mask);
+  NormalizeObservedImage(normalizedExtra_, in_.Extra, in_.Mask);
+  std::string problem;
+  std::int32_t grid = 0;
+  double pupilStepMm = 0.0;
+  ResolveAdvancedGrid(problem, in_.Intra.Width(), in_.Intra.Height(), in_.Instrument, in_.Calibration, in_.Options,
+                      grid, d.PreciseGrid, pupilStepMm, d.GridProfileText, d.FastFallback);
+  if (!problem.empty()) throw EOrvoError(problem);
+  d.FFTGrid = grid;
+  BuildSimContext(sim_, in_.Intra.Width(), in_.Intra.Height(), in_.Mask, in_.Calibration, in_.Instrument, pupilStepMm,
+                  grid, sign_, in_.Options, false);
+  d.PixelSubsamples = sim_.Subsamples;
+  RecordAdvancedScale(d, in_.Intra.Width(), in_.Intra.Height(), static_cast<std::int32_t>(state_.X.size()),
+                      sim_.SampleCount, grid, pupilStepMm, in_.Instrument, in_.Calibration, in_.Options);
+  d.SetupMs = ProfileClockMs() - t;
+}
+
+void TAdvancedRun::BuildBasis() {
+  const TProfileScope phase(ppDMBasis);
+  const double t = ProfileClockMs();
+  BuildDMBasis(state_.Modes, in_.Mask, in_.Options.ZernikeOrder, in_.Options.OptimizeDefocus, state_.X, state_.Y);
+  d_.ModeCount = static_cast<std::int32_t>(state_.Modes.size());
+  d_.BasisMs = ProfileClockMs() - t;
+}
+
+void TAdvancedRun::CheckGeometry() {
+  const TModelEdgeCheck edges =
+      CheckModelEdges(normalizedIntra_, normalizedExtra_, SimulatePlaneImage(sim_, 0, state_.Current),
+                      SimulatePlaneImage(sim_, 1, state_.Current), in_.Calibration.DiscRadiusPx);
+  if (!edges.Passed)
+    d_.GeometryProblem = Format(
+        "the disc edges of the model differ from the images by %.2f px on average (half-plateau edge INTRA %.2f "
+        "/ model %.2f px, EXTRA %.2f / %.2f px; tolerance %.2f px): the defocus, the focal length or the pixel "
+        "size do not fit the images, or their edges are not diffracted as the model's",
+        edges.OffsetPx, edges.IntraPx, edges.IntraModelPx, edges.ExtraPx, edges.ExtraModelPx, edges.TolerancePx);
+}
+
+void TAdvancedRun::KeepStartWithoutSearch(TWavefrontResult& result) {
+  TAdvancedDiagnostics& d = d_;
+  SetObjective();
+  BeginModeSearch(state_);
+  d.InitialObjective = d.FinalObjective = state_.Objective;
+  d.InitialErrorIntra = d.FinalErrorIntra = state_.ErrorIntra;
+  d.InitialErrorExtra = d.FinalErrorExtra = state_.ErrorExtra;
+  d.Evaluations = state_.Evaluations;
+  d.SearchStopText = "not run: " + d.GeometryProblem;
+  d.Message = "DM search not run: SOR result retained (" + d.BackendText + ").";
+  result = std::move(start_);
+  if (in_.Options.Autocollimation) ApplyAutocollimationCorrection(result);
+  d.CoefficientCount = static_cast<std::int32_t>(result.Zernikes.size());
+  d.ObjectiveMs = ProfileInclusiveMs(ppDMObjective) - objective0_;
+  d.FFTCount = ProfileFFTCount() - ffts0_;
+  d.FFTSize = d.FFTGrid;
+  d.TotalMs = ProfileClockMs() - t0_;
+}
+
+void TAdvancedRun::AcquireDevice() {
+  std::string device;
+  double memoryGiB = 0.0;
+  bool reused = false;
+  const std::int32_t activePixels = static_cast<std::int32_t>(state_.X.size());
+  if (RoddierCudaAvailable(device, memoryGiB, reason_) &&
+      CheckAdvancedGpuMemory(sim_, d_.ModeCount, activePixels, d_, reason_) &&
+      AcquireAdvancedCudaContext(sim_, state_.X, state_.Y, state_.Modes, state_.Current, normalizedIntra_,
+                                 normalizedExtra_, context_, reason_, reused)) {
+    context_->ContextMemory(d_.ContextMiB, d_.ContextFFTMiB);
+    d_.ContextReused = reused;
+    d_.BackendText = Format("%s: %s (%.1f GB) %s", RoddierGpuBackendName(), StringReplaceAll(device, " [Vulkan]", ""),
+                            memoryGiB, RoddierGpuPrecisionName());
+  }
+}
+
+void TAdvancedRun::SetObjective() {
+  state_.Evaluate = [this](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra) {
+    return DMObjective(sim_, wavefront, normalizedIntra_, normalizedExtra_, errorIntra, errorExtra);
+  };
+}
+
+void TAdvancedRun::StartCpuSearch(const std::string& why) {
+  d_.BackendText = why.empty() ? std::string("CPU") : "CPU fallback: " + why;
+  BeginModeSearch(state_);
+  d_.InitialObjective = state_.Objective;
+  d_.InitialErrorIntra = state_.ErrorIntra;
+  d_.InitialErrorExtra = state_.ErrorExtra;
+}
+
+bool TAdvancedRun::SearchOnDevice() {
+  TAdvancedDiagnostics& d = d_;
+  TRoddierCudaOptimizeOptions o{};
+  o.Size = 80;
+  o.Mode = in_.Options.Optimizer == aoAdaptiveParabolic ? 1 : 0;
+  o.MaxPasses = in_.Options.DMPasses;
+  o.InitialStep = in_.Options.InitialStepNm;
+  o.MinStep = in_.Options.MinStepNm;
+  o.PlaneRiseTolerance = 0.0005;
+  o.ImproveTolerance = 0.0005;
+  o.StagnationLimit = 2;
+  TRoddierCudaOptimizeResult r{};
+  TDoubleVector values(static_cast<std::size_t>(sim_.Width) * sim_.Height);
+  // The continuation evaluates on the device too; a call that fails
+  // there sends the whole search to the CPU.
+  struct TDeviceFailure {};
+  TRoddierCudaContext& context = *context_;
+  TModeSearchAccess device;
+  device.ModeCount = static_cast<std::int32_t>(state_.Modes.size());
+  device.PixelCount = 2 * static_cast<std::int64_t>(sim_.Width) * sim_.Height;
+  device.Trial = [&](std::int32_t mode, double offset, double& errorIntra, double& errorExtra) {
+    if (!context.EvaluateTrial(mode, offset, errorIntra, errorExtra)) throw TDeviceFailure();
+    return errorIntra + errorExtra;
+  };
+  device.Apply = [&](std::int32_t mode, double offset) {
+    if (!context.ApplyMode(mode, offset)) throw TDeviceFailure();
+  };
+  device.Evaluate = [&](double& errorIntra, double& errorExtra) {
+    if (!context.EvaluateCurrent(errorIntra, errorExtra)) throw TDeviceFailure();
+    return errorIntra + errorExtra;
+  };
+  bool searched = false;
+  try {
+    if (context.Optimize(o, r)) {
+      state_.Objective = r.FinalObjective;
+      state_.ErrorIntra = r.FinalSSEIntra;
+      state_.ErrorExtra = r.FinalSSEExtra;
+      state_.Evaluations = r.Evaluations;
+      d.Passes = r.Passes;
+      if (in_.Options.SearchToConvergence)
+        RunConvergenceSearch(device, in_.Options, state_.Objective, state_.ErrorIntra, state_.ErrorExtra,
+                             state_.Evaluations, d);
+      searched = context.GetWavefront(values);
+    }
+  } catch (const TDeviceFailure&) {
+    searched = false;
+  }
+  if (!searched) return false;
+  d.InitialObjective = r.InitialObjective;
+  d.InitialErrorIntra = r.InitialSSEIntra;
+  d.InitialErrorExtra = r.InitialSSEExtra;
+  d.OptimizerText = in_.Options.Optimizer == aoAdaptiveParabolic ? "adaptive parabolic (CUDA)" : "fixed step (CUDA)";
+  VectorToImage(values, state_.Current);
+  return true;
+}
+
+void TAdvancedRun::Search() {
+  const TProfileScope phase(ppDMSearch);
+  const double t = ProfileClockMs();
+  if (context_) {
+    gpuSearched_ = SearchOnDevice();
+    if (!gpuSearched_) {
+      const std::string why = context_->LastError;
+      context_.reset();
+      StartCpuSearch(why);
+    }
+  }
+  if (!gpuSearched_) {
+    d_.Passes = 0;
+    d_.SearchStopText.clear();
+    RunModeSearch(state_, in_.Options, d_);
+    if (in_.Options.SearchToConvergence)
+      RunConvergenceSearch(CpuModeSearchAccess(state_), in_.Options, state_.Objective, state_.ErrorIntra,
+                           state_.ErrorExtra, state_.Evaluations, d_);
+  }
+  RemoveMaskedMean(state_.Current, state_.X, state_.Y);
+  d_.SearchMs = ProfileClockMs() - t;
+}
+
+void TAdvancedRun::ChooseResult(TWavefrontResult& result) {
+  TAdvancedDiagnostics& d = d_;
+  const double t = ProfileClockMs();
+  TWavefrontResult chosen;
+  if (d.Improved) {
+    BuildDMResult(state_.Current, in_.Mask, in_.Options, start_, chosen);
+    d.Message = "Diffraction fit improved both-plane joint objective (" + d.BackendText + ").";
+  } else {
+    chosen = std::move(start_);
+    d.Message = "No improvement: SOR result retained (" + d.BackendText + ").";
+  }
+  if (in_.Options.Autocollimation) ApplyAutocollimationCorrection(chosen);
+  d.CoefficientCount = static_cast<std::int32_t>(chosen.Zernikes.size());
+  result = std::move(chosen);
+  d.FinishMs = ProfileClockMs() - t;
+}
+
+void TAdvancedRun::RecordCosts() {
+  TAdvancedDiagnostics& d = d_;
+  if (gpuSearched_) {
+    d.ObjectiveMs = d.SearchMs;
+    d.FFTCount = 2 * static_cast<std::int64_t>(d.Evaluations);
+  } else {
+    d.ObjectiveMs = ProfileInclusiveMs(ppDMObjective) - objective0_;
+    d.FFTCount = ProfileFFTCount() - ffts0_;
+  }
+  d.FFTSize = d.FFTGrid;
+  d.TotalMs = ProfileClockMs() - t0_;
+}
+
 }  // namespace
 
 void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                                  const TByteMask& mask, const TRoddierInstrument& instrument,
                                  const TRoddierCalibration& calibration, const TAdvancedOptions& options,
                                  TAdvancedDiagnostics& diagnostics) {
-  TAdvancedDiagnostics& d = diagnostics;
-  d = TAdvancedDiagnostics{};
-  d.BackendText = "CPU";
-  const double t0 = ProfileClockMs();
-  const double objective0 = ProfileInclusiveMs(ppDMObjective);
-  const std::int64_t ffts0 = ProfileFFTCount();
-
-  ValidateAdvancedInput(intra, extra, mask, instrument, calibration, options);
-  const std::int32_t sign = options.DefocusSign < 0 ? -1 : 1;
-  d.IntraDefocusMm = ResolvePlaneDefocus(options.IntraDefocusMm, calibration.DefocusMm);
-  d.ExtraDefocusMm = ResolvePlaneDefocus(options.ExtraDefocusMm, calibration.DefocusMm);
-  d.IntraPlaneDefocusMm = -sign * d.IntraDefocusMm;
-  d.ExtraPlaneDefocusMm = sign * d.ExtraDefocusMm;
-
-  // The start: the SOR road, without autocollimation (applied at the end).
-  TWavefrontResult start =
-      ReconstructRoddier(intra, extra, mask, calibration.ScaleNm, options.SORIterations, options.SOROmega,
-                         options.ZernikeOrder, ModeRemovals(options), false);
-  d.SORMs = ProfileClockMs() - t0;
-  d.SORIterations = LastSORIterations;
-  d.SORResidual = LastSORResidual;
-  d.SORSourceMean = LastSORSourceMean;
-  d.SORRelativeChange = LastSORRelativeChange;
-  d.SOROmega = LastSOROmega;
-
-  const std::int32_t forwardIterations = SORForwardIterations.load();
-  if (forwardIterations >= 1) {
-    TSORForwardDiagnostics forward;
-    RefineSORForward(intra, extra, mask, instrument, calibration, options, forwardIterations, start, forward);
-    d.SORForwardText = forward.Summary;
-    d.SORForwardMs = forward.TimeMs;
-    d.SORForwardOutcome = forward.Outcome;
-  }
-
-  TModeSearchState state;
-  TDoubleImage normalizedIntra, normalizedExtra;
-  TSimContext sim;
-  {
-    const TProfileScope phase(ppDMSetup);
-    const double t = ProfileClockMs();
-    GetMaskPixelList(mask, state.X, state.Y);
-    // The search starts from the SOR map's annular Zernike modes up to the
-    // order, not from the map itself: what the linearised transport leaves
-    // outside those modes (mostly at the edge) no modal step can remove, and
-    // it pulls the modes off their true values (+8 % on 80 nm of spherical
-    // aberration at 34 waves, against +2 % from the modal start).
-    {
-      TZernikeCoefficientArray coefficients;
-      TDoubleImage included;
-      double rms = 0, pv = 0, rmsIncluded = 0, pvIncluded = 0;
-      FitAnnularZernikes(start.SORMap, mask, options.ZernikeOrder, TModeRemovals(), coefficients, state.Current,
-                         included, rms, pv, rmsIncluded, pvIncluded);
-    }
-    RemoveMaskedMean(state.Current, state.X, state.Y);
-    NormalizeObservedImage(normalizedIntra, intra, mask);
-    NormalizeObservedImage(normalizedExtra, extra, mask);
-    std::string problem;
-    std::int32_t grid = 0;
-    double pupilStepMm = 0.0;
-    ResolveAdvancedGrid(problem, intra.Width(), intra.Height(), instrument, calibration, options, grid,
-                        d.PreciseGrid, pupilStepMm, d.GridProfileText, d.FastFallback);
-    if (!problem.empty()) throw EOrvoError(problem);
-    d.FFTGrid = grid;
-    BuildSimContext(sim, intra.Width(), intra.Height(), mask, calibration, instrument, pupilStepMm, grid, sign,
-                    options, false);
-    d.PixelSubsamples = sim.Subsamples;
-    RecordAdvancedScale(d, intra.Width(), intra.Height(), static_cast<std::int32_t>(state.X.size()),
-                        sim.SampleCount, grid, pupilStepMm, instrument, calibration, options);
-    d.SetupMs = ProfileClockMs() - t;
-  }
-  {
-    const TProfileScope phase(ppDMBasis);
-    const double t = ProfileClockMs();
-    BuildDMBasis(state.Modes, mask, options.ZernikeOrder, options.OptimizeDefocus, state.X, state.Y);
-    d.ModeCount = static_cast<std::int32_t>(state.Modes.size());
-    d.BasisMs = ProfileClockMs() - t;
-  }
-  d.GpuNeedMiB = d.GpuTotalMiB = d.ContextMiB = d.ContextFFTMiB = kNaN;
-  d.GpuFreeMiB = -1;
-
-  // The model's discs against the images' before any search: a model of
-  // another scale than the images would be fitted by aberrations.
-  {
-    const TModelEdgeCheck edges =
-        CheckModelEdges(normalizedIntra, normalizedExtra, SimulatePlaneImage(sim, 0, state.Current),
-                        SimulatePlaneImage(sim, 1, state.Current), calibration.DiscRadiusPx);
-    if (!edges.Passed)
-      d.GeometryProblem = Format(
-          "the disc edges of the model differ from the images by %.2f px on average (half-plateau edge INTRA %.2f "
-          "/ model %.2f px, EXTRA %.2f / %.2f px; tolerance %.2f px): the defocus, the focal length or the pixel "
-          "size do not fit the images, or their edges are not diffracted as the model's",
-          edges.OffsetPx, edges.IntraPx, edges.IntraModelPx, edges.ExtraPx, edges.ExtraModelPx, edges.TolerancePx);
-  }
-  if (!d.GeometryProblem.empty()) {
-    state.Evaluate = [&](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra) {
-      return DMObjective(sim, wavefront, normalizedIntra, normalizedExtra, errorIntra, errorExtra);
-    };
-    BeginModeSearch(state);
-    d.InitialObjective = d.FinalObjective = state.Objective;
-    d.InitialErrorIntra = d.FinalErrorIntra = state.ErrorIntra;
-    d.InitialErrorExtra = d.FinalErrorExtra = state.ErrorExtra;
-    d.Evaluations = state.Evaluations;
-    d.SearchStopText = "not run: " + d.GeometryProblem;
-    d.Message = "DM search not run: SOR result retained (" + d.BackendText + ").";
-    result = std::move(start);
-    if (options.Autocollimation) ApplyAutocollimationCorrection(result);
-    d.CoefficientCount = static_cast<std::int32_t>(result.Zernikes.size());
-    d.ObjectiveMs = ProfileInclusiveMs(ppDMObjective) - objective0;
-    d.FFTCount = ProfileFFTCount() - ffts0;
-    d.FFTSize = d.FFTGrid;
-    d.TotalMs = ProfileClockMs() - t0;
-    return;
-  }
-
-  // The GPU attempt; any problem leaves a reason and the CPU takes over.
-  TRoddierCudaContextPtr context;
-  std::string reason;
-  {
-    std::string device;
-    double memoryGiB = 0.0;
-    bool reused = false;
-    const std::int32_t activePixels = static_cast<std::int32_t>(state.X.size());
-    if (RoddierCudaAvailable(device, memoryGiB, reason) &&
-        CheckAdvancedGpuMemory(sim, d.ModeCount, activePixels, d, reason) &&
-        AcquireAdvancedCudaContext(sim, state.X, state.Y, state.Modes, state.Current, normalizedIntra,
-                                   normalizedExtra, context, reason, reused)) {
-      context->ContextMemory(d.ContextMiB, d.ContextFFTMiB);
-      d.ContextReused = reused;
-      d.BackendText = Format("%s: %s (%.1f GB) %s", RoddierGpuBackendName(),
-                             StringReplaceAll(device, " [Vulkan]", ""), memoryGiB, RoddierGpuPrecisionName());
-    }
-  }
-  state.Evaluate = [&](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra) {
-    return DMObjective(sim, wavefront, normalizedIntra, normalizedExtra, errorIntra, errorExtra);
-  };
-  auto cpuStart = [&](const std::string& why) {
-    d.BackendText = why.empty() ? std::string("CPU") : "CPU fallback: " + why;
-    BeginModeSearch(state);
-    d.InitialObjective = state.Objective;
-    d.InitialErrorIntra = state.ErrorIntra;
-    d.InitialErrorExtra = state.ErrorExtra;
-  };
-  if (!context) cpuStart(reason);
-
-  bool gpuSearched = false;
-  {
-    const TProfileScope phase(ppDMSearch);
-    const double t = ProfileClockMs();
-    if (context) {
-      TRoddierCudaOptimizeOptions o{};
-      o.Size = 80;
-      o.Mode = options.Optimizer == aoAdaptiveParabolic ? 1 : 0;
-      o.MaxPasses = options.DMPasses;
-      o.InitialStep = options.InitialStepNm;
-      o.MinStep = options.MinStepNm;
-      o.PlaneRiseTolerance = 0.0005;
-      o.ImproveTolerance = 0.0005;
-      o.StagnationLimit = 2;
-      TRoddierCudaOptimizeResult r{};
-      TDoubleVector values(static_cast<std::size_t>(sim.Width) * sim.Height);
-      // The continuation evaluates on the device too; a call that fails
-      // there sends the whole search to the CPU.
-      struct TDeviceFailure {};
-      TModeSearchAccess device;
-      device.ModeCount = static_cast<std::int32_t>(state.Modes.size());
-      device.PixelCount = 2 * static_cast<std::int64_t>(sim.Width) * sim.Height;
-      device.Trial = [&](std::int32_t mode, double offset, double& errorIntra, double& errorExtra) {
-        if (!context->EvaluateTrial(mode, offset, errorIntra, errorExtra)) throw TDeviceFailure();
-        return errorIntra + errorExtra;
-      };
-      device.Apply = [&](std::int32_t mode, double offset) {
-        if (!context->ApplyMode(mode, offset)) throw TDeviceFailure();
-      };
-      device.Evaluate = [&](double& errorIntra, double& errorExtra) {
-        if (!context->EvaluateCurrent(errorIntra, errorExtra)) throw TDeviceFailure();
-        return errorIntra + errorExtra;
-      };
-      bool searched = false;
-      try {
-        if (context->Optimize(o, r)) {
-          state.Objective = r.FinalObjective;
-          state.ErrorIntra = r.FinalSSEIntra;
-          state.ErrorExtra = r.FinalSSEExtra;
-          state.Evaluations = r.Evaluations;
-          d.Passes = r.Passes;
-          if (options.SearchToConvergence)
-            RunConvergenceSearch(device, options, state.Objective, state.ErrorIntra, state.ErrorExtra,
-                                 state.Evaluations, d);
-          searched = context->GetWavefront(values);
-        }
-      } catch (const TDeviceFailure&) {
-        searched = false;
-      }
-      if (searched) {
-        d.InitialObjective = r.InitialObjective;
-        d.InitialErrorIntra = r.InitialSSEIntra;
-        d.InitialErrorExtra = r.InitialSSEExtra;
-        d.OptimizerText = options.Optimizer == aoAdaptiveParabolic ? "adaptive parabolic (CUDA)" : "fixed step (CUDA)";
-        VectorToImage(values, state.Current);
-        gpuSearched = true;
-      } else {
-        const std::string why = context->LastError;
-        context.reset();
-        cpuStart(why);
-      }
-    }
-    if (!gpuSearched) {
-      d.Passes = 0;
-      d.SearchStopText.clear();
-      RunModeSearch(state, options, d);
-      if (options.SearchToConvergence)
-        RunConvergenceSearch(CpuModeSearchAccess(state), options, state.Objective, state.ErrorIntra,
-                             state.ErrorExtra, state.Evaluations, d);
-    }
-    RemoveMaskedMean(state.Current, state.X, state.Y);
-    d.SearchMs = ProfileClockMs() - t;
-  }
-  if (gpuSearched)
-    StoreCachedAdvancedContext(context, sim);
-  else
-    context.reset();
-  d.Evaluations = state.Evaluations;
-  d.FinalObjective = state.Objective;
-  d.FinalErrorIntra = state.ErrorIntra;
-  d.FinalErrorExtra = state.ErrorExtra;
-  d.Improved = d.FinalObjective < d.InitialObjective * 0.999999999;
-
-  {
-    const double t = ProfileClockMs();
-    TWavefrontResult chosen;
-    if (d.Improved) {
-      BuildDMResult(state.Current, mask, options, start, chosen);
-      d.Message = "Diffraction fit improved both-plane joint objective (" + d.BackendText + ").";
-    } else {
-      chosen = std::move(start);
-      d.Message = "No improvement: SOR result retained (" + d.BackendText + ").";
-    }
-    if (options.Autocollimation) ApplyAutocollimationCorrection(chosen);
-    d.CoefficientCount = static_cast<std::int32_t>(chosen.Zernikes.size());
-    result = std::move(chosen);
-    d.FinishMs = ProfileClockMs() - t;
-  }
-  if (gpuSearched) {
-    d.ObjectiveMs = d.SearchMs;
-    d.FFTCount = 2 * static_cast<std::int64_t>(d.Evaluations);
-  } else {
-    d.ObjectiveMs = ProfileInclusiveMs(ppDMObjective) - objective0;
-    d.FFTCount = ProfileFFTCount() - ffts0;
-  }
-  d.FFTSize = d.FFTGrid;
-  d.TotalMs = ProfileClockMs() - t0;
+  TAdvancedRun({intra, extra, mask, instrument, calibration, options}, diagnostics).Run(result);
 }
 
 std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::string& prefix) {
