@@ -65,11 +65,31 @@ TMainForm::~TMainForm() { FormDestroy(); }
 
 void TMainForm::FormCreate() {
   InstallWrappedHints();
+  ShowProgramVersion();
+  SetUpInputControls();
+  PlaceResultsNote();
+  SizeInstrumentPanel();
+  SetUpPanelShares();
+  SetUpResultViews();
+  SetUpRunState();
 
+  ClearAll();
+  ToolButtonSettingsClick();
+  UpdateInstrumentInfo();
+
+  StartTestTimers();
+
+  OrvoSplittersToBack(this);
+  OrvoStartGuiTour(this, {});
+}
+
+void TMainForm::ShowProgramVersion() {
   ProgramVersion = TAbout::GetApplicationVersion();
   StoreMultiFrameProgramVersion(U(ProgramVersion));
   setWindowTitle(QStringLiteral("OrvoRoddier     v ") + ProgramVersion);
+}
 
+void TMainForm::SetUpInputControls() {
   rgGpuPrecisionClick(nullptr);
   edZernikeOrder1->setText(edZernikeOrder->text());
   rgSorEdge->SetItemIndex(!SOREdgeFold.load() ? 0 : (SOREdgeRobust.load() ? 2 : 1));
@@ -94,35 +114,37 @@ void TMainForm::FormCreate() {
 
   LabelFiniteDistanceInfo->resize(pgSettings->x() - LabelFiniteDistanceInfo->x() - ScalePx(12),
                                   LabelDefocusMm2->y() - LabelFiniteDistanceInfo->y() - ScalePx(4));
+}
 
+void TMainForm::PlaceResultsNote() {
   // The results note sits below the panel's design height.
   ResultsNoteLabel = LabelMultiStatistics;
   NoteBaseHeight = PanelResultsInfo->height();
   NoteLayoutScale = 1.0;
-  {
-    const int left = LabelResultRMS->x();
-    ResultsNoteLabel->setGeometry(left, NoteBaseHeight, std::max(100, PanelResultsInfo->width() - 2 * left), 20);
-  }
+  const int left = LabelResultRMS->x();
+  ResultsNoteLabel->setGeometry(left, NoteBaseHeight, std::max(100, PanelResultsInfo->width() - 2 * left), 20);
   WatchResize(PanelResultsInfo);
+}
 
+void TMainForm::SizeInstrumentPanel() {
   InstrumentScroll = ScrollInstrument;
-  {
-    int right = 0, bottom = 0;
-    for (QObject* child : PanelInstrument->children()) {
-      auto* control = qobject_cast<QWidget*>(child);
-      if (!control) continue;
-      right = std::max(right, control->x() + control->width());
-      bottom = std::max(bottom, control->y() + control->height());
-    }
-    InstrumentMinWidth = right + ScalePx(8);
-    InstrumentMinHeight = bottom + ScalePx(8);
-    PanelInstrument->setGeometry(0, 0, InstrumentMinWidth, InstrumentMinHeight);
+  int right = 0, bottom = 0;
+  for (QObject* child : PanelInstrument->children()) {
+    auto* control = qobject_cast<QWidget*>(child);
+    if (!control) continue;
+    right = std::max(right, control->x() + control->width());
+    bottom = std::max(bottom, control->y() + control->height());
   }
+  InstrumentMinWidth = right + ScalePx(8);
+  InstrumentMinHeight = bottom + ScalePx(8);
+  PanelInstrument->setGeometry(0, 0, InstrumentMinWidth, InstrumentMinHeight);
   WatchResize(ScrollInstrument);
   WatchResize(ScrollInstrument->viewport());
   WatchResize(PanelRegistration);
   WatchResize(TabResults);
+}
 
+void TMainForm::SetUpPanelShares() {
   auto share = [](int panelWidth, int clientWidth, int splitterWidth) {
     const int divisor = splitterWidth >= clientWidth ? 1 : clientWidth - splitterWidth;
     return static_cast<double>(panelWidth) / divisor;
@@ -140,7 +162,9 @@ void TMainForm::FormCreate() {
     connect(edit, &QLineEdit::textChanged, this, [this] { UpdateInstrumentInfo(); });
   for (QSplitter* splitter : {Splitter1, SplitterResults, SplitterResult2})
     connect(splitter, &QSplitter::splitterMoved, this, [this, splitter] { SplitterSharesMoved(splitter); });
+}
 
+void TMainForm::SetUpResultViews() {
   ApplyHints();
 
   AnchorResultControls();
@@ -165,7 +189,9 @@ void TMainForm::FormCreate() {
   ZoomSet->AttachForm(this);
   ZoomSet->OnBaseName = [this] { return ZoomBaseName(); };
   ZoomSet->OnSaved = [this](const QString& fileName) { ZoomSaved(fileName); };
+}
 
+void TMainForm::SetUpRunState() {
   RedrawTimer = tmResize;
   RedrawTimer->setInterval(75);
   PendingRedraws = 0;
@@ -184,35 +210,29 @@ void TMainForm::FormCreate() {
   ResultFrameLines = std::make_unique<QStringList>();
   ResultFullFrameSettings = std::make_unique<QStringList>();
   ResultMultiFrameOptions = std::make_unique<QStringList>();
+}
 
-  ClearAll();
-  ToolButtonSettingsClick();
-  UpdateInstrumentInfo();
-
-  {
-    int seconds = 0;
-    if (!TryStrToInt(U(qEnvironmentVariable("RODDIER_TEST_AUTOQUIT")), seconds)) seconds = 0;
-    if (seconds > 0) {
-      QuitTestTimer = tmTestQuit;
-      QuitTestTimer->setInterval(seconds * 1000);
-      QuitTestTimer->start();
-    }
-    if (!qEnvironmentVariable("RODDIER_TEST_MULTIFRAME").isEmpty()) {
-      MultiFrameTestTimer = tmTestMultiFrame;
-      MultiFrameTestTimer->start();
-    }
-    if (!qEnvironmentVariable("DOVUVIR_EROV_IDA").isEmpty()) {
-      GuiTestTimer = tmTestGui;
-      GuiTestTimer->start();
-    }
-    if (!qEnvironmentVariable("RODDIER_TEST_MULTIPLANE").isEmpty()) {
-      MultiPlaneTestTimer = tmTestMultiPlane;
-      MultiPlaneTestTimer->start();
-    }
+// Timers that the test runs ask for through the environment.
+void TMainForm::StartTestTimers() {
+  int seconds = 0;
+  if (!TryStrToInt(U(qEnvironmentVariable("RODDIER_TEST_AUTOQUIT")), seconds)) seconds = 0;
+  if (seconds > 0) {
+    QuitTestTimer = tmTestQuit;
+    QuitTestTimer->setInterval(seconds * 1000);
+    QuitTestTimer->start();
   }
-
-  OrvoSplittersToBack(this);
-  OrvoStartGuiTour(this, {});
+  if (!qEnvironmentVariable("RODDIER_TEST_MULTIFRAME").isEmpty()) {
+    MultiFrameTestTimer = tmTestMultiFrame;
+    MultiFrameTestTimer->start();
+  }
+  if (!qEnvironmentVariable("DOVUVIR_EROV_IDA").isEmpty()) {
+    GuiTestTimer = tmTestGui;
+    GuiTestTimer->start();
+  }
+  if (!qEnvironmentVariable("RODDIER_TEST_MULTIPLANE").isEmpty()) {
+    MultiPlaneTestTimer = tmTestMultiPlane;
+    MultiPlaneTestTimer->start();
+  }
 }
 
 void TMainForm::FormDestroy() {

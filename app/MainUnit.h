@@ -710,6 +710,15 @@ class TMainForm : public QMainWindow {
   void BuildResultsPage();
   void BuildResultPage4();
   void FormCreate();
+  // The steps of FormCreate, in its order.
+  void ShowProgramVersion();
+  void SetUpInputControls();
+  void PlaceResultsNote();
+  void SizeInstrumentPanel();
+  void SetUpPanelShares();
+  void SetUpResultViews();
+  void SetUpRunState();
+  void StartTestTimers();
   void FormDestroy();
   void WatchResize(QWidget* control);
   // One side of a load: the automatic values reset, the side emptied, the
