@@ -121,11 +121,12 @@ void TAdvancedRun::StartFromSOR() {
   start_ = ReconstructRoddier(in_.Intra, in_.Extra, in_.Mask, in_.Calibration.ScaleNm, in_.Options.SORIterations,
                               in_.Options.SOROmega, in_.Options.ZernikeOrder, ModeRemovals(in_.Options), false);
   d.SORMs = ProfileClockMs() - t0_;
-  d.SORIterations = LastSORIterations;
-  d.SORResidual = LastSORResidual;
-  d.SORSourceMean = LastSORSourceMean;
-  d.SORRelativeChange = LastSORRelativeChange;
-  d.SOROmega = LastSOROmega;
+  // This thread's solve: multi-frame pairs solve at once on several threads.
+  d.SORIterations = LastSORIterations.LoadOwn();
+  d.SORResidual = LastSORResidual.LoadOwn();
+  d.SORSourceMean = LastSORSourceMean.LoadOwn();
+  d.SORRelativeChange = LastSORRelativeChange.LoadOwn();
+  d.SOROmega = LastSOROmega.LoadOwn();
 }
 
 void TAdvancedRun::RefineStart() {
