@@ -93,8 +93,9 @@ std::string ParaxialDomainWarning(const TRoddierInstrument& instrument);
 // per nm of Z(4,0)), the SOR road's linearised transport and the
 // diffracted edge read it low: about 4 % from 3 % of shift, up to 14 % at
 // 8 % (simulated wave-optics pairs, benchmarks/RoddierAccuracy.cpp section
-// 11). The forward refinement and the DM road take it out.
-constexpr double kStrongSphericalEdgeShift = 0.03;
+// 11). The forward refinement and the DM road take it out. The shift of
+// the road's own reading is compared: 3 % less those 14 %.
+constexpr double kStrongSphericalEdgeShift = 0.026;
 
 // The edge shift of a Z(4,0) coefficient in nm at W020 waves of defocus;
 // NaN when W020 or the wavelength is not above 0.

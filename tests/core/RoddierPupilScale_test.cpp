@@ -153,7 +153,7 @@ TEST(RoddierPupilScale, StrongSphericalFromItsEdgeShift) {
     double Z40Nm, W020, WavelengthNm;
     bool Warned;
   } cases[] = {
-      {0.029 / perNm, 20, 550, false}, {0.031 / perNm, 20, 550, true}, {-0.031 / perNm, 20, 550, true},
+      {0.025 / perNm, 20, 550, false}, {0.027 / perNm, 20, 550, true}, {-0.027 / perNm, 20, 550, true},
       {80, 0, 550, false},             {80, 20, 0, false},              {80, std::nan(""), 550, false},
   };
   for (const auto& c : cases) {
