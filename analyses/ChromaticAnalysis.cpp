@@ -12,6 +12,7 @@
 #include "OrvoText.h"
 #include "PairKernel.h"
 #include "RoddierReconstruction.h"
+#include "RoddierRoad.h"
 #include "RoddierSettings.h"
 
 namespace {
@@ -122,7 +123,8 @@ void SolveChannel(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const 
                                    message))
     throw EOrvoError(Format("%s channel calibration: %s", name, message));
 
-  if (o.Advanced) {
+  const TRoddierRoad road = RoadOf({o.Advanced, o.PairKernel});
+  if (road != rdSOR) {
     TAdvancedOptions dm = ChromaticAdvancedOptions(o);
     dm.IntraDefocusMm = ch.IntraDefocusMm;
     dm.ExtraDefocusMm = ch.ExtraDefocusMm;
@@ -138,14 +140,14 @@ void SolveChannel(const TFitsRGBImage& intra, const TFitsRGBImage& extra, const 
     TAdvancedDiagnostics report;
     ReconstructPairDiffraction(ch.Wavefront, intraGrid, extraGrid, mask, instrument, ch.Calibration, dm, raw, report);
     // The multi-plane kernel leaves its summary in the report's message.
-    const std::string note = dm.PairKernel == apkMultiPlane ? report.Message : std::string();
+    const std::string note = road == rdMultiPlane ? report.Message : std::string();
     if (!note.empty()) AddChromaticWarning(r, name + " multi-plane kernel: " + note);
     if (report.FastFallback) {
       if (!r.DMFastFallbackChannels.empty()) r.DMFastFallbackChannels += ", ";
       r.DMFastFallbackChannels += name;
     }
   } else {
-    ch.Wavefront = ReconstructRoddier(intraGrid, extraGrid, mask, ch.Calibration.ScaleNm, o.SORIterations, 1.65,
+    ch.Wavefront = ReconstructRoddier(intraGrid, extraGrid, mask, ch.Calibration.ScaleNm, o.SORIterations, kSORRelaxation,
                                       o.ZernikeOrder, ModeRemovals(o), o.Autocollimation);
   }
   ch.RMSNm = ch.Wavefront.RMSIncluded;

@@ -9,6 +9,7 @@
 #include "OrvoRound.h"
 #include "OrvoText.h"
 #include "RoddierRegistration.h"
+#include "RoddierRoad.h"
 
 TChromaticSolverOptions DefaultChromaticSolverOptions() {
   const TAdvancedOptions dm = DefaultAdvancedOptions();
@@ -60,7 +61,7 @@ TAdvancedOptions ChromaticAdvancedOptions(const TChromaticSolverOptions& o) {
   ValidateChromaticSolverOptions(o);
   TAdvancedOptions a = DefaultAdvancedOptions();
   a.SORIterations = o.SORIterations;
-  a.SOROmega = 1.65;
+  a.SOROmega = kSORRelaxation;
   a.ZernikeOrder = o.ZernikeOrder;
   a.DMPasses = o.DMPasses;
   a.InitialStepNm = o.DMInitialStepNm;

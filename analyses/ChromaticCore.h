@@ -55,7 +55,7 @@ TModeRemovals ModeRemovals(const TChromaticSolverOptions& options);
 // Raises EOrvoError with the message of the first failing rule; the DM
 // rules apply only with the DM flag set.
 void ValidateChromaticSolverOptions(const TChromaticSolverOptions& options);
-// Validates, then the DM solver's options (SOR relaxation 1.65); the
+// Validates, then the DM solver's options (SOR relaxation kSORRelaxation); the
 // rotation is not mapped and the DM flag only chooses the road.
 TAdvancedOptions ChromaticAdvancedOptions(const TChromaticSolverOptions& options);
 

@@ -9,6 +9,7 @@
 
 #include "FullFrameUnit.h"
 #include "OrvoError.h"
+#include "RoddierRoad.h"
 #include "RoddierZernike.h"
 
 std::int32_t FullFrameCropSize(const TFullFrameStar& star, const TFullFrameAnalysisOptions& options,
@@ -125,7 +126,7 @@ void SolveStar(TFullFrameStar& star, const TDoubleImage& intraImage, const TDoub
   star.StatusText = "solved";
   if (diagnostics.FastFallback) star.StatusText = "solved, DM grid " + diagnostics.GridProfileText;
   // Only the multi-plane kernel leaves its summary in the report's message.
-  const bool multiPlane = options.Model == mfmDiffraction && options.DM.PairKernel == apkMultiPlane;
+  const bool multiPlane = RoadOf({options.Model == mfmDiffraction, options.DM.PairKernel}) == rdMultiPlane;
   if (multiPlane && !diagnostics.Message.empty()) star.StatusText += "; multi-plane kernel: " + diagnostics.Message;
 }
 

@@ -16,6 +16,7 @@
 #include "RoddierCorrections.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
+#include "RoddierRoad.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
 
@@ -294,7 +295,7 @@ void TPairSolve::Calibrate() {
 // The multi-plane kernel models its planes and is not limited by a low
 // defocus.
 void TPairSolve::WarnLowDefocusAndCaustics() {
-  const bool multiPlane = model_ == mfmDiffraction && o_.DM.PairKernel == apkMultiPlane;
+  const bool multiPlane = RoadOf({model_ == mfmDiffraction, o_.DM.PairKernel}) == rdMultiPlane;
   if (!multiPlane) {
     const std::string low = LowDefocusWarningText(p_.Calibration);
     if (!low.empty()) {
@@ -360,7 +361,7 @@ void TPairSolve::SolveOnTheDMRoad() {
   p_.SORResidual = d.SORResidual;
   p_.FallbackReason = LastSORFallbackReason.LoadOwn();
   // The multi-plane kernel leaves its summary in the report's message.
-  const std::string note = dm.PairKernel == apkMultiPlane ? d.Message : std::string();
+  const std::string note = RoadOf({true, dm.PairKernel}) == rdMultiPlane ? d.Message : std::string();
   if (!note.empty()) {
     AddWarningText(p_.Warnings, "multi-plane kernel: " + note);
     notes_.Kernel = Format("pair %d, multi-plane kernel: %s", pairIndex_ + 1, note);

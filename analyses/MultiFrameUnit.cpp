@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "OrvoText.h"
+#include "RoddierRoad.h"
 
 namespace {
 // The multi-plane worker thread may start an analysis while the main window
@@ -106,7 +107,7 @@ TMultiFrameOptions DefaultMultiFrameOptions() {
   o.MinCorrelation = -1.0;
   o.UseMedian = true;
   o.SubPixelRadius = 1;
-  o.SORRelaxation = 1.65;
+  o.SORRelaxation = kSORRelaxation;
   o.ArtificialStarDistanceM = 0.0;
   o.PairingMode = pmSymmetric;
   o.PairingToleranceMm = 0.05;

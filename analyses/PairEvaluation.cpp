@@ -13,6 +13,7 @@
 #include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
+#include "RoddierRoad.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
@@ -109,7 +110,7 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
   const TChromaticSolverOptions& settings = in.Settings;
   const std::int32_t forwardIterations = SORForwardIterations.load();
   e.Result = ReconstructRoddier(e.SolverIntra, e.SolverExtra, s.Mask, e.Calibration.ScaleNm, settings.SORIterations,
-                                1.65, settings.ZernikeOrder, ModeRemovals(settings),
+                                kSORRelaxation, settings.ZernikeOrder, ModeRemovals(settings),
                                 settings.Autocollimation && !(forwardIterations > 0));
   std::string forwardLine;
   TSORForwardOutcome forward = sfoNotRun;
@@ -149,7 +150,7 @@ void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEv
 // beside it for a kernel that fits the recorded discs.
 void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
   TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
-  if (options.PairKernel == apkDM) {
+  if (RoadOf({true, options.PairKernel}) == rdDMPair) {
     // The SOR start's focus term is off by a fraction of a per cent of the
     // defocus (23 nm at 25 waves behind a 30 % obstruction), and a model held
     // at that focus makes up for it with spherical aberration: the search

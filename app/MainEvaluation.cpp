@@ -60,9 +60,17 @@ TChromaticSolverOptions TMainForm::BuildSolverSettings() {
   return o;
 }
 
+TRoadChoice TMainForm::ChosenRoad() const {
+  TRoadChoice choice;
+  choice.Diffraction = rbMode->ItemIndex() == 1;
+  choice.Kernel = cbDMKernel->currentIndex() == 1 ? apkMultiPlane : apkDM;
+  return choice;
+}
+
 TChromaticSolverOptions TMainForm::ReadSolverSettings() const {
   TChromaticSolverOptions o = DefaultChromaticSolverOptions();
-  o.Advanced = rbMode->ItemIndex() == 1;
+  const TRoadChoice road = ChosenRoad();
+  o.Advanced = road.Diffraction;
   o.SORIterations = TryReadInteger(edIterations->text(), -1);
   o.ZernikeOrder = TryReadInteger(edZernikeOrder->text(), -1);
   o.DMPasses = TryReadInteger(edIterations_Adv->text(), -1);
@@ -71,7 +79,7 @@ TChromaticSolverOptions TMainForm::ReadSolverSettings() const {
   o.FFTGrid = TryReadInteger(edGridSize->text(), -1);
   o.GridProfile = cbGridProfile->currentIndex() == 1 ? agpFast : agpPrecise;
   o.Optimizer = cbOptimizer->currentIndex() == 1 ? aoAdaptiveParabolic : aoFixedStep;
-  o.PairKernel = cbDMKernel->currentIndex() == 1 ? apkMultiPlane : apkDM;
+  o.PairKernel = road.Kernel;
   o.DefocusSign = cbDefocusSign->currentIndex() == 1 ? -1 : 1;
   o.RotateExtra180 = cbRotateExtra180->isChecked();
   o.Autocollimation = cbAutocolimation->isChecked();
@@ -96,7 +104,7 @@ void TMainForm::ApplyPerformanceSettings() {
 void TMainForm::ApplyAdvancedPerformanceOptions(TAdvancedOptions& options) {
   options.GridProfile = cbGridProfile->currentIndex() == 1 ? agpFast : agpPrecise;
   options.Optimizer = cbOptimizer->currentIndex() == 1 ? aoAdaptiveParabolic : aoFixedStep;
-  options.PairKernel = cbDMKernel->currentIndex() == 1 ? apkMultiPlane : apkDM;
+  options.PairKernel = ChosenRoad().Kernel;
 }
 
 double TMainForm::EstimateFiniteDistancePrimarySphericalNm(const TRoddierInstrument& instrument, double distanceM) {
@@ -275,6 +283,7 @@ void TMainForm::ReadPairEvaluationInput(TPairEvaluationInput& in) {
   in.DiscDiameterMeasured =
       !AutoDiscDiameterText.isEmpty() && AutoDiscDiameterText.trimmed() == edDiskDiameterPx->text().trimmed();
   in.Obstruction = TryReadFloat(edCentralObstructionPct->text(), 0) / 100.0;
+  // The index as it is: with no road selected the evaluation says so.
   in.Road = static_cast<TPairRoad>(rbMode->ItemIndex());
   in.Settings = ReadSolverSettings();
   in.CompensateStar = cbCompensateStar->isChecked();

@@ -19,6 +19,7 @@
 #include "OrvoRadioGroup.h"
 #include "OrvoText.h"
 #include "RoddierSetFile.h"
+#include "RoddierRoad.h"
 #include "RoddierSettings.h"
 
 namespace {
@@ -36,10 +37,10 @@ TMultiFrameOptions LaunchOptions(TMainForm& f, TLaunch launch, std::int32_t defo
   const TModeRemovals removals = f.ChosenModeRemovals();
   const bool autocollimation = f.cbAutocolimation->isChecked();
 
-  o.Model = f.rbMode->ItemIndex() == 1 ? mfmDiffraction : mfmSOR;
+  o.Model = f.ChosenRoad().Diffraction ? mfmDiffraction : mfmSOR;
   TAdvancedOptions& dm = o.DM;
   dm.SORIterations = iterations;
-  if (multi) dm.SOROmega = 1.65;
+  if (multi) dm.SOROmega = kSORRelaxation;
   dm.ZernikeOrder = order;
   dm.DMPasses = std::max(TMainForm::TryReadInteger(f.edIterations_Adv->text(), 3), 1);
   dm.InitialStepNm = TMainForm::TryReadFloat(f.edIniStep->text(), 1.0);
@@ -62,7 +63,7 @@ TMultiFrameOptions LaunchOptions(TMainForm& f, TLaunch launch, std::int32_t defo
   SetModeRemovals(o, removals);
   if (multi) {
     o.SubPixelRadius = 1;
-    o.SORRelaxation = 1.65;
+    o.SORRelaxation = kSORRelaxation;
     double distance = 0.0;
     if (f.cbCompensateStar->isChecked() && !autocollimation)
       distance = std::max(TMainForm::TryReadFloat(f.edArtificialStarDistanceM->text(), 0.0), 0.0);

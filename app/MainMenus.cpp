@@ -35,7 +35,7 @@ void TMainForm::mnCalcDefocusClick() {
   TDefocusCalculatorForm dialog(this);
   // The planning starts from the camera and telescope the user entered.
   TDefocusStartEntries entries;
-  entries.Method = rbMode->ItemIndex() == 1 ? dfmDM : dfmSOR;
+  entries.Method = ChosenRoad().Diffraction ? dfmDM : dfmSOR;
   entries.ApertureMm = edApertureMm->text();
   entries.FocalLengthMm = edFocalLengthMm->text();
   entries.PixelSizeUm = edPixelSizeUm->text();

@@ -40,6 +40,7 @@
 #include "RoddierPupilGeometry.h"
 #include "RoddierRegistration.h"
 #include "RoddierReliability.h"
+#include "RoddierRoad.h"
 #include "RoddierSetFile.h"
 #include "WavefrontMapsUnit.h"
 
@@ -304,6 +305,9 @@ class TMainForm : public QMainWindow {
   TChromaticSolverOptions ReadSolverSettings() const;
   // The mode boxes: a ticked box includes its mode.
   TModeRemovals ChosenModeRemovals() const;
+  // The road and kernel chosen on the solver page (rbMode item 1 is the
+  // diffraction road, cbDMKernel item 1 the multi-plane fit).
+  TRoadChoice ChosenRoad() const;
   // Grid profile, optimizer and pair kernel from their combo boxes.
   void ApplyAdvancedPerformanceOptions(TAdvancedOptions& options);
   // The menu command inside its own profile session; Sender actSolveResult

@@ -50,6 +50,7 @@
 #include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
+#include "RoddierRoad.h"
 #include "RoddierSOR.h"
 #include "RoddierSettings.h"
 #include "RoddierZernike.h"
@@ -189,7 +190,7 @@ struct TSolve {
 
 // The core road as the main window runs it on a mapped pair: mask of the
 // disc radius about the map centre, calibration, ReconstructRoddier with
-// omega 1.65 and order 8. Iterations 0: converged (a tight stop tolerance).
+// the roads' SOR relaxation and order 8. Iterations 0: converged (a tight stop tolerance).
 TSolve Solve(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddierInstrument& instrument,
              double discPx, int iterations = 0) {
   TSolve s;
@@ -201,8 +202,8 @@ TSolve Solve(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddie
   if (!CalculateRoddierCalibration(instrument, 1, discPx / 2, MaskPixelArea(mask), 0.0, cal, message))
     throw std::runtime_error(message);
   SORStopTolerance = iterations > 0 ? 0.0 : 1e-9;
-  s.Result = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, iterations > 0 ? iterations : 100000, 1.65, 8,
-                                {true, true, false, false, false}, false);
+  s.Result = ReconstructRoddier(intra, extra, mask, cal.ScaleNm, iterations > 0 ? iterations : 100000,
+                                kSORRelaxation, 8, {true, true, false, false, false}, false);
   SORStopTolerance = 0.0;
   s.Residual = LastSORResidual;
   s.Iterations = LastSORIterations;

@@ -7,6 +7,7 @@
 #include "OrvoError.h"
 #include "OrvoText.h"
 #include "RoddierCore.h"
+#include "RoddierRoad.h"
 #include "RoddierZernike.h"
 
 namespace {
@@ -39,7 +40,7 @@ TModeRemovals ModeRemovals(const TAdvancedOptions& options) {
 TAdvancedOptions DefaultAdvancedOptions() {
   TAdvancedOptions o{};
   o.SORIterations = 2500;
-  o.SOROmega = 1.65;
+  o.SOROmega = kSORRelaxation;
   o.ZernikeOrder = 4;
   o.DMPasses = 3;
   o.InitialStepNm = 10.0;

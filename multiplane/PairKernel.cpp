@@ -19,6 +19,7 @@
 #include "RoddierPupilGeometry.h"
 #include "RoddierPupilScale.h"
 #include "RoddierReconstruction.h"
+#include "RoddierRoad.h"
 #include "RoddierZernike.h"
 
 namespace {
@@ -145,7 +146,7 @@ std::string DiscScaleProblem(const TMeasurementPlaneArray& planes, const TPupilM
 }  // namespace
 
 std::string PairKernelText(TAdvancedPairKernel kernel) {
-  return kernel == apkMultiPlane ? "multi-plane joint fit" : "DM (pair)";
+  return RoadOf({true, kernel}) == rdMultiPlane ? "multi-plane joint fit" : "DM (pair)";
 }
 
 TPairRawImages NoPairRawImages() {
@@ -174,7 +175,7 @@ void ReconstructPairDiffraction(TWavefrontResult& result, const TDoubleImage& in
                                 const TByteMask& mask, const TRoddierInstrument& instrument,
                                 const TRoddierCalibration& calibration, const TAdvancedOptions& options,
                                 const TPairRawImages& raw, TAdvancedDiagnostics& report) {
-  if (options.PairKernel == apkMultiPlane)
+  if (RoadOf({true, options.PairKernel}) == rdMultiPlane)
     ReconstructPairMultiPlane(result, intra, extra, mask, instrument, calibration, options, raw, report);
   else
     ReconstructRoddier_Advanced(result, intra, extra, mask, instrument, calibration, options, report);

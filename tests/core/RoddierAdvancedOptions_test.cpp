@@ -8,6 +8,7 @@
 
 #include "FitsFixtures.h"
 #include "RoddierCore.h"
+#include "RoddierRoad.h"
 
 namespace {
 
@@ -25,6 +26,21 @@ TRoddierCalibration Calibration(double radiusPx, double defocusMm = 1.5) {
   cal.DiscDiameterPx = 2.0 * radiusPx;
   cal.DefocusMm = defocusMm;
   return cal;
+}
+
+// Every analysis tells the road by this one rule; a kernel value beyond the
+// named ones is solved, and gated, as the DM pair model.
+TEST(RoddierRoad, ChosenRoadAndKernel) {
+  const struct {
+    bool Diffraction;
+    TAdvancedPairKernel Kernel;
+    TRoddierRoad Road;
+  } cases[] = {{false, apkDM, rdSOR},
+               {false, apkMultiPlane, rdSOR},
+               {true, apkDM, rdDMPair},
+               {true, apkMultiPlane, rdMultiPlane},
+               {true, static_cast<TAdvancedPairKernel>(7), rdDMPair}};
+  for (const auto& c : cases) EXPECT_EQ(RoadOf({c.Diffraction, c.Kernel}), c.Road) << c.Diffraction << c.Kernel;
 }
 
 TEST(RoddierAdvancedOptions, Defaults) {
