@@ -24,6 +24,7 @@
 #include "RoddierAdvancedModel.h"
 #include "RoddierCudaBackend.h"
 #include "RoddierCudaSOR.h"
+#include "RoddierEnvironment.h"
 #include "RoddierSettings.h"
 #include "uAbout.h"
 
@@ -40,9 +41,11 @@ std::string FindStartupSetPath(const std::vector<std::string>& args) {
 
 void ProgramModulesInit() {
   OrvoPlatformInit();
-  RoddierSettingsInit();
-  DMPixelSubsamplesInit();
-  SORForwardSettingsInit();
+  // The solver settings of the environment, read once for the process.
+  const TRoddierEnvironment environment = ReadRoddierEnvironment();
+  RoddierSettingsInit(environment);
+  DMPixelSubsamplesInit(environment);
+  SORForwardSettingsInit(environment);
   FrameCalibrationInit();
   InstallMultiPlaneSorStart();  // before any multi-plane fit
 }

@@ -10,6 +10,7 @@
 
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierEnvironment.h"
 
 std::atomic<bool> OrvoGpuEnabled{true};
 
@@ -46,12 +47,7 @@ int g_fp64 = -1;  // not asked yet
 std::vector<TShapeEntry> g_shapes;
 std::string g_exeDirOverride;
 
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-std::string GpuEnvSetting() { return LowerCase(Trim(EnvText("ORVO_GPU"))); }
+std::string GpuEnvSetting() { return LowerCase(Trim(ReadRoddierEnvironment().OrvoGpu)); }
 
 std::string TextOf(const char* buffer, std::size_t size) { return std::string(buffer, ::strnlen(buffer, size)); }
 
@@ -280,7 +276,7 @@ void OrvoGpuFFTReport(std::int32_t width, std::int32_t height, bool inverse, TOr
     case ofsCpu:
       break;
   }
-  if (decided && !EnvText("ORVO_GPU_TRACE").empty()) {
+  if (decided && !ReadRoddierEnvironment().OrvoGpuTrace.empty()) {
     const std::string line = Format("OrvoGpu FFT %d x %d%s: GPU %.0f ms, CPU %.0f ms -> %s\n", width, height,
                                     inverse ? " inverse" : "", e.GpuMs, e.CpuMs, e.GpuMs < e.CpuMs ? "GPU" : "CPU");
     std::fputs(line.c_str(), stderr);

@@ -15,6 +15,7 @@
 
 #include "OrvoError.h"
 #include "OrvoText.h"
+#include "RoddierEnvironment.h"
 
 namespace {
 
@@ -57,9 +58,7 @@ thread_local int t_loopDepth = 0;
 
 std::int32_t ThreadCountFromEnvironment() {
   int count = 0;
-  if (const char* text = std::getenv("RODDIER_MP_THREADS")) {
-    if (!TryStrToInt(text, count)) count = 0;
-  }
+  if (!TryStrToInt(ReadRoddierEnvironment().MPThreads, count)) count = 0;
   if (count <= 0) {
     const unsigned processors = std::thread::hardware_concurrency();
     count = std::min(static_cast<int>(processors), kMaxAutomaticThreads);

@@ -26,11 +26,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int32_t kMaxForwardIterations = 20;
 constexpr int kTrialsPerIteration = 4;
 
-std::string EnvText(const char* name) {
-  const char* text = std::getenv(name);
-  return text ? std::string(text) : std::string();
-}
-
 long double Distance(int x, int y, double x0, double y0) {
   const long double dx = static_cast<long double>(x) - x0, dy = static_cast<long double>(y) - y0;
   return std::sqrt(dx * dx + dy * dy);
@@ -109,13 +104,15 @@ TPlaneFit SimulateAndFit(TSimContext& context, const TDoubleImage& map, const TB
 
 }  // namespace
 
-void SORForwardSettingsInit() {
+void SORForwardSettingsInit() { SORForwardSettingsInit(ReadRoddierEnvironment()); }
+
+void SORForwardSettingsInit(const TRoddierEnvironment& environment) {
   long long count = 0;
-  if (!TryStrToInt64(EnvText("RODDIER_SOR_FORWARD"), count)) count = 0;
+  if (!TryStrToInt64(environment.SORForward, count)) count = 0;
   SORForwardIterations = static_cast<std::int32_t>(std::clamp<long long>(count, 0, kMaxForwardIterations));
-  SORForwardForce = EnvText("RODDIER_SOR_FORWARD_FORCE") == "1";
+  SORForwardForce = environment.SORForwardForce;
   double sigma = -1.0;
-  if (!TryStrToFloat(StringReplaceAll(EnvText("RODDIER_SOR_FORWARD_BLUR"), ",", "."), sigma)) sigma = -1.0;
+  if (!TryStrToFloat(StringReplaceAll(environment.SORForwardBlur, ",", "."), sigma)) sigma = -1.0;
   SORForwardBlurSigma = sigma >= 0.0 ? sigma : -1.0;
 }
 
@@ -487,7 +484,7 @@ void TForwardRun::StartState() {
 }
 
 void TForwardRun::WriteProfiles() {
-  const std::string profilePath = EnvText("RODDIER_SOR_FORWARD_PROFILE");
+  const std::string profilePath = ReadRoddierEnvironment().SORForwardProfile;
   if (profilePath.empty()) return;
   WriteForwardProfileCSV(profilePath, in_.Intra, in_.Extra, current_.Intra, current_.Extra, window_);
   const TDoubleImage flat = CreateImage(w_, h_, 0.0);

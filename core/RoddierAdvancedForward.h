@@ -16,6 +16,7 @@
 #include "RoddierAdvancedOptions.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
+#include "RoddierEnvironment.h"
 
 // Outer iterations (0 .. 20; 0 = off), the forced acceptance of every
 // iteration's first trial, and a fixed blur sigma in map pixels (negative:
@@ -26,7 +27,10 @@ extern std::atomic<double> SORForwardBlurSigma;
 
 // Module start: RODDIER_SOR_FORWARD (a whole number, else 0; clamped to
 // 0 .. 20), RODDIER_SOR_FORWARD_FORCE ("1" = on) and RODDIER_SOR_FORWARD_BLUR
-// (a number, "," read as "."; only a value >= 0 replaces -1). Callable again.
+// (a number, "," read as "."; only a value >= 0 replaces -1) of the
+// environment record. Callable again; without a record it reads the
+// environment now.
+void SORForwardSettingsInit(const TRoddierEnvironment& environment);
 void SORForwardSettingsInit();
 
 // The report of one refinement.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "OrvoText.h"
+#include "RoddierEnvironment.h"
 
 namespace {
 
@@ -43,9 +44,8 @@ void ReleaseLocked() {
 bool QueryFreeMemory(double& freeMiB, double& totalMiB) {
   double f = 0.0, t = 0.0;
   if (!RoddierGpuMemoryInfo(f, t)) return false;
-  const char* text = std::getenv("RODDIER_GPU_FREE_MB");
   double limit = -1.0;
-  if (!text || !TryStrToFloat(text, limit)) limit = -1.0;
+  if (!TryStrToFloat(ReadRoddierEnvironment().GpuFreeMB, limit)) limit = -1.0;
   if (limit >= 0.0) f = std::min(std::max(f, 0.0), limit);
   freeMiB = f;
   totalMiB = t;
@@ -57,8 +57,7 @@ bool Enough(double need, double freeMiB) { return freeMiB < 0.0 || need <= 0.9 *
 }  // namespace
 
 bool AdvancedCudaContextReuseEnabled() {
-  const char* text = std::getenv("RODDIER_CUDA_NO_CONTEXT_REUSE");
-  return g_reuse.load() && !(text && std::string(text) == "1");
+  return g_reuse.load() && !ReadRoddierEnvironment().CudaNoContextReuse;
 }
 
 void SetAdvancedCudaContextReuse(bool on) {

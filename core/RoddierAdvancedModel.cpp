@@ -37,10 +37,11 @@ std::int32_t Wrap(std::int64_t a, std::int32_t n) {
 
 }  // namespace
 
-void DMPixelSubsamplesInit() {
+void DMPixelSubsamplesInit() { DMPixelSubsamplesInit(ReadRoddierEnvironment()); }
+
+void DMPixelSubsamplesInit(const TRoddierEnvironment& environment) {
   long long v = 2;
-  const char* text = std::getenv("RODDIER_DM_PIXEL_SUBSAMPLES");
-  if (!text || !TryStrToInt64(text, v)) v = 2;
+  if (!TryStrToInt64(environment.DMPixelSubsamples, v)) v = 2;
   DMPixelSubsamples = static_cast<std::int32_t>(std::clamp<long long>(v, 1, 8));
 }
 

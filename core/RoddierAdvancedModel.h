@@ -24,6 +24,7 @@
 #include "RoddierAdvancedOptions.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
+#include "RoddierEnvironment.h"
 
 // One orthonormal DM mode on the map.
 struct TMode {
@@ -97,8 +98,10 @@ struct TSimContext {
 
 // Detector subsamples per axis of every new context (default 2, 1 .. 8).
 extern std::atomic<std::int32_t> DMPixelSubsamples;
-// Module start: DMPixelSubsamples from RODDIER_DM_PIXEL_SUBSAMPLES (2 when
-// missing or not a whole number, clamped to 1 .. 8). Callable again.
+// Module start: DMPixelSubsamples from RODDIER_DM_PIXEL_SUBSAMPLES of the
+// environment record (2 when missing or not a whole number, clamped to
+// 1 .. 8). Callable again; without a record it reads the environment now.
+void DMPixelSubsamplesInit(const TRoddierEnvironment& environment);
 void DMPixelSubsamplesInit();
 
 // k! (1 for k <= 1).

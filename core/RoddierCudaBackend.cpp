@@ -13,6 +13,7 @@
 
 #include "OrvoPlatform.h"
 #include "OrvoText.h"
+#include "RoddierEnvironment.h"
 
 namespace {
 
@@ -71,12 +72,7 @@ std::vector<std::unique_ptr<TGpuExports>> g_tables;
 
 const TGpuExports& Exports() { return *g_exports.load(std::memory_order_acquire); }
 
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-bool ForceCpu() { return EnvText("RODDIER_FORCE_CPU") == "1"; }
+bool ForceCpu() { return ReadRoddierEnvironment().ForceCpu; }
 
 TRoddierGpuKind GpuKindFromFileName(const std::string& path) {
   return LowerCase(ExtractFileName(path)).find("kestrel") != std::string::npos ? rgkVulkan : rgkCuda;
@@ -220,7 +216,7 @@ void FindGpuBackendLibrary() {
   g_kind.store(rgkNone);
   g_path.clear();
   g_loadError.clear();
-  const std::string overridePath = EnvText("RODDIER_CUDA_LIBRARY");
+  const std::string overridePath = ReadRoddierEnvironment().CudaLibrary;
   if (!overridePath.empty()) {
     std::string error;
     if (LoadGpuBackendFile(overridePath, error)) {
@@ -247,7 +243,7 @@ void FindGpuBackendLibrary() {
 }
 
 std::optional<TRoddierGpuPrecision> GpuPrecisionFromEnvironment() {
-  const std::string v = LowerCase(EnvText("RODDIER_GPU_PRECISION"));
+  const std::string v = LowerCase(ReadRoddierEnvironment().GpuPrecision);
   if (v == "fp64") return rgpFP64;
   if (v == "fp32" || v == "fp32acc" || v == "fp32naive") return rgpFP32;
   return std::nullopt;

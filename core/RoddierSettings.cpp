@@ -1,7 +1,6 @@
 #include "RoddierSettings.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "OrvoText.h"
 
@@ -49,11 +48,6 @@ void ResetLastSORResults() {
 
 namespace {
 
-std::string EnvText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Not a number reads as 0, as the settings have always done.
 double NumberOrZero(const std::string& text) {
   double v = 0.0;
@@ -63,12 +57,14 @@ double NumberOrZero(const std::string& text) {
 
 }  // namespace
 
-void RoddierSettingsInit() {
+void RoddierSettingsInit() { RoddierSettingsInit(ReadRoddierEnvironment()); }
+
+void RoddierSettingsInit(const TRoddierEnvironment& environment) {
   ResetRoddierSettings();
   ResetLastSORResults();
 
   // RODDIER_SOR_EDGE: legacy | fold | robust, optionally ":margin" (e.g. robust:12, :8).
-  const std::string edge = LowerCase(EnvText("RODDIER_SOR_EDGE"));
+  const std::string edge = LowerCase(environment.SOREdge);
   if (StartsText("legacy", edge)) {
     SOREdgeFold = false;
   } else if (StartsText("fold", edge) || StartsText("robust", edge)) {
@@ -82,7 +78,7 @@ void RoddierSettingsInit() {
   }
 
   // RODDIER_SOR_OMEGA: auto | legacy | a fixed omega ("1.8" or "1,8").
-  const std::string omega = LowerCase(EnvText("RODDIER_SOR_OMEGA"));
+  const std::string omega = LowerCase(environment.SOROmega);
   if (omega == "auto") {
     SOROmegaAuto = true;
   } else if (omega == "legacy") {
@@ -91,7 +87,7 @@ void RoddierSettingsInit() {
     SOROmegaOverride = NumberOrZero(StringReplaceAll(omega, ",", "."));
   }
 
-  if (EnvText("RODDIER_SOR_EDGE_INNER") == "0") SOREdgeInner = false;
+  if (environment.SOREdgeInner == "0") SOREdgeInner = false;
 }
 
 std::string SOROmegaSettingText() {

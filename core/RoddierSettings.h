@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "RoddierEnvironment.h"
+
 // A text shared between threads: every read is a copy taken under the lock.
 class TSharedText {
  public:
@@ -107,8 +109,10 @@ void ResetRoddierSettings();
 void ResetLastSORResults();
 
 // Module start-up: defaults, then RODDIER_SOR_EDGE, RODDIER_SOR_OMEGA and
-// RODDIER_SOR_EDGE_INNER from the environment. Also resets the last-solve
-// results. Called once by the program's start-up; tests call it again.
+// RODDIER_SOR_EDGE_INNER of the environment record. Also resets the
+// last-solve results. Called once by the program's start-up; tests call it
+// again. Without a record it reads the environment as it is now.
+void RoddierSettingsInit(const TRoddierEnvironment& environment);
 void RoddierSettingsInit();
 
 // "fixed 1.7000", "auto (optimal for the mask, max 1.95)" or "fixed (legacy)".

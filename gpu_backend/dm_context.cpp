@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contexts.h"
+#include "environment.h"
 #include "precision.h"
 #include "vantor_kestrel_abi.h"
 #include "vk_device.h"
@@ -220,8 +221,7 @@ void record_mode_kernel(RoddierVkContext& ctx, Kernel kernel, const Buffer& targ
 }
 
 bool phase_reduction_off() {
-  const char* v = std::getenv("RODDIER_GPU_FP32_NO_PHASE_REDUCE");
-  return v && std::strcmp(v, "1") == 0;
+  return read_environment().no_phase_reduce;
 }
 
 RoddierVkContext& require_context(RoddierVkContext* ctx, std::int32_t code, const char* text) {

@@ -14,9 +14,6 @@ constexpr std::int32_t kFP32 = 1;
 // -1: no request yet. Only contexts created later are affected.
 extern std::atomic<std::int32_t> g_requested_precision;
 
-// 0 or 1 from RODDIER_GPU_PRECISION; -1 when unset, empty or unknown.
-std::int32_t precision_from_environment();
-
 std::int32_t effective_precision(const Device& device);
 
 }  // namespace rv

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "environment.h"
+
 extern char** environ;
 
 namespace rv {
@@ -32,11 +34,6 @@ std::string g_probe_message;
 
 std::mutex g_init_mutex;
 Device* g_device = nullptr;
-
-bool env_is(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, value) == 0;
-}
 
 bool is_executable_file(const std::string& path) {
   struct stat st {};
@@ -59,7 +56,7 @@ std::string folder_of(const std::string& path) {
 // Once per process; the verdict stays.
 void probe_driver(const std::string& libraryPath) {
   if (g_probe_verdict >= 0) return;
-  if (env_is(kProbeChild, "1")) {  // we are the probe: it must not probe again
+  if (read_environment().probe_child) {  // we are the probe: it must not probe again
     g_probe_verdict = 1;
     return;
   }
@@ -344,7 +341,8 @@ void init_device(Device& d) {
     }
   }
   const bool portability = has_extension(extensions, VK_KHR_PORTABILITY_ENUMERATION_EXTENSION_NAME);
-  const bool validation = env_is("RODDIER_VULKAN_VALIDATION", "1");
+  const EnvironmentSettings environment = read_environment();
+  const bool validation = environment.validation;
   VkResult r = create_instance(createInstance, portability, validation, d.instance);
   if (r == VK_ERROR_LAYER_NOT_PRESENT && validation) r = create_instance(createInstance, portability, false, d.instance);
   if (r == VK_ERROR_INCOMPATIBLE_DRIVER) {
@@ -373,13 +371,13 @@ void init_device(Device& d) {
   }
   if (physical.empty()) throw Error(-40, "No Vulkan device");
 
-  const bool noFp64 = env_is("RODDIER_VULKAN_NO_FP64", "1");
+  const bool noFp64 = environment.no_fp64;
   std::vector<Candidate> candidates;
   for (VkPhysicalDevice p : physical) {
     candidates.push_back(rate_candidate(query_facts(d.vki, p), noFp64));
     candidates.back().handle = p;
   }
-  const Candidate& chosen = candidates[choose_candidate(candidates, std::getenv("RODDIER_VULKAN_DEVICE"))];
+  const Candidate& chosen = candidates[choose_candidate(candidates, environment.device.c_str())];
 
   d.physical = chosen.handle;
   d.properties = chosen.properties;

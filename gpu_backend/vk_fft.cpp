@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "environment.h"
+
 namespace rv {
 namespace {
 
@@ -30,8 +32,7 @@ int log2_of(int n) {
 }
 
 bool global_fft_forced() {
-  const char* v = std::getenv("RODDIER_VULKAN_FFT");
-  return v && std::strcmp(v, "global") == 0;
+  return read_environment().global_fft;
 }
 
 std::uint64_t element_bytes(bool fp32) { return fp32 ? 8 : 16; }

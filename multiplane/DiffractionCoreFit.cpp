@@ -326,7 +326,7 @@ void TCoreFitRun::Start() {
   s.Coefficients = startCoefs;
   s.SetOrder(startOrder_);
   d_.StartCriterion = s.Value();
-  const std::string folder = DiffractionDumpFolder("RODDIER_MP_DUMP_START");
+  const std::string folder = ReadDiffractionEnvironment().DumpStartFolder;
   if (!folder.empty()) DumpPlanes(folder, s, planes_, used_);
   d_.MultiStartText.clear();
 }
@@ -496,7 +496,7 @@ void TCoreFitRun::EvaluateModel() {
     FitNoiseLevels(d_.GainFit, levels, differences, static_cast<std::int32_t>(levels.size()), true, 2.0);
     d_.GainFit.Source = "fit residuals";
   }
-  const std::string dumpFolder = DiffractionDumpFolder("RODDIER_MP_DUMP");
+  const std::string dumpFolder = ReadDiffractionEnvironment().DumpFolder;
   if (!dumpFolder.empty() && !stopped_) {
     const TDoubleVector kept = s.Coefficients;
     s.Coefficients = finalModel_;  // the dump shows the model that was fitted

@@ -97,8 +97,7 @@ TWavefrontResult TDriverRun::Run(TDiffractionDiagnostics& out) {
     savedStartText_ = d_.StartText;
     savedStartAstigmatism_ = d_.StartAstigmatismNm;
     evaluationTotal_ = 0;
-    const char* warm = std::getenv("RODDIER_MP_WARM");
-    warmStart_ = options.PositionMode != dpoUnknownFocusOffset && warm != nullptr && std::string(warm) == "1";
+    warmStart_ = options.PositionMode != dpoUnknownFocusOffset && ReadDiffractionEnvironment().WarmStart;
 
     SecondPass();
     if (options.AmplitudeFromResiduals && !options.FitPupilAmplitude) AmplitudePasses();

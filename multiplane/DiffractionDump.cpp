@@ -26,11 +26,6 @@ std::string Card(const std::string& text) {
 
 }  // namespace
 
-std::string DiffractionDumpFolder(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value ? value : "";
-}
-
 void WriteDumpFits(const std::string& fileName, const TDoubleImage& image) {
   const std::int32_t width = image.Width(), height = image.Height();
   std::string bytes = Card("SIMPLE  =                    T") + Card("BITPIX  =                  -64") +

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <utility>
 
+#include "DiffractionEnvironment.h"
 #include "DiffractionThreads.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
@@ -145,8 +146,7 @@ TMultiPlanePropagator::TMultiPlanePropagator(const TPupilModel& pupil, const TPl
   bandOpd_.resize(planes.size());
   backendName_ = "CPU";
 
-  const char* gpu = std::getenv("RODDIER_MP_GPU");
-  if (DiffractionUseGpu && !(gpu && std::strcmp(gpu, "0") == 0)) TryOpenGpu();
+  if (DiffractionUseGpu && !ReadDiffractionEnvironment().GpuOff) TryOpenGpu();
   // With a GPU context the CPU tables are built when the CPU first needs them.
   if (!gpu_)
     for (std::int32_t b = 0; b < BandPlaneCount(); ++b) EnsureSampling(b);

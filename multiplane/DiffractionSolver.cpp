@@ -90,8 +90,7 @@ void DiffractionProfileMark(const std::string& text) {
   TProfileState& profile = Profile();
   std::lock_guard<std::mutex> hold(profile.Lock);
   if (profile.State == 0) {
-    const char* value = std::getenv("RODDIER_MP_PROFILE");
-    profile.Target = value ? value : "";
+    profile.Target = ReadDiffractionEnvironment().ProfileTarget;
     profile.State = profile.Target.empty() ? 1 : 2;
     profile.StartMs = profile.LastMs = OrvoTimeMs();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DiffractionData.h"
+#include "DiffractionEnvironment.h"
 #include "DiffractionObjective.h"
 #include "DiffractionPlan.h"
 #include "DiffractionPropagator.h"
@@ -336,9 +337,6 @@ TWavefrontResult ReconstructDiffraction(const TMeasurementPlaneArray& planes, co
 
 // --- Diagnostic dumps ---------------------------------------------------------
 
-// The folder named by the environment variable (RODDIER_MP_DUMP or
-// RODDIER_MP_DUMP_START), read at every call; empty = no dump.
-std::string DiffractionDumpFolder(const char* variable);
 // Writes "plane%d_data.fits", "plane%d_model.fits", "plane%d_residual.fits"
 // per fit row and "geometry.txt" into Folder (created with its parents).
 // FitPlanes holds the index into Planes of each fit row. Raises when a file

@@ -26,11 +26,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool EnvironmentIs(const char* variable, const char* value) {
-  const char* text = std::getenv(variable);
-  return text != nullptr && std::string(text) == value;
-}
-
 TDoubleImage CropImage(const TDoubleImage& image, int x0, int y0, int width, int height) {
   TDoubleImage crop(width, height);
   for (int i = 0; i < height; ++i) {
@@ -241,17 +236,18 @@ TDiffractionOptions PairKernelDiffractionOptions(const TAdvancedOptions& options
   o.Autocollimation = false;
   o.OutputRadiusPx = -1;  // the kernel draws its own map on the INTRA grid
   // Switches for trying the passes one by one; read at every call.
-  if (EnvironmentIs("RODDIER_MP_KERNEL_DISCSCALE", "0")) o.DiscScale = dsmCheck;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_OBSTR", "0")) o.ObstructionFromDiscs = dsmCheck;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_SHAPE", "0")) o.PupilShapeFromDiscs = dsmCheck;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_OFFSET", "0")) o.ObstructionOffsetFromDiscs = dsmCheck;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_BLUR", "1")) o.FitBlur = true;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_AMP", "0")) o.AmplitudeFromResiduals = false;
-  if (EnvironmentIs("RODDIER_MP_KERNEL_DEFECTS", "0")) {
+  const TDiffractionEnvironment environment = ReadDiffractionEnvironment();
+  if (environment.KernelDiscScaleOff) o.DiscScale = dsmCheck;
+  if (environment.KernelObstructionOff) o.ObstructionFromDiscs = dsmCheck;
+  if (environment.KernelShapeOff) o.PupilShapeFromDiscs = dsmCheck;
+  if (environment.KernelOffsetOff) o.ObstructionOffsetFromDiscs = dsmCheck;
+  if (environment.KernelBlurOn) o.FitBlur = true;
+  if (environment.KernelAmplitudeOff) o.AmplitudeFromResiduals = false;
+  if (environment.KernelDefectsOff) {
     o.RemeasureWithFit = false;
     o.MaskEdgeDefects = false;
   }
-  if (EnvironmentIs("RODDIER_MP_KERNEL_CHECK", "0")) o.WeightCheck = false;
+  if (environment.KernelCheckOff) o.WeightCheck = false;
   return o;
 }
 

@@ -59,6 +59,15 @@ std::string WithoutExtension(const std::string& path) {
   return path.substr(0, path.size() - ExtractFileExt(path).size());
 }
 
+// The window's settings reader, for its one test hook: the seconds after
+// which RODDIER_TEST_MULTIPLANE_STOP stops an unattended run (0: no stop).
+int TestStopSeconds() {
+  int seconds = 0;
+  if (const char* value = std::getenv("RODDIER_TEST_MULTIPLANE_STOP"))
+    if (!TryStrToInt(Trim(value), seconds)) seconds = 0;
+  return seconds;
+}
+
 }  // namespace
 
 // ---- Worker ----------------------------------------------------------------------
@@ -375,9 +384,7 @@ void TMultiPlaneForm::TestTimerTimer() {
   try {
     LoadTaskFile(TestTaskFile);
     Calculate();
-    int stopSeconds = 0;
-    if (const char* value = std::getenv("RODDIER_TEST_MULTIPLANE_STOP"))
-      if (!TryStrToInt(Trim(value), stopSeconds)) stopSeconds = 0;
+    const int stopSeconds = TestStopSeconds();
     TestTimer->disconnect();
     if (stopSeconds > 0 && Busy) {
       connect(TestTimer, &QTimer::timeout, this, [this] { TestStopTimer(); });

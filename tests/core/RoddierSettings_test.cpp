@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedModel.h"
+#include "RoddierEnvironment.h"
 #include "TestSupport.h"
 
 namespace {
@@ -97,6 +100,34 @@ TEST_F(SettingsEnv, InnerEdgeOnlyByExactZero) {
     RoddierSettingsInit();
     EXPECT_TRUE(SOREdgeInner) << v;
   }
+}
+
+// The module starts take the record the program read at its start: a
+// variable changed after that read reaches them only through a new read.
+TEST_F(SettingsEnv, ModuleStartsTakeTheEnvironmentRecord) {
+  setenv("RODDIER_SOR_EDGE", "legacy", 1);
+  setenv("RODDIER_DM_PIXEL_SUBSAMPLES", "5", 1);
+  setenv("RODDIER_SOR_FORWARD", "3", 1);
+  setenv("RODDIER_SOR_FORWARD_BLUR", "0,5", 1);
+  const TRoddierEnvironment environment = ReadRoddierEnvironment();
+  Clear();
+  unsetenv("RODDIER_DM_PIXEL_SUBSAMPLES");
+  unsetenv("RODDIER_SOR_FORWARD");
+  unsetenv("RODDIER_SOR_FORWARD_BLUR");
+  RoddierSettingsInit(environment);
+  DMPixelSubsamplesInit(environment);
+  SORForwardSettingsInit(environment);
+  EXPECT_FALSE(SOREdgeFold);
+  EXPECT_EQ(DMPixelSubsamples, 5);
+  EXPECT_EQ(SORForwardIterations, 3);
+  EXPECT_EQ(SORForwardBlurSigma, 0.5);
+  RoddierSettingsInit();  // the environment as it is now
+  DMPixelSubsamplesInit();
+  SORForwardSettingsInit();
+  EXPECT_TRUE(SOREdgeFold);
+  EXPECT_EQ(DMPixelSubsamples, 2);
+  EXPECT_EQ(SORForwardIterations, 0);
+  EXPECT_EQ(SORForwardBlurSigma, -1.0);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ TEST(DiffractionDump, FitsLayout) {
 
 TEST(DiffractionDump, EnvironmentReadAtEveryCall) {
   unsetenv("RODDIER_MP_DUMP");
-  EXPECT_EQ(DiffractionDumpFolder("RODDIER_MP_DUMP"), "");
+  EXPECT_EQ(ReadDiffractionEnvironment().DumpFolder, "");
   setenv("RODDIER_MP_DUMP", "/tmp/x", 1);
-  EXPECT_EQ(DiffractionDumpFolder("RODDIER_MP_DUMP"), "/tmp/x");
+  EXPECT_EQ(ReadDiffractionEnvironment().DumpFolder, "/tmp/x");
   unsetenv("RODDIER_MP_DUMP");
 }
 
