@@ -88,13 +88,19 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
   return true;
 }
 
-// Spherical aberration strong enough for the SOR road to read it low.
-void AddStrongSphericalFinding(const TPairEvaluationInput& in, TPairEvaluationResult& e) {
-  for (const TZernikeCoefficient& z : e.Result.Zernikes)
-    if (z.N == 4 && z.M == 0)
-      AddFinding(e, rrLimited,
-                 StrongSphericalWarning(z.Coefficient, e.PupilScale.W020Waves, in.Instrument.WavelengthNm));
+// Spherical aberration strong enough for the SOR road to read it low: the
+// warning, empty when there is none. Measured on the wavefront the
+// transport saw (the double pass of an autocollimation test).
+std::string StrongSphericalText(const TWavefrontResult& measured, double w020Waves, double wavelengthNm,
+                                double obstruction) {
+  for (const TZernikeCoefficient& z : measured.Zernikes)
+    if (z.N == 4 && z.M == 0) return StrongSphericalWarning(z.Coefficient, w020Waves, wavelengthNm, obstruction);
+  return std::string();
 }
+
+// The forward refinement's iterations when the plain road met strong
+// spherical aberration and none were asked for.
+constexpr std::int32_t kStrongSphericalForwardIterations = 3;
 
 // A requested forward refinement that did not run is a warning: the result
 // is the plain SOR road's.
@@ -104,27 +110,33 @@ void AddForwardFinding(TPairEvaluationResult& e, TSORForwardOutcome outcome, con
 }
 
 // The SOR road: curvature signal, Poisson solve, annular Zernike fit, then
-// the forward refinement when it is on (the double-pass halving follows it
-// then, else it happens inside the reconstruction).
+// the forward refinement when it is on or the plain road met strong
+// spherical aberration, and the double-pass halving last.
 void SolveSORRoad(const TPairEvaluationInput& in, const TSolverInput& s, TPairEvaluationResult& e) {
   const TChromaticSolverOptions& settings = in.Settings;
-  const std::int32_t forwardIterations = SORForwardIterations.load();
+  std::int32_t forwardIterations = SORForwardIterations.load();
   e.Result = ReconstructRoddier(e.SolverIntra, e.SolverExtra, s.Mask, e.Calibration.ScaleNm, settings.SORIterations,
-                                kSORRelaxation, settings.ZernikeOrder, ModeRemovals(settings),
-                                settings.Autocollimation && !(forwardIterations > 0));
+                                kSORRelaxation, settings.ZernikeOrder, ModeRemovals(settings), false);
+  // The plain road reads strong spherical aberration 4 - 14 % low; the
+  // forward refinement does not.
+  std::string spherical =
+      StrongSphericalText(e.Result, e.PupilScale.W020Waves, in.Instrument.WavelengthNm, in.Obstruction);
+  const bool automatic = !(forwardIterations > 0) && !spherical.empty();
+  if (automatic) forwardIterations = kStrongSphericalForwardIterations;
   std::string forwardLine;
-  TSORForwardOutcome forward = sfoNotRun;
   if (forwardIterations > 0) {
     const TAdvancedOptions options = ChromaticAdvancedOptions(settings);
     TSORForwardDiagnostics report;
     RefineSORForward(e.SolverIntra, e.SolverExtra, s.Mask, s.Instrument, e.Calibration, options, forwardIterations,
                      e.Result, report);
-    if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
-    forwardLine = Format("  %s (%.1f s)", report.Summary, report.TimeMs / 1000) + "\n";
-    AddForwardFinding(e, report.Outcome, report.Summary);
-    forward = report.Outcome;
+    forwardLine = Format("  %s%s (%.1f s)", report.Summary,
+                         automatic ? " - run for the strong spherical aberration" : "", report.TimeMs / 1000) +
+                  "\n";
+    if (!automatic) AddForwardFinding(e, report.Outcome, report.Summary);
+    if (report.Outcome == sfoRan) spherical.clear();
   }
-  if (forward != sfoRan) AddStrongSphericalFinding(in, e);
+  if (settings.Autocollimation) ApplyAutocollimationCorrection(e.Result);
+  AddFinding(e, rrLimited, spherical);
   e.Source = "single pair, SOR (TIE)";
   e.Backend = LastSORBackend.load();
   const TRoddierInstrument& instrument = s.Instrument;

@@ -96,17 +96,18 @@ std::string ParaxialDomainWarning(const TRoddierInstrument& instrument) {
                 n, kParaxialFRatioLimit);
 }
 
-double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm) {
-  if (!Positive(w020Waves) || !Positive(wavelengthNm)) return kNaN;
-  return 12.0 * std::sqrt(5.0) * std::fabs(z40Nm) / (2.0 * w020Waves * wavelengthNm);
+double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm, double obstruction) {
+  if (!Positive(w020Waves) || !Positive(wavelengthNm) || !(obstruction >= 0.0 && obstruction < 1.0)) return kNaN;
+  const double slope = 12.0 * std::sqrt(5.0) / (1.0 - obstruction * obstruction);
+  return slope * std::fabs(z40Nm) / (2.0 * w020Waves * wavelengthNm);
 }
 
-std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm) {
-  const double shift = SphericalEdgeShift(z40Nm, w020Waves, wavelengthNm);
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction) {
+  const double shift = SphericalEdgeShift(z40Nm, w020Waves, wavelengthNm, obstruction);
   if (!(shift >= kStrongSphericalEdgeShift)) return std::string();
   return Format("strong spherical: the SOR road reads the spherical aberration low, by up to about 14 %% (it moves "
-                "the rays at the pupil edge by %.1f %% of the disc radius) - the SOR forward refinement "
-                "(RODDIER_SOR_FORWARD=3) or the DM road measures it",
+                "the rays at the pupil edge by %.1f %% of the disc radius), and the forward refinement that corrects "
+                "it did not run - the DM road measures it",
                 100.0 * shift);
 }
 

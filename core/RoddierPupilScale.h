@@ -89,21 +89,24 @@ constexpr double kParaxialFRatioLimit = 2.5;
 std::string ParaxialDomainWarning(const TRoddierInstrument& instrument);
 
 // From how far spherical aberration moves the rays at the pupil edge, as a
-// fraction of the disc radius (|dW/drho| / (2 W020) at rho = 1, 12 sqrt(5)
-// per nm of Z(4,0)), the SOR road's linearised transport and the
-// diffracted edge read it low: about 4 % from 3 % of shift, up to 14 % at
-// 8 % (simulated wave-optics pairs, benchmarks/RoddierAccuracy.cpp section
-// 11). The forward refinement and the DM road take it out. The shift of
-// the road's own reading is compared: 3 % less those 14 %.
-constexpr double kStrongSphericalEdgeShift = 0.026;
+// fraction of the disc radius (|dW/drho| / (2 W020) at rho = 1: 12 sqrt(5)
+// / (1 - eps^2) per nm of the annular Z(4,0) of obstruction eps), the SOR
+// road's linearised transport and the diffracted edge read it low: about
+// 4 % from 3 % of shift, up to 14 % at 8 % (simulated wave-optics pairs,
+// benchmarks/RoddierAccuracy.cpp section 11). The forward refinement takes
+// it out. The shift of the road's own reading is compared, which falls up
+// to a third short with an obstruction and other modes beside it: 2 %.
+constexpr double kStrongSphericalEdgeShift = 0.02;
 
 // The edge shift of a Z(4,0) coefficient in nm at W020 waves of defocus;
-// NaN when W020 or the wavelength is not above 0.
-double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm);
+// NaN when W020 or the wavelength is not above 0 or the obstruction not
+// below 1.
+double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm, double obstruction = 0.0);
 
 // Empty below kStrongSphericalEdgeShift, else the warning that the SOR
-// road reads the spherical aberration low.
-std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm);
+// road reads the spherical aberration low (for a result the forward
+// refinement did not correct).
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction = 0.0);
 
 // Where the pupil radius of a pair comes from.
 enum TPupilScaleSource : std::int32_t {

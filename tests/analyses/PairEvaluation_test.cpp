@@ -106,25 +106,26 @@ class PairEvaluation : public ::testing::Test {
   }
 };
 
-// The SOR road's known bias on this pair: it linearises the intensity
+// The SOR road on this pair: the plain road linearises the intensity
 // transport and sees a diffracted disc edge, which at this small defocus
-// (W020 = 20.5 waves) costs the spherical aberration 7 to 8 % (46.2 nm of 50
-// with the true diameter, samples/README.md and
-// benchmarks/RoddierAccuracy.cpp) and puts about -4 nm into Z(6,0) and
-// Z(8,0); astigmatism comes back within a few per cent, every other mode
+// (W020 = 20.5 waves) costs the spherical aberration 7 to 8 % (46.2 nm of 50)
+// and puts about -4 nm into Z(6,0) and Z(8,0). That much spherical
+// aberration (edge rays moved by 5.5 % of the radius) starts the forward
+// refinement, which brings Z(4,0) within 2 % and the higher orders within
+// 2.5 nm; astigmatism comes back within a few per cent, every other mode
 // within 1 nm.
-TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesWithinTheSORRoadsKnownBias) {
+TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesOnTheSORRoad) {
   const TPairEvaluationInput in = SampleInput();
   const TPairEvaluationResult e = EvaluatePair(in);
   ASSERT_TRUE(e.Completed) << e.ProblemTitle << ": " << e.Problem;
   const double spherical = Coefficient(e.Result, 4, 0), astigmatism = Coefficient(e.Result, 2, 2);
   std::printf("Sample pair on the SOR road: Z(4,0) %.2f nm (50), Z(2,2) %.2f nm (20)\n", spherical, astigmatism);
-  EXPECT_NEAR(spherical, 50.0 * (1 - 0.075), 50.0 * 0.02);
+  EXPECT_NEAR(spherical, 50.0, 50.0 * 0.02);
   EXPECT_NEAR(astigmatism, 20.0, 20.0 * 0.05);
   for (const TZernikeCoefficient& z : e.Result.Zernikes) {
     if (z.N < 2 || (z.N == 2 && z.M == 0) || (z.N == 4 && z.M == 0) || (z.N == 2 && z.M == 2)) continue;
     if (z.M == 0)
-      EXPECT_NEAR(z.Coefficient, -4.2, 1.0) << z.Name;  // Z(6,0), Z(8,0): the same edge
+      EXPECT_NEAR(z.Coefficient, 0.0, 2.5) << z.Name;  // Z(6,0), Z(8,0): what the refinement leaves of the edge
     else
       EXPECT_LT(std::fabs(z.Coefficient), 1.0) << z.Name;
   }
@@ -136,17 +137,13 @@ TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesWithinTheSORRoadsKnownBias)
   EXPECT_FALSE(e.HasDMReport);
   EXPECT_FALSE(e.HasFiniteDistanceText);
   EXPECT_THAT(e.Notes, StartsWith("  SOR (TIE): map 160 x 160 px = 3.7600 um per map px"));
-  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() +
-                                  "\n  Pupil scale: disc 119.68 px from the defocus 2.2500 mm (D dz / f / p); "
+  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  SOR forward correction: 3 of 3 "));
+  EXPECT_THAT(e.Notes, HasSubstr(" - run for the strong spherical aberration ("));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  Pupil scale: disc 119.68 px from the defocus 2.2500 mm (D dz / f / p); "
                                   "measured half-level disc "));
   EXPECT_THAT(e.Notes, HasSubstr(" waves)\n  Astigmatism "));
   EXPECT_EQ(e.PupilScale.Source, pssDefocus);
-  // 50 nm of Z(4,0) at 20.5 waves moves the edge rays by 5.5 % of the
-  // radius: the SOR road's low reading is a finding.
-  ASSERT_EQ(e.Findings.size(), 1u);
-  EXPECT_EQ(e.Findings[0].Level, rrLimited);
-  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: the SOR road reads the spherical aberration low"));
-  EXPECT_THAT(e.Findings[0].Reason, HasSubstr("by 5.5 % of the disc radius"));
+  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
   EXPECT_THAT(e.Notes, HasSubstr("\n  Measurement advice:\n    Single pair: "));
 }
 
@@ -317,9 +314,8 @@ TEST_F(PairEvaluation, PupilScaleFromTheDefocusOrTheCorrectedEdge) {
   EXPECT_EQ(e.PupilScale.Source, pssDefocus);
   EXPECT_DOUBLE_EQ(e.Calibration.DiscRadiusPx, geometric / 2);
   EXPECT_NEAR(e.Calibration.MaskPx, M_PI * geometric * geometric / 4, 0.01 * e.Calibration.MaskPx);
-  ASSERT_EQ(e.Findings.size(), 1u);  // the strong spherical aberration's alone
-  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: "));
-  EXPECT_NEAR(Coefficient(e.Result, 4, 0), 50.0 * (1 - 0.075), 50.0 * 0.02);  // as with the true disc entered
+  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
+  EXPECT_NEAR(Coefficient(e.Result, 4, 0), 50.0, 50.0 * 0.02);  // as with the true disc entered
 
   // The defocus derived from the disc: the corrected edge, and the defocus
   // derived again from it.
@@ -331,8 +327,7 @@ TEST_F(PairEvaluation, PupilScaleFromTheDefocusOrTheCorrectedEdge) {
   EXPECT_NEAR(e.Calibration.DiscDiameterPx / geometric, 1.0, 0.005);
   EXPECT_NEAR(e.Calibration.DefocusMm / 2.25, 1.0, 0.005);
   EXPECT_FALSE(e.Calibration.DefocusSpecified);
-  ASSERT_EQ(e.Findings.size(), 1u);
-  EXPECT_THAT(e.Findings[0].Reason, StartsWith("strong spherical: "));
+  EXPECT_TRUE(e.Findings.empty()) << e.Findings.front().Reason;
 
   // A defocus 5 % off the images.
   in = SampleInput();

@@ -158,21 +158,20 @@ double WftRmsNm(const std::string& text, std::int64_t& pixels) {
 }
 
 // The main path: the batch job on the shipped sample. The sample holds
-// 53.9 nm RMS (50 nm of Z(4,0), 20 nm of Z(2,2)); the project's accuracy
-// study (samples/README.md, benchmarks/RoddierAccuracy.cpp, section 8) puts
-// the SOR road on this pair at 50.4 nm and a Strehl ratio of 0.72, the
-// spherical aberration reading 8 % low for this small defocus (the pupil is
-// the geometric disc of the given defocus, 119.7 px), and resolves its
-// smallest part, the 2 % of the linearised transport. So the job must give
-// 50.4 nm within 2 % and the Strehl ratio of that RMS within 0.01: a fault
-// in the scale, the mask, the mode filter or the figures moves them further.
+// 53.9 nm RMS (50 nm of Z(4,0), 20 nm of Z(2,2)) at 20.5 waves: spherical
+// aberration strong enough (edge rays moved by 5.5 % of the radius) for the
+// plain SOR road to read it 8 % low (50.4 nm), so the road runs its forward
+// refinement, which gives 53.3 nm (benchmarks/RoddierAccuracy.cpp, section
+// 11, and the guide). The job must give that within 2 % and the Strehl ratio
+// of that RMS within 0.01: a fault in the scale, the mask, the mode filter,
+// the refinement or the figures moves them further.
 TEST_F(JobRun, APairSetGivesItsOutputsAndExitCodeZero) {
   const std::string set = SampleSet(sets_);
   EXPECT_EQ(Run(Job(set)), 0) << errors_;
   const TOrvoContractResult result = Result();
   EXPECT_EQ(result.Status, "ok");
-  EXPECT_NEAR(result.RmsNm, 50.4, 50.4 * 0.02);
-  EXPECT_NEAR(result.Strehl, 0.72, 0.01);
+  EXPECT_NEAR(result.RmsNm, 53.3, 53.3 * 0.02);
+  EXPECT_NEAR(result.Strehl, 0.69, 0.01);
   EXPECT_NEAR(result.Strehl, std::exp(-std::pow(2 * M_PI * result.RmsNm / 550.0, 2)), 1e-8);
   // The wavefront file holds the map the RMS was measured on.
   std::int64_t pixels = 0;
@@ -272,7 +271,7 @@ TEST_F(JobRun, TheSampleJobWritesTheStoredOutputs) {
       continue;
     }
     const std::string expected = placeholder(ReadWholeFile(stored + name), "${SET}/", sets_.Path());
-    EXPECT_EQ(CompareNumericText(expected, written, {"Time=", "Result time:"}, 1e-9), "") << name;
+    EXPECT_EQ(CompareNumericText(expected, written, {"Time=", "Result time:", "  SOR forward correction:"}, 1e-9), "") << name;
   }
 }
 

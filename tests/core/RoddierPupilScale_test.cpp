@@ -145,20 +145,22 @@ TEST(RoddierPupilScale, ExactRaysOfTheGeometricBench) {
 }
 
 // The SOR road's warning from the edge shift of Z(4,0): 12 sqrt(5) nm of
-// slope per nm at the edge against 2 W020 of the disc radius.
+// slope per nm at the edge (unobstructed) against 2 W020 of the radius.
 TEST(RoddierPupilScale, StrongSphericalFromItsEdgeShift) {
   const double perNm = 12 * std::sqrt(5.0) / (2 * 20.0 * 550.0);  // W020 20 waves, 550 nm
   EXPECT_NEAR(SphericalEdgeShift(-50.0, 20.0, 550.0), 50 * perNm, 1e-15);
   const struct {
-    double Z40Nm, W020, WavelengthNm;
+    double Z40Nm, W020, WavelengthNm, Obstruction;
     bool Warned;
   } cases[] = {
-      {0.025 / perNm, 20, 550, false}, {0.027 / perNm, 20, 550, true}, {-0.027 / perNm, 20, 550, true},
-      {80, 0, 550, false},             {80, 20, 0, false},              {80, std::nan(""), 550, false},
+      {0.019 / perNm, 20, 550, 0, false},   {0.021 / perNm, 20, 550, 0, true},  {-0.021 / perNm, 20, 550, 0, true},
+      {0.019 / perNm, 20, 550, 0.3, true},  // the annular Z(4,0) is steeper at the edge: 1 / (1 - 0.09)
+      {80, 0, 550, 0, false},               {80, 20, 0, 0, false},              {80, std::nan(""), 550, 0, false},
+      {80, 20, 550, 1.0, false},
   };
   for (const auto& c : cases) {
-    const std::string text = StrongSphericalWarning(c.Z40Nm, c.W020, c.WavelengthNm);
-    EXPECT_EQ(!text.empty(), c.Warned) << c.Z40Nm << " " << c.W020 << " " << c.WavelengthNm;
+    const std::string text = StrongSphericalWarning(c.Z40Nm, c.W020, c.WavelengthNm, c.Obstruction);
+    EXPECT_EQ(!text.empty(), c.Warned) << c.Z40Nm << " " << c.W020 << " " << c.WavelengthNm << " " << c.Obstruction;
   }
   EXPECT_THAT(StrongSphericalWarning(50, 20, 550), ::testing::HasSubstr("by 6.1 % of the disc radius"));
 }
