@@ -49,6 +49,7 @@
 #include "RoddierCorrections.h"
 #include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
+#include "RoddierPupilScale.h"
 #include "RoddierReconstruction.h"
 #include "RoddierRoad.h"
 #include "RoddierSOR.h"
@@ -842,7 +843,7 @@ std::vector<TTableConfig> TableConfigs() {
 // the diffracted edge show.
 double SphericalEdgeShift(const TTableConfig& c) {
   for (const TPairZernikeTerm& t : c.Terms)
-    if (t.N == 4 && t.M == 0) return 12 * std::sqrt(5.0) * std::fabs(t.Nm) / (2 * c.W020Waves * 550.0);
+    if (t.N == 4 && t.M == 0) return ::SphericalEdgeShift(t.Nm, c.W020Waves, 550.0);
   return 0;
 }
 

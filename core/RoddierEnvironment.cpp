@@ -1,13 +1,10 @@
 #include "RoddierEnvironment.h"
 
-#include <cstdlib>
+#include "OrvoPlatform.h"
 
 namespace {
 
-std::string Text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string Text(const char* name) { return OrvoEnvironmentText(name); }
 
 }  // namespace
 

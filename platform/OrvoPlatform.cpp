@@ -41,11 +41,6 @@ std::atomic<int64_t> g_startCounter{0};
 std::mutex g_overrideLock;
 std::string g_configDirOverride;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // The suite's programs in their canonical letter case; the control
 // application first, this program last.
 const char* const kProgramNames[] = {"OrvoAnalyser", "OrvoRoddier"};
@@ -118,6 +113,11 @@ int PhdrLoadAddress(struct dl_phdr_info* info, size_t, void* data) {
   return 1;  // the first object is the main program
 }
 }  // namespace
+
+std::string OrvoEnvironmentText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 bool OrvoFileExists(const std::string& path) {
   struct stat st {};
@@ -193,7 +193,7 @@ std::vector<std::string> OrvoProgramArguments() {
 }
 
 std::string OrvoHomeDir() {
-  std::string home = Env("HOME");
+  std::string home = OrvoEnvironmentText("HOME");
   if (home.empty()) {
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -219,13 +219,13 @@ std::string OrvoConfigDirOverride() {
 std::string OrvoConfigDir() {
   const std::string override_ = OrvoConfigDirOverride();
   if (!override_.empty()) return OrvoIncludeTrailingSlash(OrvoExpandFileName(override_));
-  const std::string env = Env("ORVO_CONFIG_DIR");
+  const std::string env = OrvoEnvironmentText("ORVO_CONFIG_DIR");
   if (!env.empty()) return OrvoIncludeTrailingSlash(OrvoExpandFileName(env));
   return OrvoUserConfigBase() + "OrvoAnalyser/";
 }
 
 std::string OrvoUserConfigBase() {
-  const std::string xdg = Env("XDG_CONFIG_HOME");
+  const std::string xdg = OrvoEnvironmentText("XDG_CONFIG_HOME");
   return xdg.empty() ? OrvoHomeDir() + ".config/" : OrvoIncludeTrailingSlash(xdg);
 }
 
@@ -283,7 +283,7 @@ std::string OrvoUserGuideFile(std::string_view name) {
 }
 
 std::string OrvoTempDir() {
-  const std::string tmp = Env("TMPDIR");
+  const std::string tmp = OrvoEnvironmentText("TMPDIR");
   const std::string base = tmp.empty() ? std::string("/tmp/") : OrvoIncludeTrailingSlash(tmp);
   const uid_t uid = ::geteuid();
   auto isPrivate = [uid](const std::string& dir) {

@@ -26,6 +26,12 @@ double OrvoTimeMs();
 // exception report's code addresses be mapped back to the file.
 uint64_t OrvoImageLoadAddress();
 
+// ---- Environment ----------------------------------------------------------
+
+// The value of an environment variable; empty when it is not set. The
+// settings readers of the libraries read through it.
+std::string OrvoEnvironmentText(const char* name);
+
 // ---- Paths ----------------------------------------------------------------
 
 // Absolute form of Path against the working folder, "." and ".." resolved
