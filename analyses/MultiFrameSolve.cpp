@@ -15,6 +15,7 @@
 #include "RoddierCudaBackend.h"
 #include "RoddierCorrections.h"
 #include "RoddierPupilGeometry.h"
+#include "RoddierPupilScale.h"
 #include "RoddierReconstruction.h"
 #include "RoddierRoad.h"
 #include "RoddierSOR.h"
@@ -53,6 +54,7 @@ struct TPairNotes {
   std::string LowDefocus;
   std::string Caustic;
   std::string Kernel;
+  std::string StrongSpherical;
 };
 
 // The solve of one pair, step by step; the steps share the pair's images,
@@ -89,6 +91,7 @@ class TPairSolve {
   void Solve();
   void SolveOnTheSORRoad();
   void SolveOnTheDMRoad();
+  void WarnAboutStrongSpherical();
   void WarnAboutTheSOR();
   void CorrectForTheArtificialStar();
   void TakeFigures();
@@ -338,6 +341,25 @@ void TPairSolve::SolveOnTheSORRoad() {
   p_.SORIterations = LastSORIterations.LoadOwn();
   p_.SORResidual = LastSORResidual.LoadOwn();
   p_.FallbackReason = LastSORFallbackReason.LoadOwn();
+  WarnAboutStrongSpherical();
+}
+
+// The SOR road reads strong spherical aberration low; a multi-frame pair has
+// no forward refinement to correct it, so the user is told. Judged on the
+// wavefront the transport saw (twice the halved one of a double pass).
+void TPairSolve::WarnAboutStrongSpherical() {
+  for (const TZernikeCoefficient& z : p_.Wavefront.Zernikes) {
+    if (z.N != 4 || z.M != 0) continue;
+    const double seen = o_.AutoCollimation ? 2.0 * z.Coefficient : z.Coefficient;
+    const std::string text =
+        StrongSphericalWarning(seen, PlaneW020Waves(pairInstrument_, p_.EffectiveDefocusMm),
+                               pairInstrument_.WavelengthNm, obstruction_,
+                               "no forward refinement corrects it here - the diffraction model measures it");
+    if (text.empty()) return;
+    AddWarningText(p_.Warnings, text);
+    notes_.StrongSpherical = Format("pair %d: %s", pairIndex_ + 1, text);
+    return;
+  }
 }
 
 void TPairSolve::SolveOnTheDMRoad() {
@@ -441,6 +463,10 @@ void AddPairNotes(const TPairNotes& notes, TPairSolveState& state, std::string& 
   if (!notes.Caustic.empty() && !state.CausticCopied) {
     state.CausticCopied = true;
     AddWarningText(analysisWarnings, notes.Caustic);
+  }
+  if (!notes.StrongSpherical.empty() && !state.StrongSphericalCopied) {
+    state.StrongSphericalCopied = true;
+    AddWarningText(analysisWarnings, notes.StrongSpherical);
   }
   if (!notes.Kernel.empty()) AddWarningText(analysisWarnings, notes.Kernel);
 }

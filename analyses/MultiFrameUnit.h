@@ -559,6 +559,7 @@ void TestGroupDrift(TRoddierPairResultArray& pairs, const TMultiFrameOptions& op
 struct TPairSolveState {
   bool LowDefocusCopied = false;
   bool CausticCopied = false;
+  bool StrongSphericalCopied = false;
 };
 
 // Solves and checks formed pair number PairIndex (from 0): images, discs,

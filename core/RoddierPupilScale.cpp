@@ -102,13 +102,13 @@ double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm, d
   return slope * std::fabs(z40Nm) / (2.0 * w020Waves * wavelengthNm);
 }
 
-std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction) {
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction,
+                                   const std::string& remedy) {
   const double shift = SphericalEdgeShift(z40Nm, w020Waves, wavelengthNm, obstruction);
   if (!(shift >= kStrongSphericalEdgeShift)) return std::string();
   return Format("strong spherical: the SOR road reads the spherical aberration low, by up to about 14 %% (it moves "
-                "the rays at the pupil edge by %.1f %% of the disc radius), and the forward refinement that corrects "
-                "it did not run - the DM road measures it",
-                100.0 * shift);
+                "the rays at the pupil edge by %.1f %% of the disc radius), and %s",
+                100.0 * shift, remedy);
 }
 
 TPupilScale ResolvePupilScale(const TRoddierInstrument& instrument, bool defocusKnown, double enteredRadiusPx,

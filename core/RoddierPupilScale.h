@@ -105,8 +105,11 @@ double SphericalEdgeShift(double z40Nm, double w020Waves, double wavelengthNm, d
 
 // Empty below kStrongSphericalEdgeShift, else the warning that the SOR
 // road reads the spherical aberration low (for a result the forward
-// refinement did not correct).
-std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction = 0.0);
+// refinement did not correct), ending with Remedy.
+inline constexpr const char* kPairSphericalRemedy =
+    "the forward refinement that corrects it did not run - the DM road measures it";
+std::string StrongSphericalWarning(double z40Nm, double w020Waves, double wavelengthNm, double obstruction = 0.0,
+                                   const std::string& remedy = kPairSphericalRemedy);
 
 // Where the pupil radius of a pair comes from.
 enum TPupilScaleSource : std::int32_t {

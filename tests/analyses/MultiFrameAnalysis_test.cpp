@@ -165,7 +165,15 @@ TEST_F(MultiFrameAnalysis, GeometricFramesGiveTheirCoefficients) {
   // The pair maps repeat: the dense map refits to the modal combination.
   EXPECT_LT(s.BasisConsistencyNm, 1.0);
   EXPECT_GT(s.MeanResidualCorrelation, 0.5);
-  EXPECT_EQ(s.Warnings, "defocus group 1: 2 pairs, no outlier test");
+  // 20 nm of Z(4,0) at this defocus moves the edge rays by 2.4 % of the
+  // radius: the SOR road may read it low and no refinement runs here, so the
+  // pair and the analysis say so (once).
+  EXPECT_THAT(pairs_[0].Warnings, HasSubstr("strong spherical: the SOR road reads the spherical aberration low"));
+  EXPECT_THAT(pairs_[1].Warnings, HasSubstr("by 2.4 % of the disc radius"));
+  EXPECT_EQ(s.Warnings,
+            "pair 1: strong spherical: the SOR road reads the spherical aberration low, by up to about 14 % (it "
+            "moves the rays at the pupil edge by 2.4 % of the disc radius), and no forward refinement corrects it "
+            "here - the diffraction model measures it; defocus group 1: 2 pairs, no outlier test");
 }
 
 // The pair model's diffracted discs of about 200 px, 100 nm of Z(4,0) and
