@@ -413,11 +413,14 @@ double SimulatePlane(TSimContext& context, std::int32_t plane, const TDoubleImag
   return total;
 }
 
-double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront,
-                  const TDoubleImage& normalizedObserved) {
+namespace {
+
+// Simulates the plane; its error and flux.
+double SimulatedPlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront,
+                           const TDoubleImage& normalizedObserved, double& flux) {
   if (!normalizedObserved.SameSize(context.Width, context.Height))
     throw EOrvoError("Observed image does not match the model map.");
-  const double flux = SimulatePlane(context, plane, wavefront);
+  flux = SimulatePlane(context, plane, wavefront);
   if (flux <= 0.0) throw EOrvoError("Zero simulated flux.");
   const double inv = 1.0 / flux;
   const double* obs = normalizedObserved.Data();
@@ -429,11 +432,115 @@ double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& 
   return error;
 }
 
+// Adds dE/dv of the plane just simulated to SampleGradient (per pupil
+// sample, per nm of wavefront), E = sum (S / F - O)^2 with F = sum S.
+void AddPlaneGradient(TSimContext& context, std::int32_t plane, const TDoubleImage& normalizedObserved, double flux,
+                      TDoubleVector& sampleGradient) {
+  const TSimPlane& sp = context.Planes[plane];
+  TSimCpuState& cpu = context.Cpu;
+  const TSimCpuState::TPlane& footprint = cpu.Planes[plane];
+  const std::size_t pixels = context.Scratch.size();
+  const std::int32_t m = context.Subsamples > 0 ? context.Subsamples : 1;
+  const std::size_t per = static_cast<std::size_t>(m) * m;
+  const double inv = 1.0 / flux;
+  const double* obs = normalizedObserved.Data();
+  // dE/dS_q = 2 / F (r_q - sum_p r_p S_p / F), r = S / F - O.
+  double spread = 0.0;
+  for (std::size_t i = 0; i < pixels; ++i) spread += (context.Scratch[i] * inv - obs[i]) * context.Scratch[i];
+  spread *= inv;
+  // The transpose of the detector sampling, in pixel order (one sum per
+  // footprint cell whatever the thread count).
+  TDoubleImage& weights = cpu.Weights;
+  if (weights.SameSize(footprint.Intensity))
+    weights.Fill(0.0);
+  else
+    weights.Resize(footprint.Intensity.Width(), footprint.Intensity.Height(), 0.0);
+  double* w = weights.Data();
+  const double scale = 2.0 * inv / static_cast<double>(per);
+  for (std::size_t px = 0; px < pixels; ++px) {
+    const double d = scale * ((context.Scratch[px] * inv - obs[px]) - spread);
+    for (std::size_t e = px * per; e < (px + 1) * per; ++e) {
+      const double fx = sp.FracX[e], fy = sp.FracY[e];
+      w[footprint.Corner00[e]] += (1.0 - fy) * (1.0 - fx) * d;
+      w[footprint.Corner10[e]] += (1.0 - fy) * fx * d;
+      w[footprint.Corner01[e]] += fy * (1.0 - fx) * d;
+      w[footprint.Corner11[e]] += fy * fx * d;
+    }
+  }
+  if (!cpu.Adjoint.SameSize(cpu.Block)) cpu.Adjoint.Resize(cpu.Block.Width(), cpu.Block.Height());
+  {
+    TProfileScope phase(ppFFT);
+    cpu.Fft->BackwardOfWeightedForward(
+        [&](std::int32_t first, std::int32_t count, double* out) {
+          for (int k = 0; k < weights.Height(); ++k)
+            std::copy(weights[k] + first, weights[k] + first + count,
+                      out + static_cast<std::size_t>(k) * TPrunedFFT2D::kLanes);
+        },
+        cpu.FirstRow, cpu.FirstColumn, cpu.Adjoint);
+    ProfileNoteFFT(context.Grid);
+  }
+  // dI/dphase = 2 Re(conj(X) i P e^-i...): summed over the footprint,
+  // 2 Im(conj(P) B); the phase is k (v + defocus).
+  const double k2 = 2.0 * (2.0 * M_PI / context.WavelengthNm);
+  const TComplexSample* field = cpu.Block.Data();
+  const TComplexSample* back = cpu.Adjoint.Data();
+  const std::size_t samples = static_cast<std::size_t>(context.SampleCount);
+  ParallelFor(Blocks(samples, kSampleBlock), [&](std::int32_t b) {
+    const std::size_t end = std::min(samples, (static_cast<std::size_t>(b) + 1) * kSampleBlock);
+    for (std::size_t s = static_cast<std::size_t>(b) * kSampleBlock; s < end; ++s) {
+      const TComplexSample p = field[cpu.BlockIndex[s]], q = back[cpu.BlockIndex[s]];
+      sampleGradient[s] += k2 * (p.Re * q.Im - p.Im * q.Re);
+    }
+  });
+}
+
+}  // namespace
+
+double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& wavefront,
+                  const TDoubleImage& normalizedObserved) {
+  double flux = 0.0;
+  return SimulatedPlaneError(context, plane, wavefront, normalizedObserved, flux);
+}
+
 double DMObjective(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
                    const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra) {
   TProfileScope phase(ppDMObjective);
   errorIntra = PlaneError(context, 0, wavefront, normalizedIntra);
   errorExtra = PlaneError(context, 1, wavefront, normalizedExtra);
+  return errorIntra + errorExtra;
+}
+
+double DMObjectiveGradient(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
+                           const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra,
+                           TDoubleImage& gradient) {
+  TProfileScope phase(ppDMObjective);
+  const std::size_t samples = static_cast<std::size_t>(context.SampleCount);
+  if (context.MapX0.size() != samples || context.MapY0.size() != samples || context.MapFracX.size() != samples ||
+      context.MapFracY.size() != samples)
+    throw EOrvoError("Model plane is not initialised.");
+  TDoubleVector sampleGradient(samples, 0.0);
+  double flux = 0.0;
+  errorIntra = SimulatedPlaneError(context, 0, wavefront, normalizedIntra, flux);
+  AddPlaneGradient(context, 0, normalizedIntra, flux, sampleGradient);
+  errorExtra = SimulatedPlaneError(context, 1, wavefront, normalizedExtra, flux);
+  AddPlaneGradient(context, 1, normalizedExtra, flux, sampleGradient);
+  // The transpose of the bilinear map sampling, in sample order.
+  if (gradient.SameSize(context.Width, context.Height))
+    gradient.Fill(0.0);
+  else
+    gradient.Resize(context.Width, context.Height, 0.0);
+  for (std::size_t s = 0; s < samples; ++s) {
+    const std::int32_t x0 = context.MapX0[s];
+    if (x0 < 0) continue;
+    const std::int32_t y0 = context.MapY0[s];
+    const double a = context.MapFracX[s], c = context.MapFracY[s], g = sampleGradient[s];
+    double* r0 = gradient[y0];
+    double* r1 = gradient[y0 + 1];
+    r0[x0] += (1.0 - c) * (1.0 - a) * g;
+    r0[x0 + 1] += (1.0 - c) * a * g;
+    r1[x0] += c * (1.0 - a) * g;
+    r1[x0 + 1] += c * a * g;
+  }
   return errorIntra + errorExtra;
 }
 

@@ -74,6 +74,8 @@ class TSimCpuState {
   std::int32_t FirstRow = 0, FirstColumn = 0;
   TIntArray BlockIndex;  // per pupil sample: row x block width + column inside the block
   TComplexImage Block;   // the pupil field; 0 off the samples
+  TComplexImage Adjoint; // the gradient: the backward transform of the weighted field on the block
+  TDoubleImage Weights;  // the gradient: dE/d(intensity) on the footprint of the last plane
   std::unique_ptr<TPrunedFFT2D> Fft;
   TPlane Planes[2];
 };
@@ -143,6 +145,19 @@ double PlaneError(TSimContext& context, std::int32_t plane, const TDoubleImage& 
 // Both plane errors and their sum.
 double DMObjective(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
                    const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra);
+// DMObjective (the same values bit for bit) and its gradient with respect
+// to the wavefront: Gradient[y][x] = dJ / dW(x, y), per nm at each map
+// pixel (W x H; 0 where no pupil sample reads the pixel). The adjoint of
+// the model: dE/dS of each simulated pixel (the flux normalisation
+// included), the transpose of the detector sampling onto the footprint's
+// intensity, the backward transform of that weight times the field
+// (TPrunedFFT2D::BackwardOfWeightedForward), dE/dphase = 2 Im(conj(P) B)
+// at each pupil sample, and the transpose of the bilinear map sampling.
+// About two evaluations' work; the sums run in a fixed order, so the result
+// does not depend on the thread count.
+double DMObjectiveGradient(TSimContext& context, const TDoubleImage& wavefront, const TDoubleImage& normalizedIntra,
+                           const TDoubleImage& normalizedExtra, double& errorIntra, double& errorExtra,
+                           TDoubleImage& gradient);
 
 // The template (the SOR start result) with the DM map as SORMap, the mask,
 // and the Zernike fit of the DM map.

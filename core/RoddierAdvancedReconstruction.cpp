@@ -234,6 +234,10 @@ void TAdvancedRun::SetObjective() {
   state_.Evaluate = [this](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra) {
     return DMObjective(sim_, wavefront, normalizedIntra_, normalizedExtra_, errorIntra, errorExtra);
   };
+  state_.Gradient = [this](const TDoubleImage& wavefront, double& errorIntra, double& errorExtra,
+                           TDoubleImage& gradient) {
+    return DMObjectiveGradient(sim_, wavefront, normalizedIntra_, normalizedExtra_, errorIntra, errorExtra, gradient);
+  };
 }
 
 void TAdvancedRun::StartCpuSearch(const std::string& why) {

@@ -7,6 +7,7 @@
 
 #include "OrvoError.h"
 #include "OrvoText.h"
+#include "ParallelWork.h"
 
 namespace {
 
@@ -152,6 +153,19 @@ TModeSearchAccess CpuModeSearchAccess(TModeSearchState& s) {
   };
   a.Apply = [&s](std::int32_t mode, double offset) { AddScaledMode(s.Current, s.Modes[mode].Values, s.X, s.Y, offset); };
   a.Evaluate = [&s](double& errorIntra, double& errorExtra) { return s.Evaluate(s.Current, errorIntra, errorExtra); };
+  if (s.Gradient)
+    a.Gradient = [&s](TDoubleVector& gradient, double& errorIntra, double& errorExtra) {
+      const double f = s.Gradient(s.Current, errorIntra, errorExtra, s.MapGradient);
+      // The modes are 0 off the listed pixels; each sum in list order.
+      gradient.assign(s.Modes.size(), 0.0);
+      ParallelFor(static_cast<std::int32_t>(s.Modes.size()), [&](std::int32_t i) {
+        const TDoubleImage& mode = s.Modes[static_cast<std::size_t>(i)].Values;
+        double sum = 0.0;
+        for (std::size_t p = 0; p < s.X.size(); ++p) sum += s.MapGradient[s.Y[p]][s.X[p]] * mode[s.Y[p]][s.X[p]];
+        gradient[static_cast<std::size_t>(i)] = sum;
+      });
+      return f;
+    };
   return a;
 }
 
@@ -165,9 +179,10 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
   const double pixels = static_cast<double>(std::max<std::int64_t>(access.PixelCount, 1));
   auto noiseOf = [&](double f) { return std::max(f / pixels, 1e-12 * std::fabs(f)); };
   auto left = [&](std::int32_t needed) { return evaluations + needed <= kDMSearchEvaluationLimit; };
-  const std::int32_t gradientCost = 2 * access.ModeCount;
+  const bool analytic = static_cast<bool>(access.Gradient);
+  const std::int32_t gradientCost = analytic ? kDMGradientEvaluations : 2 * access.ModeCount;
 
-  // Central differences: the gradient and the diagonal of the Hessian.
+  // The gradient; by central differences also the diagonal of the Hessian.
   TDoubleVector g(n), c(n);
   auto stopped = [&] { return DMSearchStopQuery && DMSearchStopQuery(); };
   auto stopText = [&](std::int32_t passes) {
@@ -175,6 +190,14 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
   };
   // False when a stop came first: g is then incomplete and must not be used.
   auto gradient = [&] {
+    if (analytic) {
+      if (stopped()) return false;
+      double eI = 0.0, eE = 0.0;
+      access.Gradient(g, eI, eE);
+      evaluations += kDMGradientEvaluations;
+      if (g.size() != n) throw EOrvoError("Gradient does not match the modes.");
+      return true;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (stopped()) return false;
       double eI = 0.0, eE = 0.0;
@@ -200,7 +223,7 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
   };
 
   std::int32_t passes = 0;
-  if (n == 0 || !left(gradientCost)) {
+  if (n == 0 || !left(gradientCost + (analytic ? access.ModeCount : 0))) {
     diagnostics.SearchStopText = Format("evaluation limit %d reached", kDMSearchEvaluationLimit);
     return;
   }
@@ -208,9 +231,30 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
     stopText(0);
     return;
   }
-  // The inverse Hessian starts as the inverse of its diagonal.
+  // The inverse Hessian starts as the inverse of a diagonal estimate: by
+  // central differences their own; with a given gradient one evaluation per
+  // mode, MinStepNm downhill, f(t) = f + t g + t^2 c / 2.
+  if (analytic) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stopped()) {
+        stopText(0);
+        return;
+      }
+      double eI = 0.0, eE = 0.0;
+      const double t = g[i] > 0.0 ? -h : h;
+      const double f = access.Trial(static_cast<std::int32_t>(i), t, eI, eE);
+      ++evaluations;
+      c[i] = 2.0 * (f - objective - t * g[i]) / (h * h);
+    }
+  }
+  auto startInverse = [&](std::vector<TDoubleVector>& inverse) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::fill(inverse[i].begin(), inverse[i].end(), 0.0);
+      inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
+    }
+  };
   std::vector<TDoubleVector> inverse(n, TDoubleVector(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
+  startInverse(inverse);
   for (;;) {
     if (stopped()) {
       stopText(passes);
@@ -228,14 +272,13 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
       for (std::size_t j = 0; j < n; ++j) p[i] -= inverse[i][j] * g[j];
       slope += p[i] * g[i];
     }
-    if (!(slope < 0.0)) {  // not a descent direction: start again from the diagonal
-      for (std::size_t i = 0; i < n; ++i) {
-        std::fill(inverse[i].begin(), inverse[i].end(), 0.0);
-        inverse[i][i] = c[i] > 0.0 ? 1.0 / c[i] : h * h / std::max(objective, 1e-300);
-        p[i] = -inverse[i][i] * g[i];
-      }
+    if (!(slope < 0.0)) {  // not a descent direction: start again
+      startInverse(inverse);
       slope = 0.0;
-      for (std::size_t i = 0; i < n; ++i) slope += p[i] * g[i];
+      for (std::size_t i = 0; i < n; ++i) {
+        p[i] = -inverse[i][i] * g[i];
+        slope += p[i] * g[i];
+      }
     }
     // Line search: the full step, then the vertex of the parabola through
     // f(0), its slope and f(1), the better of the two.

@@ -19,6 +19,10 @@
 // driver binds DMObjective of its model to it, tests a stand-in.
 using TDMObjectiveFunction =
     std::function<double(const TDoubleImage& wavefront, double& errorIntra, double& errorExtra)>;
+// The objective with its gradient on the map (dJ / dW per nm at each map
+// pixel); the driver binds DMObjectiveGradient.
+using TDMGradientFunction = std::function<double(const TDoubleImage& wavefront, double& errorIntra,
+                                                 double& errorExtra, TDoubleImage& gradient)>;
 
 // The state a search works on in place. Only the listed pixels of the three
 // images ever change.
@@ -33,6 +37,8 @@ struct TModeSearchState {
   TIntArray X;             // the active map pixels
   TIntArray Y;
   TDMObjectiveFunction Evaluate;
+  TDMGradientFunction Gradient;  // optional
+  TDoubleImage MapGradient;      // its working buffer
   std::int32_t Evaluations = 0;
   double LastTrialObjective = 0.0;
   // Within one mode: the best trial so far (starts at Current's values) and
@@ -68,13 +74,21 @@ void RunModeSearch(TModeSearchState& state, const TAdvancedOptions& options, TAd
 // most, and a coordinate search stalls in the valleys that coupled modes
 // (Z(2,2) with Z(4,2), Z(4,0) with Z(6,0)) make in the objective. So the
 // search goes on as a quasi-Newton descent in the mode coefficients: the
-// gradient by central differences at MinStepNm, the inverse Hessian started
-// from the diagonal of those differences and updated by BFGS (Nocedal &
-// Wright (2006) 6.17), and a line search (the full step, then the vertex of
-// the parabola through the start value, its slope and the full step). It
-// minimises the sum of both plane errors: the rule of the configured
-// passes that no plane error may rise would stop it where the two trade
-// along such a valley.
+// gradient, the inverse Hessian updated by BFGS (Nocedal & Wright (2006)
+// 6.17), and a line search (the full step, then the vertex of the parabola
+// through the start value, its slope and the full step). It minimises the
+// sum of both plane errors: the rule of the configured passes that no plane
+// error may rise would stop it where the two trade along such a valley.
+//
+// The gradient. Where the access gives one (the CPU model's adjoint), that
+// gradient, counted as kDMGradientEvaluations evaluations (what it costs),
+// and the inverse Hessian starts from a diagonal estimate of one evaluation
+// per mode, once: the curvature from the value MinStepNm downhill and the
+// slope. (The scaled identity of Nocedal & Wright (2006) 6.20 took fewer
+// evaluations but stopped farther along the flat valleys, where the
+// diagonal start ends where the differences do.) Otherwise (the device)
+// central differences at MinStepNm, two evaluations per mode at every pass,
+// and the inverse Hessian starts from the diagonal of those differences.
 //
 // Convergence rule. The noise of the objective is one unit of chi-square:
 // the objective per compared pixel (J / N, N the pixels of both planes; at
@@ -82,8 +96,12 @@ void RunModeSearch(TModeSearchState& state, const TAdvancedOptions& options, TAd
 // and at least 1e-12 J. The search stops when a pass lowers the objective
 // by no more than that, or finds no lower point along its direction
 // ("converged"), or when the evaluations of the whole search would pass
-// kDMSearchEvaluationLimit (a pass costs two per mode and two or three more).
+// kDMSearchEvaluationLimit (a pass costs its gradient and two or three
+// more; a stop is seen between the diagonal's evaluations too).
 constexpr std::int32_t kDMSearchEvaluationLimit = 2000;
+// What one adjoint gradient costs in objective evaluations (the simulation
+// of both planes, a weighted backward transform of each, and the sums).
+constexpr std::int32_t kDMGradientEvaluations = 3;
 
 // How the continuation reads and changes the wavefront: a trial of the
 // current wavefront plus Offset x mode, and the move itself.
@@ -93,6 +111,9 @@ struct TModeSearchAccess {
   std::function<double(std::int32_t mode, double offset, double& errorIntra, double& errorExtra)> Trial;
   std::function<void(std::int32_t mode, double offset)> Apply;
   std::function<double(double& errorIntra, double& errorExtra)> Evaluate;  // of the current wavefront
+  // Optional: the objective of the current wavefront and its gradient in the
+  // mode coefficients (ModeCount values).
+  std::function<double(TDoubleVector& gradient, double& errorIntra, double& errorExtra)> Gradient;
 };
 
 // Asked by the continuation between its evaluations, on the solving thread;
@@ -109,6 +130,7 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
                           TAdvancedDiagnostics& diagnostics);
 
 // The access to a CPU search state (Trial through its Trial buffer, Apply
-// on Current).
+// on Current; the gradient when the state has one: its map gradient
+// projected on the modes).
 TModeSearchAccess CpuModeSearchAccess(TModeSearchState& state);
 

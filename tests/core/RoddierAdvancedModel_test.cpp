@@ -492,6 +492,74 @@ TEST_F(Model, SameSimulationOnAnyThreadCount) {
   SetParallelThreadCount(before);
 }
 
+// The adjoint gradient against central differences of the objective, per
+// mode of a small basis (both planes, one and two detector subsamples, the
+// rim samples that read their own pixel), away from the optimum; the
+// objective it returns is DMObjective's, and it is the same bit for bit on
+// any thread count.
+TEST_F(Model, GradientMatchesCentralDifferences) {
+  TPairSimulation sim;
+  sim.Width = sim.Height = 48;
+  sim.Instrument.DefocusMm = 0.6;  // R = 16 px
+  sim.Terms = {{2, 2, 40.0}, {4, 0, 30.0}, {3, 1, 15.0}};
+  const TSimulatedPair pair = SimulatePair(sim);
+  TDoubleImage nIntra, nExtra;
+  NormalizeObservedImage(nIntra, pair.Intra, pair.Mask);
+  NormalizeObservedImage(nExtra, pair.Extra, pair.Mask);
+  TIntArray x, y;
+  for (int j = 0; j < 48; ++j)
+    for (int k = 0; k < 48; ++k)
+      if (pair.Mask[j][k]) {
+        x.push_back(k);
+        y.push_back(j);
+      }
+  TModes modes;
+  BuildDMBasis(modes, pair.Mask, 4, true, x, y);
+  ASSERT_EQ(modes.size(), 12u);
+  // A start away from the truth: every mode is off.
+  TDoubleImage w = CreateImage(48, 48, 0.0);
+  for (std::size_t i = 0; i < modes.size(); ++i) AddScaledMode(w, modes[i].Values, x, y, 3.0 - 0.7 * i);
+  const std::int32_t threads = ParallelThreadCount();
+  for (const int subsamples : {1, 2}) {
+    DMPixelSubsamples = subsamples;
+    TSimContext ctx;
+    BuildSimContext(ctx, 48, 48, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid, 1,
+                    pair.Options, false);
+    SetParallelThreadCount(1);
+    double eI = 0, eE = 0, gI = 0, gE = 0;
+    TDoubleImage grad;
+    const double f = DMObjectiveGradient(ctx, w, nIntra, nExtra, gI, gE, grad);
+    EXPECT_EQ(f, DMObjective(ctx, w, nIntra, nExtra, eI, eE));
+    EXPECT_EQ(gI, eI);
+    EXPECT_EQ(gE, eE);
+    SetParallelThreadCount(4);
+    TDoubleImage again;
+    EXPECT_EQ(DMObjectiveGradient(ctx, w, nIntra, nExtra, gI, gE, again), f);
+    EXPECT_TRUE(std::equal(grad.begin(), grad.end(), again.begin())) << subsamples;
+    // Differences at h: truncation ~h^2 |f'''| / 6, rounding ~1e-16 f / h.
+    const double h = 0.05;
+    double largest = 0.0;
+    std::vector<double> analytic, numeric;
+    for (const TMode& mode : modes) {
+      double a = 0.0;
+      for (std::size_t p = 0; p < x.size(); ++p) a += grad[y[p]][x[p]] * mode.Values[y[p]][x[p]];
+      TDoubleImage t = w;
+      AddScaledMode(t, mode.Values, x, y, h);
+      const double fPlus = DMObjective(ctx, t, nIntra, nExtra, eI, eE);
+      AddScaledMode(t, mode.Values, x, y, -2.0 * h);
+      const double fMinus = DMObjective(ctx, t, nIntra, nExtra, eI, eE);
+      analytic.push_back(a);
+      numeric.push_back((fPlus - fMinus) / (2.0 * h));
+      largest = std::max(largest, std::fabs(a));
+    }
+    ASSERT_GT(largest, 0.0);
+    for (std::size_t i = 0; i < modes.size(); ++i)
+      EXPECT_NEAR(analytic[i], numeric[i], 2e-6 * largest)
+          << "mode " << modes[i].N << "," << modes[i].M << " subsamples " << subsamples;
+  }
+  SetParallelThreadCount(threads);
+}
+
 TEST_F(Model, SimulationReleasesTheFFTWLockWhenTheFFTFails) {
   TSimContext ctx;  // a one-sample grid, which the FFT service refuses
   ctx.Grid = 1;

@@ -270,7 +270,9 @@ TEST_F(Reconstruction, WithoutLibraryTheCpuRecoversSphericalAberration) {
   EXPECT_NEAR(result.RMSIncluded, truth.RMSIncluded, 0.05 * truth.RMSIncluded);
   EXPECT_LT(d.FinalObjective, d.InitialObjective);
   EXPECT_GT(d.Evaluations, 1);
-  EXPECT_GT(d.FFTCount, 2 * d.Evaluations - 1);
+  // Two transforms per evaluation; an adjoint gradient, counted as
+  // kDMGradientEvaluations = 3, makes four.
+  EXPECT_GT(3 * d.FFTCount, 4 * d.Evaluations);
   EXPECT_EQ(d.CoefficientCount, static_cast<std::int32_t>(result.Zernikes.size()));
   EXPECT_EQ(d.FFTSize, d.FFTGrid);
   EXPECT_TRUE(std::isnan(d.GpuNeedMiB));

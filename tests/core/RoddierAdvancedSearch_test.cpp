@@ -8,6 +8,7 @@
 #include "FitsFixtures.h"
 #include "OrvoText.h"
 #include "PairSimulator.h"
+#include "ParallelWork.h"
 #include "RoddierZernike.h"
 
 namespace {
@@ -411,6 +412,85 @@ TEST(RoddierAdvancedSearch, ConvergenceEndsOnAStopRequest) {
   EXPECT_LE(mock.state.Evaluations, evaluations + 27);
   EXPECT_LT(mock.state.Objective, before);
   EXPECT_EQ(d.SearchStopText.rfind("stopped on request after ", 0), 0u) << d.SearchStopText;
+}
+
+// The continuation with the model's adjoint gradient ends where the one with
+// central differences does, on a small simulated pair (30 nm astigmatism and
+// 20 nm spherical aberration, order 4), at a fraction of the evaluations;
+// the same numbers on one thread and on four.
+TEST(RoddierAdvancedSearch, ConvergenceWithTheAdjointGradientEndsWhereDifferencesDo) {
+  TPairSimulation sim;
+  sim.Width = sim.Height = 64;
+  sim.Instrument.DefocusMm = 0.6;  // R = 16 px
+  sim.Terms = {{2, 2, 30.0}, {4, 0, 20.0}};
+  sim.Background = 20.0;
+  sim.NoiseSigma = 2.0;
+  const TSimulatedPair pair = SimulatePair(sim);
+  TAdvancedOptions o = pair.Options;
+  o.ZernikeOrder = 4;
+  o.DMPasses = 3;
+  DMPixelSubsamples = 2;
+  TSimContext ctx;
+  BuildSimContext(ctx, 64, 64, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid,
+                  o.DefocusSign, o, false);
+  TDoubleImage nIntra, nExtra;
+  NormalizeObservedImage(nIntra, pair.Intra, pair.Mask);
+  NormalizeObservedImage(nExtra, pair.Extra, pair.Mask);
+  TModeSearchState s;
+  GetMaskPixelList(pair.Mask, s.X, s.Y);
+  BuildDMBasis(s.Modes, pair.Mask, o.ZernikeOrder, o.OptimizeDefocus, s.X, s.Y);
+  s.Current = CreateImage(64, 64, 0.0);
+  s.Evaluate = [&](const TDoubleImage& wf, double& eI, double& eE) {
+    return DMObjective(ctx, wf, nIntra, nExtra, eI, eE);
+  };
+  BeginModeSearch(s);
+  TAdvancedDiagnostics d;
+  RunModeSearch(s, o, d);
+  // Mode coefficients of a wavefront (the modes are orthonormal).
+  auto coefficients = [&](const TModeSearchState& state) {
+    std::vector<double> a;
+    for (const TMode& m : state.Modes) {
+      double sum = 0.0;
+      for (std::size_t p = 0; p < state.X.size(); ++p)
+        sum += state.Current[state.Y[p]][state.X[p]] * m.Values[state.Y[p]][state.X[p]];
+      a.push_back(sum / static_cast<double>(state.X.size()));
+    }
+    return a;
+  };
+  auto continueFrom = [&](bool adjoint, std::int32_t threads, TAdvancedDiagnostics& diagnostics) {
+    TModeSearchState state = s;
+    if (adjoint)
+      state.Gradient = [&](const TDoubleImage& wf, double& eI, double& eE, TDoubleImage& gradient) {
+        return DMObjectiveGradient(ctx, wf, nIntra, nExtra, eI, eE, gradient);
+      };
+    const std::int32_t before = ParallelThreadCount();
+    SetParallelThreadCount(threads);
+    diagnostics = d;
+    RunConvergenceSearch(CpuModeSearchAccess(state), o, state.Objective, state.ErrorIntra, state.ErrorExtra,
+                         state.Evaluations, diagnostics);
+    SetParallelThreadCount(before);
+    return state;
+  };
+  TAdvancedDiagnostics dd, da, da4;
+  const TModeSearchState differences = continueFrom(false, 1, dd);
+  const TModeSearchState adjoint = continueFrom(true, 1, da);
+  const TModeSearchState adjoint4 = continueFrom(true, 4, da4);
+  EXPECT_EQ(da.SearchStopText.rfind("converged: ", 0), 0u) << da.SearchStopText;
+  EXPECT_EQ(dd.SearchStopText.rfind("converged: ", 0), 0u) << dd.SearchStopText;
+  const std::vector<double> a = coefficients(adjoint), b = coefficients(differences);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    EXPECT_NEAR(a[i], b[i], 0.05) << s.Modes[i].N << "," << s.Modes[i].M;
+  EXPECT_NEAR(adjoint.Objective, differences.Objective, 1e-3 * differences.Objective);
+  EXPECT_LT(adjoint.Objective, s.Objective);
+  EXPECT_LT(adjoint.Evaluations - s.Evaluations, (differences.Evaluations - s.Evaluations) / 2);
+  EXPECT_EQ(adjoint4.Objective, adjoint.Objective);
+  EXPECT_EQ(adjoint4.Evaluations, adjoint.Evaluations);
+  EXPECT_EQ(coefficients(adjoint4), a);
+  // The astigmatism and the spherical aberration found.
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double want = s.Modes[i].N == 2 && s.Modes[i].M == 2 ? 30.0 : s.Modes[i].N == 4 && s.Modes[i].M == 0 ? 20.0 : 0.0;
+    EXPECT_NEAR(a[i], want, 2.0) << s.Modes[i].N << "," << s.Modes[i].M;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSchedules, DMSearchOnASimulatedPair,
