@@ -272,6 +272,36 @@ TEST(RoddierAdvancedSearch, TrialsAndSwaps) {
   EXPECT_EQ(mock.state.Evaluations, 3);
 }
 
+// The CPU model of a simulated pair (two detector subsamples) and a search
+// state on it, from zero.
+struct TPairSearch {
+  TSimContext ctx;
+  TDoubleImage nIntra, nExtra;
+  TModeSearchState s;
+
+  TPairSearch(const TSimulatedPair& pair, const TRoddierInstrument& instrument, const TAdvancedOptions& o,
+              double pupilStepMm, std::int32_t grid) {
+    const int w = pair.Intra.Width(), h = pair.Intra.Height();
+    DMPixelSubsamples = 2;
+    BuildSimContext(ctx, w, h, pair.Mask, pair.Calibration, instrument, pupilStepMm, grid, o.DefocusSign, o, false);
+    NormalizeObservedImage(nIntra, pair.Intra, pair.Mask);
+    NormalizeObservedImage(nExtra, pair.Extra, pair.Mask);
+    GetMaskPixelList(pair.Mask, s.X, s.Y);
+    BuildDMBasis(s.Modes, pair.Mask, o.ZernikeOrder, o.OptimizeDefocus, s.X, s.Y);
+    s.Current = CreateImage(w, h, 0.0);
+    s.Evaluate = [this](const TDoubleImage& wf, double& eI, double& eE) {
+      return DMObjective(ctx, wf, nIntra, nExtra, eI, eE);
+    };
+  }
+  TPairSearch(const TPairSearch&) = delete;
+  TPairSearch& operator=(const TPairSearch&) = delete;
+  void UseGradient(TModeSearchState& state) {
+    state.Gradient = [this](const TDoubleImage& wf, double& eI, double& eE, TDoubleImage& gradient) {
+      return DMObjectiveGradient(ctx, wf, nIntra, nExtra, eI, eE, gradient);
+    };
+  }
+};
+
 // The known-answer test of the CPU pair model and the search together: a
 // pair simulated from 30 nm of astigmatism (with background and noise, and
 // the simulator's finer pixel integration and grid), searched from zero.
@@ -296,21 +326,9 @@ TEST_P(DMSearchOnASimulatedPair, RecoversAstigmatism) {
   ResolveAdvancedGrid(problem, w, h, sim.Instrument, pair.Calibration, o, grid, precise, step, profile, fallback);
   ASSERT_EQ(problem, "");
   ASSERT_LT(grid, pair.Grid);
-  DMPixelSubsamples = 2;
-  TSimContext ctx;
-  BuildSimContext(ctx, w, h, pair.Mask, pair.Calibration, sim.Instrument, step, grid, o.DefocusSign, o, false);
-  TDoubleImage nIntra, nExtra;
-  NormalizeObservedImage(nIntra, pair.Intra, pair.Mask);
-  NormalizeObservedImage(nExtra, pair.Extra, pair.Mask);
-
-  TModeSearchState s;
-  GetMaskPixelList(pair.Mask, s.X, s.Y);
-  BuildDMBasis(s.Modes, pair.Mask, o.ZernikeOrder, o.OptimizeDefocus, s.X, s.Y);
+  TPairSearch search(pair, sim.Instrument, o, step, grid);
+  TModeSearchState& s = search.s;
   ASSERT_EQ(s.Modes.size(), 11u);
-  s.Current = CreateImage(w, h, 0.0);
-  s.Evaluate = [&](const TDoubleImage& wf, double& eI, double& eE) {
-    return DMObjective(ctx, wf, nIntra, nExtra, eI, eE);
-  };
   BeginModeSearch(s);
   const double start = s.Objective;
   TAdvancedDiagnostics d;
@@ -429,20 +447,8 @@ TEST(RoddierAdvancedSearch, ConvergenceWithTheAdjointGradientEndsWhereDifference
   TAdvancedOptions o = pair.Options;
   o.ZernikeOrder = 4;
   o.DMPasses = 3;
-  DMPixelSubsamples = 2;
-  TSimContext ctx;
-  BuildSimContext(ctx, 64, 64, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid,
-                  o.DefocusSign, o, false);
-  TDoubleImage nIntra, nExtra;
-  NormalizeObservedImage(nIntra, pair.Intra, pair.Mask);
-  NormalizeObservedImage(nExtra, pair.Extra, pair.Mask);
-  TModeSearchState s;
-  GetMaskPixelList(pair.Mask, s.X, s.Y);
-  BuildDMBasis(s.Modes, pair.Mask, o.ZernikeOrder, o.OptimizeDefocus, s.X, s.Y);
-  s.Current = CreateImage(64, 64, 0.0);
-  s.Evaluate = [&](const TDoubleImage& wf, double& eI, double& eE) {
-    return DMObjective(ctx, wf, nIntra, nExtra, eI, eE);
-  };
+  TPairSearch search(pair, sim.Instrument, o, pair.PupilStepMm, pair.Grid);
+  TModeSearchState& s = search.s;
   BeginModeSearch(s);
   TAdvancedDiagnostics d;
   RunModeSearch(s, o, d);
@@ -459,10 +465,7 @@ TEST(RoddierAdvancedSearch, ConvergenceWithTheAdjointGradientEndsWhereDifference
   };
   auto continueFrom = [&](bool adjoint, std::int32_t threads, TAdvancedDiagnostics& diagnostics) {
     TModeSearchState state = s;
-    if (adjoint)
-      state.Gradient = [&](const TDoubleImage& wf, double& eI, double& eE, TDoubleImage& gradient) {
-        return DMObjectiveGradient(ctx, wf, nIntra, nExtra, eI, eE, gradient);
-      };
+    if (adjoint) search.UseGradient(state);
     const std::int32_t before = ParallelThreadCount();
     SetParallelThreadCount(threads);
     diagnostics = d;
