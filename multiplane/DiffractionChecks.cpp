@@ -642,6 +642,13 @@ void CheckPlaneWeightsWith(const TCoreFitFunction& refit, const TMeasurementPlan
     ReportDiffractionStep(Format("reliability check: plane weights %d of 2 ...", k));
     TMeasurementPlaneArray weighted = planes;
     for (TMeasurementPlane& plane : weighted) {
+      // The camera's noise does not follow the weights: the refits take the
+      // gain the fit estimated, which spares each its own estimation fit.
+      if (d.GainEstimated && plane.Enabled && !(plane.Gain > 0.0) && d.EstimatedGain > 0.0 &&
+          std::isfinite(d.EstimatedReadNoise)) {
+        plane.Gain = d.EstimatedGain;
+        plane.ReadNoise = d.EstimatedReadNoise;
+      }
       if (!plane.HasPosition || plane.PositionMm == 0.0) continue;
       if ((k == 1 && plane.PositionMm > 0.0) || (k == 2 && plane.PositionMm < 0.0)) plane.Weight *= 3.0;
     }

@@ -201,6 +201,36 @@ TEST(CheckPlaneWeights, TriplesOneSideAtATimeAndMeasuresTheChangeWithoutDefocus)
   EXPECT_DOUBLE_EQ(d.Coefficients[1], 30.0);  // the real fit stays
 }
 
+// The refits take the gain the fit estimated; an entered gain stays, and
+// without an estimate the planes go as they are.
+TEST(CheckPlaneWeights, RefitsTakeTheEstimatedGain) {
+  TMeasurementPlaneArray planes = {PlaneAt("i", -1.0), PlaneAt("e", 1.0)};
+  planes[1].Gain = 0.8;
+  planes[1].ReadNoise = 3.0;
+  for (const bool estimated : {true, false}) {
+    TDiffractionDiagnostics d = FittedDiagnostics(1, 1, 0, kNaN, kNaN);
+    d.GainEstimated = estimated;
+    d.EstimatedGain = 2.5;
+    d.EstimatedReadNoise = 4.0;
+    std::vector<std::pair<double, double>> seen;
+    CheckPlaneWeightsWith(
+        [&](TWavefrontResult&, const TMeasurementPlaneArray& p, const TPupilModel&, const TDiffractionOptions&,
+            TDiffractionDiagnostics& cd) {
+          for (const TMeasurementPlane& plane : p) seen.emplace_back(plane.Gain, plane.ReadNoise);
+          cd.ModeN = d.ModeN;
+          cd.ModeM = d.ModeM;
+          cd.Coefficients = d.Coefficients;
+        },
+        planes, TPupilModel{}, DefaultDiffractionOptions(), d);
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t k = 0; k < seen.size(); k += 2) {
+      EXPECT_EQ(seen[k], estimated ? std::make_pair(2.5, 4.0) : std::make_pair(planes[0].Gain, planes[0].ReadNoise))
+          << estimated;
+      EXPECT_EQ(seen[k + 1], std::make_pair(0.8, 3.0)) << estimated;
+    }
+  }
+}
+
 // --- Disc shapes on crafted ellipses ------------------------------------------------
 
 constexpr double kPi = 3.14159265358979323846;
