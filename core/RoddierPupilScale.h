@@ -92,11 +92,12 @@ std::string ParaxialDomainWarning(const TRoddierInstrument& instrument);
 // fraction of the disc radius (|dW/drho| / (2 W020) at rho = 1: 12 sqrt(5)
 // / (1 - eps^2) per nm of the annular Z(4,0) of obstruction eps), the SOR
 // road's linearised transport and the diffracted edge read it low: about
-// 4 % from 3 % of shift, up to 14 % at 8 % (simulated wave-optics pairs,
-// benchmarks/RoddierAccuracy.cpp section 11). The forward refinement takes
-// it out. The shift of the road's own reading is compared, which falls up
-// to a third short with an obstruction and other modes beside it: 2 %.
-constexpr double kStrongSphericalEdgeShift = 0.02;
+// 3 % from 2 % of shift, 4 % from 3 %, up to 14 % at 8 % (simulated
+// wave-optics pairs, benchmarks/RoddierAccuracy.cpp section 11). The
+// forward refinement takes it out. The shift of the road's own reading is
+// compared, which falls up to a third short with an obstruction and other
+// modes beside it: 1.5 %.
+constexpr double kStrongSphericalEdgeShift = 0.015;
 
 // The edge shift of a Z(4,0) coefficient in nm at W020 waves of defocus;
 // NaN when W020 or the wavelength is not above 0 or the obstruction not

@@ -153,8 +153,8 @@ TEST(RoddierPupilScale, StrongSphericalFromItsEdgeShift) {
     double Z40Nm, W020, WavelengthNm, Obstruction;
     bool Warned;
   } cases[] = {
-      {0.019 / perNm, 20, 550, 0, false},   {0.021 / perNm, 20, 550, 0, true},  {-0.021 / perNm, 20, 550, 0, true},
-      {0.019 / perNm, 20, 550, 0.3, true},  // the annular Z(4,0) is steeper at the edge: 1 / (1 - 0.09)
+      {0.014 / perNm, 20, 550, 0, false},   {0.016 / perNm, 20, 550, 0, true},  {-0.016 / perNm, 20, 550, 0, true},
+      {0.014 / perNm, 20, 550, 0.3, true},  // the annular Z(4,0) is steeper at the edge: 1 / (1 - 0.09)
       {80, 0, 550, 0, false},               {80, 20, 0, 0, false},              {80, std::nan(""), 550, 0, false},
       {80, 20, 550, 1.0, false},
   };
