@@ -371,9 +371,10 @@ void TPairSolve::SolveOnTheDMRoad() {
     extraX = ImageWidth(fe_.Image) - 1 - extraX;
     extraY = ImageHeight(fe_.Image) - 1 - extraY;
   }
-  const TPairRawImages raw = PairRawImages(fi_.Image, fe_.Image, p_.PupilMapping.IntraCenterX,
-                                           p_.PupilMapping.IntraCenterY, extraX, extraY,
-                                           p_.Calibration.EffectivePixelUm);
+  TPairRawImages raw = PairRawImages(fi_.Image, fe_.Image, p_.PupilMapping.IntraCenterX,
+                                     p_.PupilMapping.IntraCenterY, extraX, extraY, p_.Calibration.EffectivePixelUm);
+  raw.RegisteredAboutCentres = p_.PupilMapping.Registered && p_.PupilMapping.Method != rmGradientCorrelation;
+  raw.ExtraTurned = o_.RotateExtra180;
   p_.DMDiagnostics = TAdvancedDiagnostics();
   ReconstructPairDiffraction(p_.Wavefront, p_.PupilMapping.IntraImage, p_.PupilMapping.ExtraImage, mask_,
                              pairInstrument_, p_.Calibration, dm, raw, p_.DMDiagnostics);

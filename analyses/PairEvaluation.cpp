@@ -178,8 +178,10 @@ void SolveDiffractionRoad(const TPairEvaluationInput& in, const TSolverInput& s,
       return;
     }
   }
-  const TPairRawImages raw = PairRawImages(*in.IntraImage, *in.ExtraImage, in.IntraCenterX, in.IntraCenterY,
-                                           in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm);
+  TPairRawImages raw = PairRawImages(*in.IntraImage, *in.ExtraImage, in.IntraCenterX, in.IntraCenterY,
+                                     in.ExtraCenterX, in.ExtraCenterY, e.Calibration.EffectivePixelUm);
+  raw.RegisteredAboutCentres = in.Registered;
+  raw.ExtraTurned = in.Settings.RotateExtra180;
   TAdvancedDiagnostics report;
   ReconstructPairDiffraction(e.Result, e.SolverIntra, e.SolverExtra, s.Mask, s.Instrument, e.Calibration, options,
                              raw, report);

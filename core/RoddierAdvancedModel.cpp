@@ -52,7 +52,7 @@ double DMZernikeValue(std::int32_t n, std::int32_t m, double x, double y) {
 }
 
 void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool includeDefocus, const TIntArray& x,
-                  const TIntArray& y) {
+                  const TIntArray& y, bool includeTilt) {
   CheckLists(x, y);
   modes.clear();
   const int w = mask.Width(), h = mask.Height();
@@ -65,7 +65,7 @@ void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool
 
   const std::size_t count = x.size();
   const double inv = 1.0 / static_cast<double>(count);
-  for (std::int32_t n = 2; n <= order; ++n)
+  for (std::int32_t n = includeTilt ? 1 : 2; n <= order; ++n)
     for (std::int32_t m = -n; m <= n; ++m) {
       if ((n - std::abs(m)) % 2 != 0) continue;
       if (n == 2 && m == 0 && !includeDefocus) continue;
@@ -96,7 +96,7 @@ void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool
 void BuildSimContext(TSimContext& context, std::int32_t width, std::int32_t height, const TByteMask& mask,
                      const TRoddierCalibration& calibration, const TRoddierInstrument& instrument,
                      double pupilStepMm, std::int32_t grid, std::int32_t signConvention,
-                     const TAdvancedOptions& options, bool ignoreMask) {
+                     const TAdvancedOptions& options, bool ignoreMask, const TDetectorAxes& axes) {
   context = TSimContext{};
   const double a = instrument.ApertureMm;
   const double dx = pupilStepMm;
@@ -173,16 +173,18 @@ void BuildSimContext(TSimContext& context, std::int32_t width, std::int32_t heig
   context.Subsamples = m > 0 ? m : 1;
   const std::int32_t s = signConvention < 0 ? -1 : 1;
   BuildSimPlane(context, 0, pupilX, pupilY, calibration, instrument, dx, options.IntraDefocusMm,
-                options.IntraSamplingScale, -s);
+                options.IntraSamplingScale, -s, axes.X[0], axes.Y[0]);
   BuildSimPlane(context, 1, pupilX, pupilY, calibration, instrument, dx, options.ExtraDefocusMm,
-                options.ExtraSamplingScale, s);
+                options.ExtraSamplingScale, s, axes.X[1], axes.Y[1]);
   context.Scratch.assign(static_cast<std::size_t>(width) * height, 0.0);
 }
 
 void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
                    const TRoddierCalibration& calibration, const TRoddierInstrument& instrument, double pupilStepMm,
-                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign) {
-  if (plane < 0 || plane > 1 || pupilX.size() != pupilY.size()) InvalidGeometry();
+                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign, double axisX,
+                   double axisY) {
+  if (plane < 0 || plane > 1 || pupilX.size() != pupilY.size() || !std::isfinite(axisX) || !std::isfinite(axisY))
+    InvalidGeometry();
   const double d = ResolvePlaneDefocus(requestedDefocusMm, calibration.DefocusMm);
   const double t = samplingScale == 0.0 ? 1.0 : samplingScale;
   const double a = instrument.ApertureMm;
@@ -221,7 +223,7 @@ void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector
   sp.FracX.resize(total);
   sp.FracY.resize(total);
   const double scale = p * t / delta;
-  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  const double cx = (w - 1) / 2.0 + axisX, cy = (h - 1) / 2.0 + axisY;
   const double mirror = planeSign < 0 ? -1.0 : 1.0;  // the image inside focus is inverted
   std::size_t e = 0;
   for (int j = 0; j < h; ++j)

@@ -7,7 +7,8 @@
 // unscaled forward FFT of N x N (Fraunhofer of the defocused pupil) and
 // samples the intensity bilinearly at the map pixels (optionally the mean of
 // m x m subsamples per pixel). The detector's optical axis is the map centre
-// ((W - 1) / 2, (H - 1) / 2) and FFT indices wrap modulo N. The INTRA plane
+// ((W - 1) / 2, (H - 1) / 2), or a point of each plane's own beside it
+// (TDetectorAxes), and FFT indices wrap modulo N. The INTRA plane
 // is read point-reflected, so both simulated images show the pupil the same
 // way round as the map.
 //
@@ -112,13 +113,22 @@ double DMFactorial(std::int32_t k);
 double DMZernikeValue(std::int32_t n, std::int32_t m, double x, double y);
 
 // The DM modes, n = 2 .. Order without piston and tilt (and without defocus
-// unless IncludeDefocus), orthonormalised over the listed pixels by modified
+// unless IncludeDefocus; with IncludeTilt n = 1 .. Order, the two tilt modes
+// first), orthonormalised over the listed pixels by modified
 // Gram-Schmidt: zero mean, unit mean square, zero mean products, so a
 // coefficient of h nm changes the wavefront by h nm RMS over the mask. The
 // mask only gives W and H. Raises "Empty pupil." and "Singular advanced
 // basis.".
 void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool includeDefocus, const TIntArray& x,
-                  const TIntArray& y);
+                  const TIntArray& y, bool includeTilt = false);
+
+// The detector's optical axis of each plane (0 INTRA, 1 EXTRA) in map px
+// from the map centre: where an image that was not resampled onto the map
+// has the point the map centre stands for.
+struct TDetectorAxes {
+  double X[2] = {0.0, 0.0};
+  double Y[2] = {0.0, 0.0};
+};
 
 // The whole geometry of a pair. SignConvention is +1 or -1 (the INTRA plane
 // gets -SignConvention, EXTRA +SignConvention); IgnoreMask keeps pupil
@@ -126,12 +136,14 @@ void BuildDMBasis(TModes& modes, const TByteMask& mask, std::int32_t order, bool
 void BuildSimContext(TSimContext& context, std::int32_t width, std::int32_t height, const TByteMask& mask,
                      const TRoddierCalibration& calibration, const TRoddierInstrument& instrument,
                      double pupilStepMm, std::int32_t grid, std::int32_t signConvention,
-                     const TAdvancedOptions& options, bool ignoreMask);
+                     const TAdvancedOptions& options, bool ignoreMask, const TDetectorAxes& axes = TDetectorAxes());
 // One plane of the context (pupil coordinates in units of the aperture
-// radius); used by BuildSimContext.
+// radius; the detector axis AxisX, AxisY map px from the map centre); used by
+// BuildSimContext.
 void BuildSimPlane(TSimContext& context, std::int32_t plane, const TDoubleVector& pupilX, const TDoubleVector& pupilY,
                    const TRoddierCalibration& calibration, const TRoddierInstrument& instrument, double pupilStepMm,
-                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign);
+                   double requestedDefocusMm, double samplingScale, std::int32_t planeSign, double axisX = 0.0,
+                   double axisY = 0.0);
 
 // Simulates the plane into Scratch and returns the sum of its pixels. The
 // transform is pruned to the pupil's rows and the detector's FFT samples and

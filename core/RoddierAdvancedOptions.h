@@ -110,6 +110,11 @@ struct TAdvancedDiagnostics {
   bool DefocusModeIncluded = false;
   // End of the scale part.
   std::int32_t ModeCount = 0;
+  // The search fitted the recorded pair at whole-pixel registration: the
+  // tilt modes searched too (their change left out of the result), each
+  // plane's detector axis (map px from the map centre).
+  bool WholePixelPair = false;
+  double IntraAxisXPx = 0.0, IntraAxisYPx = 0.0, ExtraAxisXPx = 0.0, ExtraAxisYPx = 0.0;
   std::int32_t CoefficientCount = 0;
   double SORResidual = 0.0;
   double SORSourceMean = 0.0;

@@ -30,7 +30,8 @@ std::string Exponent(double value, int digits) { return FloatToStrF(value, TFloa
 // search on the device or the CPU and the figures of each step.
 class TAdvancedRun {
  public:
-  TAdvancedRun(const TAdvancedInputs& in, TAdvancedDiagnostics& d) : in_(in), d_(d) {}
+  TAdvancedRun(const TAdvancedInputs& in, const TAdvancedFitPair* fit, TAdvancedDiagnostics& d)
+      : in_(in), fit_(fit), d_(d) {}
 
   void Run(TWavefrontResult& result);
 
@@ -52,10 +53,13 @@ class TAdvancedRun {
   // The search on the device; false sends it to the CPU.
   bool SearchOnDevice();
   void Search();
+  // The tilt the search added to the start (on the whole-pixel pair).
+  void RemoveSearchedTilt();
   void ChooseResult(TWavefrontResult& result);
   void RecordCosts();
 
   const TAdvancedInputs in_;
+  const TAdvancedFitPair* fit_;  // null: the search fits the registered pair
   TAdvancedDiagnostics& d_;
 
   double t0_ = 0, objective0_ = 0;
@@ -64,6 +68,7 @@ class TAdvancedRun {
   TWavefrontResult start_;
   TModeSearchState state_;
   TDoubleImage normalizedIntra_, normalizedExtra_;
+  TDoubleImage startWavefront_;
   TSimContext sim_;
   TRoddierCudaContextPtr context_;
   std::string reason_;
@@ -87,6 +92,7 @@ void TAdvancedRun::Run(TWavefrontResult& result) {
   SetObjective();
   if (!context_) StartCpuSearch(reason_);
   Search();
+  RemoveSearchedTilt();
   if (gpuSearched_)
     StoreCachedAdvancedContext(context_, sim_);
   else
@@ -158,8 +164,21 @@ void TAdvancedRun::SetUpModel() {
                        included, rms, pv, rmsIncluded, pvIncluded);
   }
   RemoveMaskedMean(state_.Current, state_.X, state_.Y);
-  NormalizeObservedImage(normalizedIntra_, in_.Intra, in_.Mask);
-  NormalizeObservedImage(normalizedExtra_, in_.Extra, in_.Mask);
+  CopyImage(startWavefront_, state_.Current);
+  TDetectorAxes axes;
+  if (fit_) {
+    if (!fit_->Intra.SameSize(in_.Intra.Width(), in_.Intra.Height()) ||
+        !fit_->Extra.SameSize(in_.Intra.Width(), in_.Intra.Height()))
+      throw EOrvoError("The whole-pixel pair does not match the map.");
+    axes = fit_->Axes;
+    d.WholePixelPair = true;
+    d.IntraAxisXPx = axes.X[0];
+    d.IntraAxisYPx = axes.Y[0];
+    d.ExtraAxisXPx = axes.X[1];
+    d.ExtraAxisYPx = axes.Y[1];
+  }
+  NormalizeObservedImage(normalizedIntra_, fit_ ? fit_->Intra : in_.Intra, in_.Mask);
+  NormalizeObservedImage(normalizedExtra_, fit_ ? fit_->Extra : in_.Extra, in_.Mask);
   std::string problem;
   std::int32_t grid = 0;
   double pupilStepMm = 0.0;
@@ -168,7 +187,7 @@ void TAdvancedRun::SetUpModel() {
   if (!problem.empty()) throw EOrvoError(problem);
   d.FFTGrid = grid;
   BuildSimContext(sim_, in_.Intra.Width(), in_.Intra.Height(), in_.Mask, in_.Calibration, in_.Instrument, pupilStepMm,
-                  grid, sign_, in_.Options, false);
+                  grid, sign_, in_.Options, false, axes);
   d.PixelSubsamples = sim_.Subsamples;
   RecordAdvancedScale(d, in_.Intra.Width(), in_.Intra.Height(), static_cast<std::int32_t>(state_.X.size()),
                       sim_.SampleCount, grid, pupilStepMm, in_.Instrument, in_.Calibration, in_.Options);
@@ -178,7 +197,8 @@ void TAdvancedRun::SetUpModel() {
 void TAdvancedRun::BuildBasis() {
   const TProfileScope phase(ppDMBasis);
   const double t = ProfileClockMs();
-  BuildDMBasis(state_.Modes, in_.Mask, in_.Options.ZernikeOrder, in_.Options.OptimizeDefocus, state_.X, state_.Y);
+  BuildDMBasis(state_.Modes, in_.Mask, in_.Options.ZernikeOrder, in_.Options.OptimizeDefocus, state_.X, state_.Y,
+               fit_ != nullptr);
   d_.ModeCount = static_cast<std::int32_t>(state_.Modes.size());
   d_.BasisMs = ProfileClockMs() - t;
 }
@@ -327,6 +347,21 @@ void TAdvancedRun::Search() {
   d_.SearchMs = ProfileClockMs() - t;
 }
 
+void TAdvancedRun::RemoveSearchedTilt() {
+  if (!fit_) return;
+  // The tilt modes come first and the others are orthogonal to them.
+  const double inv = 1.0 / static_cast<double>(state_.X.size());
+  for (const TMode& mode : state_.Modes) {
+    if (mode.N != 1) continue;
+    double dot = 0.0;
+    for (std::size_t i = 0; i < state_.X.size(); ++i) {
+      const int x = state_.X[i], y = state_.Y[i];
+      dot += (state_.Current[y][x] - startWavefront_[y][x]) * mode.Values[y][x];
+    }
+    AddScaledMode(state_.Current, mode.Values, state_.X, state_.Y, -dot * inv);
+  }
+}
+
 void TAdvancedRun::ChooseResult(TWavefrontResult& result) {
   TAdvancedDiagnostics& d = d_;
   const double t = ProfileClockMs();
@@ -363,7 +398,14 @@ void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& i
                                  const TByteMask& mask, const TRoddierInstrument& instrument,
                                  const TRoddierCalibration& calibration, const TAdvancedOptions& options,
                                  TAdvancedDiagnostics& diagnostics) {
-  TAdvancedRun({intra, extra, mask, instrument, calibration, options}, diagnostics).Run(result);
+  TAdvancedRun({intra, extra, mask, instrument, calibration, options}, nullptr, diagnostics).Run(result);
+}
+
+void ReconstructRoddier_Advanced(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
+                                 const TByteMask& mask, const TRoddierInstrument& instrument,
+                                 const TRoddierCalibration& calibration, const TAdvancedOptions& options,
+                                 const TAdvancedFitPair& fit, TAdvancedDiagnostics& diagnostics) {
+  TAdvancedRun({intra, extra, mask, instrument, calibration, options}, &fit, diagnostics).Run(result);
 }
 
 std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::string& prefix) {
@@ -409,10 +451,20 @@ std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::st
                            d.IntraFFTSamplesPerPx, d.ExtraFFTSamplesPerPx, d.PixelSubsamples, d.PixelSubsamples));
   lines.push_back("FFT padding only refines the detector-plane grid; the pupil detail is set by the DM pupil grid and "
                   "the map");
-  lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (n = 2..%d, no piston/tilt, defocus %s); "
-                         "reported Zernike coefficients %d",
-                         d.ZernikeOrder, d.ModeCount, d.ZernikeOrder,
-                         std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
+  if (d.WholePixelPair) {
+    lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (n = 1..%d, no piston, searched tilt "
+                           "left out of the result, defocus %s); reported Zernike coefficients %d",
+                           d.ZernikeOrder, d.ModeCount, d.ZernikeOrder,
+                           std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
+    lines.push_back(Format("DM images: the loaded pair moved by whole pixels (no interpolation); detector axis from "
+                           "the map centre INTRA %+.3f / %+.3f px, EXTRA %+.3f / %+.3f px",
+                           d.IntraAxisXPx, d.IntraAxisYPx, d.ExtraAxisXPx, d.ExtraAxisYPx));
+  } else {
+    lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (n = 2..%d, no piston/tilt, defocus "
+                           "%s); reported Zernike coefficients %d",
+                           d.ZernikeOrder, d.ModeCount, d.ZernikeOrder,
+                           std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
+  }
   lines.push_back(Format("Start SOR: %d iterations, omega %s (%s), relative residual of the Neumann-Poisson system %s "
                          "%s, incompatible source mean %s, last relative sweep change %s",
                          d.SORIterations, FormatFixed(d.SOROmega, 4), SOROmegaSettingText(),

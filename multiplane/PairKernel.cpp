@@ -70,6 +70,30 @@ void CropPlane(TMeasurementPlane& plane, const TDoubleImage& image, double centr
 
 double SamplingScale(double scale) { return scale > 0 ? scale : 1.0; }
 
+// The W x H crop of Image whose centre is the pixel nearest (CentreX,
+// CentreY), and the sub-pixel rest of the centre from the crop's centre;
+// false when the crop leaves the image.
+bool WholePixelCrop(const TDoubleImage& image, double centreX, double centreY, int width, int height,
+                    TDoubleImage& crop, double& axisX, double& axisY) {
+  if (!std::isfinite(centreX) || !std::isfinite(centreY)) return false;
+  const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
+  const double x0 = std::nearbyint(centreX - cx), y0 = std::nearbyint(centreY - cy);
+  if (!(x0 >= 0 && y0 >= 0 && x0 + width <= image.Width() && y0 + height <= image.Height())) return false;
+  crop = CropImage(image, static_cast<int>(x0), static_cast<int>(y0), width, height);
+  axisX = centreX - x0 - cx;
+  axisY = centreY - y0 - cy;
+  return true;
+}
+
+// The crop's disc centroid lies at its axis as the registered image's at its
+// centre: the centres are the ones the pair was registered about.
+bool SameCentring(const TDoubleImage& crop, const TDoubleImage& registered, double axisX, double axisY) {
+  double cx = 0, cy = 0, rx = 0, ry = 0;
+  RawDiscCentre(crop, cx, cy);
+  RawDiscCentre(registered, rx, ry);
+  return std::hypot(cx - axisX - rx, cy - axisY - ry) <= 0.3;
+}
+
 std::string FirstLine(const std::string& text) {
   const std::size_t end = text.find_first_of("\r\n");
   return end == std::string::npos ? text : text.substr(0, end);
@@ -166,12 +190,40 @@ TPairRawImages PairRawImages(const TDoubleImage& intra, const TDoubleImage& extr
   return raw;
 }
 
+bool WholePixelFitPair(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddierCalibration& calibration,
+                       const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedFitPair& fit) {
+  if (!raw.Valid || !raw.RegisteredAboutCentres) return false;
+  // Images of another scale were resampled onto the map: no pixel of theirs
+  // is a map pixel.
+  if (SamplingScale(options.IntraSamplingScale) != 1.0 || SamplingScale(options.ExtraSamplingScale) != 1.0 ||
+      !(std::fabs(raw.RawPixelUm / calibration.EffectivePixelUm - 1.0) < 1e-9))
+    return false;
+  const int width = intra.Width(), height = intra.Height();
+  if (width < 1 || height < 1 || !extra.SameSize(width, height)) return false;
+  const TDoubleImage turned = raw.ExtraTurned ? RotateImage180(raw.ExtraRaw) : TDoubleImage();
+  const TDoubleImage& extraRaw = raw.ExtraTurned ? turned : raw.ExtraRaw;
+  const double extraX = raw.ExtraTurned ? raw.ExtraRaw.Width() - 1 - raw.ExtraCentreX : raw.ExtraCentreX;
+  const double extraY = raw.ExtraTurned ? raw.ExtraRaw.Height() - 1 - raw.ExtraCentreY : raw.ExtraCentreY;
+  TAdvancedFitPair f;
+  if (!WholePixelCrop(raw.IntraRaw, raw.IntraCentreX, raw.IntraCentreY, width, height, f.Intra, f.Axes.X[0],
+                      f.Axes.Y[0]) ||
+      !WholePixelCrop(extraRaw, extraX, extraY, width, height, f.Extra, f.Axes.X[1], f.Axes.Y[1]))
+    return false;
+  if (!SameCentring(f.Intra, intra, f.Axes.X[0], f.Axes.Y[0]) || !SameCentring(f.Extra, extra, f.Axes.X[1], f.Axes.Y[1]))
+    return false;
+  fit = std::move(f);
+  return true;
+}
+
 void ReconstructPairDiffraction(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                                 const TByteMask& mask, const TRoddierInstrument& instrument,
                                 const TRoddierCalibration& calibration, const TAdvancedOptions& options,
                                 const TPairRawImages& raw, TAdvancedDiagnostics& report) {
+  TAdvancedFitPair fit;
   if (RoadOf({true, options.PairKernel}) == rdMultiPlane)
     ReconstructPairMultiPlane(result, intra, extra, mask, instrument, calibration, options, raw, report);
+  else if (WholePixelFitPair(intra, extra, calibration, options, raw, fit))
+    ReconstructRoddier_Advanced(result, intra, extra, mask, instrument, calibration, options, fit, report);
   else
     ReconstructRoddier_Advanced(result, intra, extra, mask, instrument, calibration, options, report);
 }

@@ -12,10 +12,11 @@
 #include "DiffractionData.h"
 #include "ImageTypes.h"
 #include "RoddierAdvancedOptions.h"
+#include "RoddierAdvancedReconstruction.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
 
-// The unregistered pair as recorded, for the multi-plane fit to see the
+// The unregistered pair as recorded, for the diffraction fits to see the
 // recorded discs rather than the resampled ones. Filled by PairRawImages.
 struct TPairRawImages {
   bool Valid = false;  // both images present and a pixel pitch above 0
@@ -26,6 +27,11 @@ struct TPairRawImages {
   double ExtraCentreX = 0.0;
   double ExtraCentreY = 0.0;
   double RawPixelUm = 0.0;
+  // The registered pair is these images resampled about these centres
+  // without scaling (the EXTRA turned by 180 degrees first when
+  // ExtraTurned): the DM kernel then fits them moved by whole pixels.
+  bool RegisteredAboutCentres = false;
+  bool ExtraTurned = false;
 };
 
 // "multi-plane joint fit" for apkMultiPlane, else "DM (pair)".
@@ -40,8 +46,9 @@ TPairRawImages PairRawImages(const TDoubleImage& intra, const TDoubleImage& extr
 
 // Intra, Extra and Mask are the registered pair on the common pupil grid,
 // EXTRA rotated by 180 degrees like the INTRA orientation. With apkMultiPlane
-// the multi-plane joint fit, otherwise the core's DM refinement (which never
-// reads Raw). Raises on failure; EDiffractionCancelled passes through.
+// the multi-plane joint fit, otherwise the core's DM refinement, which fits
+// the pair of WholePixelFitPair where there is one (and never reads Raw
+// otherwise). Raises on failure; EDiffractionCancelled passes through.
 void ReconstructPairDiffraction(TWavefrontResult& result, const TDoubleImage& intra, const TDoubleImage& extra,
                                 const TByteMask& mask, const TRoddierInstrument& instrument,
                                 const TRoddierCalibration& calibration, const TAdvancedOptions& options,
@@ -60,6 +67,15 @@ void ReconstructPairMultiPlane(TWavefrontResult& result, const TDoubleImage& int
                                const TByteMask& mask, const TRoddierInstrument& instrument,
                                const TRoddierCalibration& calibration, const TAdvancedOptions& options,
                                const TPairRawImages& raw, TAdvancedDiagnostics& report);
+
+// The recorded pair moved onto the registered pair's grid by whole pixels
+// (the EXTRA turned as registered), each plane's detector axis at the
+// sub-pixel rest of its centre; false where that does not apply: Raw not
+// registered about its centres, no finite centres, a sampling scale other
+// than 1 or another pitch, a crop beyond the image, or a crop whose disc
+// centroid is not where the registered image has it (within 0.3 px).
+bool WholePixelFitPair(const TDoubleImage& intra, const TDoubleImage& extra, const TRoddierCalibration& calibration,
+                       const TAdvancedOptions& options, const TPairRawImages& raw, TAdvancedFitPair& fit);
 
 // Disc centre of a raw image: the image centre when it is flat or has no
 // weight, else the centroid of the pixels above the mid level, each

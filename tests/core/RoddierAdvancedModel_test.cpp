@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -111,6 +112,30 @@ TEST_F(Model, BasisModesAndOrthonormality) {
       EXPECT_NEAR(dot / count, a == b ? 1.0 : 0.0, 1e-12) << a << "," << b;
     }
   }
+  // With the tilt: the two tilt modes first, pure tilt, the others as before
+  // (orthogonal to them, so the same span of n = 2 .. 4 over the tilt).
+  TModes tilted;
+  BuildDMBasis(tilted, mask, 4, false, x, y, true);
+  ASSERT_EQ(tilted.size(), 13u);
+  EXPECT_EQ(tilted[0].N, 1);
+  EXPECT_EQ(tilted[0].M, -1);
+  EXPECT_EQ(tilted[1].N, 1);
+  EXPECT_EQ(tilted[1].M, 1);
+  EXPECT_EQ(tilted[2].N, 2);
+  EXPECT_EQ(tilted[2].M, -2);
+  double mean = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) mean += x[i];
+  mean /= count;
+  double sq = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) sq += (x[i] - mean) * (x[i] - mean);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    EXPECT_NEAR(tilted[1].Values[y[i]][x[i]], (x[i] - mean) / std::sqrt(sq / count), 1e-9);
+  for (std::size_t a = 0; a < tilted.size(); ++a)
+    for (std::size_t b : {0u, 1u}) {
+      double dot = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) dot += tilted[a].Values[y[i]][x[i]] * tilted[b].Values[y[i]][x[i]];
+      EXPECT_NEAR(dot / count, a == b ? 1.0 : 0.0, 1e-12) << a << "," << b;
+    }
   EXPECT_EQ(OrvoErrorMessage([&] { BuildDMBasis(modes, mask, 4, false, {}, {}); }), "Empty pupil.");
   // Three pixels leave two dimensions after the mean: the third mode is singular.
   EXPECT_EQ(OrvoErrorMessage([&] { BuildDMBasis(modes, mask, 3, false, {10, 20, 30}, {10, 12, 30}); }),
@@ -462,6 +487,50 @@ TEST_F(Model, PlaneErrorAndObjective) {
                   1, pair.Options, false);
   EXPECT_EQ(dark.SampleCount, 0);
   EXPECT_EQ(OrvoErrorMessage([&] { PlaneError(dark, 0, pair.Wavefront, nIntra); }), "Zero simulated flux.");
+}
+
+// A plane's detector axis moved by whole pixels moves its image by as many
+// pixels, on the INTRA plane (read point-reflected) as on the EXTRA one; the
+// pupil samples stay as they were.
+TEST_F(Model, TheDetectorAxisOfAPlaneMovesItsImage) {
+  TPairSimulation sim;
+  sim.Width = sim.Height = 64;
+  sim.Instrument.DefocusMm = 0.6;  // R = 16 px
+  sim.Terms = {{3, 1, 60.0}};
+  const TSimulatedPair pair = SimulatePair(sim);
+  DMPixelSubsamples = 2;
+  TSimContext centred, moved;
+  BuildSimContext(centred, 64, 64, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid, 1,
+                  pair.Options, false);
+  TDetectorAxes axes;
+  axes.X[0] = 3.0;
+  axes.Y[0] = -2.0;
+  axes.X[1] = -1.0;
+  axes.Y[1] = 4.0;
+  BuildSimContext(moved, 64, 64, pair.Mask, pair.Calibration, sim.Instrument, pair.PupilStepMm, pair.Grid, 1,
+                  pair.Options, false, axes);
+  EXPECT_EQ(moved.GridIndex, centred.GridIndex);
+  EXPECT_EQ(moved.MapX0, centred.MapX0);
+  for (const int plane : {0, 1}) {
+    const int dx = static_cast<int>(axes.X[plane]), dy = static_cast<int>(axes.Y[plane]);
+    SimulatePlane(centred, plane, pair.Wavefront);
+    const TDoubleVector image = centred.Scratch;
+    SimulatePlane(moved, plane, pair.Wavefront);  // only the light at the border differs
+    double largest = 0, worst = 0;
+    for (int y = 8; y < 56; ++y)
+      for (int x = 8; x < 56; ++x) {
+        const double want = image[static_cast<std::size_t>(y) * 64 + x];
+        largest = std::max(largest, want);
+        worst = std::max(worst, std::fabs(moved.Scratch[static_cast<std::size_t>(y + dy) * 64 + x + dx] - want));
+      }
+    EXPECT_LT(worst, 1e-9 * largest) << plane;
+  }
+  TSimContext bad = centred;
+  EXPECT_EQ(OrvoErrorMessage([&] {
+              BuildSimPlane(bad, 0, {0.0}, {0.0}, pair.Calibration, sim.Instrument, pair.PupilStepMm, 0.0, 1.0, -1,
+                            std::nan(""), 0.0);
+            }),
+            "Invalid diffraction model geometry.");
 }
 
 // The pruned transform and the detector sampling run on the pool: the same

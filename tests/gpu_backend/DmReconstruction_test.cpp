@@ -33,15 +33,19 @@ struct TRun {
   double seconds = 0;
 };
 
-TRun Solve(const TSimulatedPair& p, const TRoddierInstrument& instrument) {
+TRun Solve(const TSimulatedPair& p, const TRoddierInstrument& instrument, const TAdvancedFitPair* fit) {
   TRun run;
   TAdvancedOptions options = p.Options;
   options.GridProfile = agpFast;
   options.GridSize = 256;
   options.DMPasses = 2;
   const auto start = std::chrono::steady_clock::now();
-  ReconstructRoddier_Advanced(run.result, p.Intra, p.Extra, p.Mask, instrument, p.Calibration, options,
-                              run.diagnostics);
+  if (fit)
+    ReconstructRoddier_Advanced(run.result, p.Intra, p.Extra, p.Mask, instrument, p.Calibration, options, *fit,
+                                run.diagnostics);
+  else
+    ReconstructRoddier_Advanced(run.result, p.Intra, p.Extra, p.Mask, instrument, p.Calibration, options,
+                                run.diagnostics);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
@@ -63,38 +67,53 @@ TEST(DmReconstruction, TheBuiltLibraryOnLavapipeGivesTheCpuResult) {
   sim.Subsamples = 2;
   const TSimulatedPair p = SimulatePair(sim);
 
-  RoddierGpuSetExecutableDirForTesting("/nonexistent");  // only the library named below
-  UseLavapipe();
-  setenv("RODDIER_GPU_PRECISION", "fp64", 1);
-  KeepBackendLibraryMapped();
-  setenv("RODDIER_CUDA_LIBRARY", ORVO_KESTREL_FILE, 1);
-  const TRun gpu = Solve(p, sim.Instrument);
-  ReleaseAdvancedCudaContextCache();
-  RoddierCudaUnload();
+  // The registered pair, and the same images as a whole-pixel pair whose
+  // detector axes sit off the map centre (the tilt modes searched too).
+  TAdvancedFitPair moved{p.Intra, p.Extra, {}};
+  moved.Axes.X[0] = 0.3;
+  moved.Axes.Y[0] = -0.2;
+  moved.Axes.X[1] = -0.3;
+  moved.Axes.Y[1] = 0.2;
+  std::int32_t registeredModes = 0;
+  const TAdvancedFitPair* const fit = &moved;
+  for (const TAdvancedFitPair* pair : {static_cast<const TAdvancedFitPair*>(nullptr), fit}) {
+    RoddierGpuSetExecutableDirForTesting("/nonexistent");  // only the library named below
+    UseLavapipe();
+    setenv("RODDIER_GPU_PRECISION", "fp64", 1);
+    KeepBackendLibraryMapped();
+    setenv("RODDIER_CUDA_LIBRARY", ORVO_KESTREL_FILE, 1);
+    const TRun gpu = Solve(p, sim.Instrument, pair);
+    ReleaseAdvancedCudaContextCache();
+    RoddierCudaUnload();
 
-  unsetenv("RODDIER_CUDA_LIBRARY");
-  setenv("RODDIER_FORCE_CPU", "1", 1);
-  const TRun cpu = Solve(p, sim.Instrument);
-  RoddierCudaUnload();
-  RoddierGpuSetExecutableDirForTesting("");
-  unsetenv("RODDIER_FORCE_CPU");
+    unsetenv("RODDIER_CUDA_LIBRARY");
+    setenv("RODDIER_FORCE_CPU", "1", 1);
+    const TRun cpu = Solve(p, sim.Instrument, pair);
+    RoddierCudaUnload();
+    RoddierGpuSetExecutableDirForTesting("");
+    unsetenv("RODDIER_FORCE_CPU");
+
+    std::printf("wall time: GPU (lavapipe) %.2f s, CPU %.2f s; grid %d, %d modes, %d and %d evaluations\n",
+                gpu.seconds, cpu.seconds, gpu.diagnostics.FFTGrid, gpu.diagnostics.ModeCount,
+                gpu.diagnostics.Evaluations, cpu.diagnostics.Evaluations);
+    EXPECT_THAT(gpu.diagnostics.BackendText, ::testing::HasSubstr("llvmpipe"));
+    EXPECT_THAT(cpu.diagnostics.BackendText, ::testing::StartsWith("CPU"));
+    EXPECT_EQ(gpu.diagnostics.ModeCount, cpu.diagnostics.ModeCount);
+    if (!pair) registeredModes = cpu.diagnostics.ModeCount;
+    EXPECT_EQ(cpu.diagnostics.ModeCount, registeredModes + (pair ? 2 : 0));  // the tilt modes
+    EXPECT_EQ(gpu.diagnostics.WholePixelPair, pair != nullptr);
+    EXPECT_TRUE(gpu.diagnostics.Improved);
+    EXPECT_TRUE(cpu.diagnostics.Improved);
+    EXPECT_NEAR(gpu.diagnostics.InitialObjective, cpu.diagnostics.InitialObjective,
+                1e-9 * cpu.diagnostics.InitialObjective);
+    ASSERT_EQ(gpu.result.Zernikes.size(), cpu.result.Zernikes.size());
+    const double step = p.Options.MinStepNm;
+    for (const TZernikeCoefficient& z : cpu.result.Zernikes)
+      EXPECT_NEAR(Coefficient(gpu.result, z.N, z.M), z.Coefficient, step) << z.N << "," << z.M;
+    EXPECT_NEAR(Coefficient(gpu.result, 4, 0), 40.0, 4.0);
+  }
   DMPixelSubsamplesInit();
   SORForwardSettingsInit();
-
-  std::printf("wall time: GPU (lavapipe) %.2f s, CPU %.2f s; grid %d, %d modes, %d and %d evaluations\n",
-              gpu.seconds, cpu.seconds, gpu.diagnostics.FFTGrid, gpu.diagnostics.ModeCount,
-              gpu.diagnostics.Evaluations, cpu.diagnostics.Evaluations);
-  EXPECT_THAT(gpu.diagnostics.BackendText, ::testing::HasSubstr("llvmpipe"));
-  EXPECT_THAT(cpu.diagnostics.BackendText, ::testing::StartsWith("CPU"));
-  EXPECT_TRUE(gpu.diagnostics.Improved);
-  EXPECT_TRUE(cpu.diagnostics.Improved);
-  EXPECT_NEAR(gpu.diagnostics.InitialObjective, cpu.diagnostics.InitialObjective,
-              1e-9 * cpu.diagnostics.InitialObjective);
-  ASSERT_EQ(gpu.result.Zernikes.size(), cpu.result.Zernikes.size());
-  const double step = p.Options.MinStepNm;
-  for (const TZernikeCoefficient& z : cpu.result.Zernikes)
-    EXPECT_NEAR(Coefficient(gpu.result, z.N, z.M), z.Coefficient, step) << z.N << "," << z.M;
-  EXPECT_NEAR(Coefficient(gpu.result, 4, 0), 40.0, 4.0);
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 #include "DiffractionSolver.h"
 #include "OrvoError.h"
+#include "OrvoText.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
 #include "RoddierAdvancedGpuCache.h"
 #include "RoddierAdvancedModel.h"
 #include "RoddierCudaBackend.h"
+#include "RoddierPupilGeometry.h"
 #include "RoddierReconstruction.h"
 #include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
@@ -112,7 +114,8 @@ TEST(PairKernelTexts, KernelNamesAndRawRecords) {
 }
 
 // The DM kernel is the core's DM refinement of the registered pair: raw
-// images of something else change nothing, and it leaves no warnings.
+// images the pair was not registered from change nothing, and it leaves no
+// warnings.
 TEST_F(PairKernel, TheDMKernelNeverReadsTheRawImages) {
   const TSimulatedPair& p = SmallPair();
   const TRoddierInstrument instrument = SmallPairSimulation().Instrument;
@@ -132,6 +135,142 @@ TEST_F(PairKernel, TheDMKernelNeverReadsTheRawImages) {
     EXPECT_EQ(withRaw.Zernikes[i].Coefficient, plain.Zernikes[i].Coefficient) << i;
   EXPECT_EQ(withRaw.RMS, plain.RMS);
   EXPECT_NEAR(Coefficient(plain, 4, 0), 100.0, 15.0);
+}
+
+
+// Coma on a 90 px disc (the example telescope at 1.69 mm, 15 waves) whose
+// centroids a tilt moves off the pixel grid, registered on the disc
+// centroids as the window does. The registered pair was shifted by a
+// sub-pixel interpolation, which moves the diffracted edge by another amount
+// than the disc body, in the pattern of coma; the DM kernel fits the
+// recorded pair moved by whole pixels instead.
+struct TComaRun {
+  TWavefrontResult Result;
+  TAdvancedDiagnostics Report;
+  double FractionX = 0, FractionY = 0;  // the INTRA image's sub-pixel shift
+};
+
+TComaRun SolveOffGridComa(bool registeredAboutCentres) {
+  TPairSimulation sim;
+  sim.Instrument = TRoddierInstrument{200.0, 1000.0, 6.11, 1.0, 550.0, 2.75};
+  sim.Width = sim.Height = 150;
+  sim.Terms = {{3, 1, 50.0}, {4, 0, 30.0}, {1, -1, 75.0}};
+  sim.Background = 10.0;
+  sim.ExtraRotated180 = true;
+  const TSimulatedPair p = SimulatePair(sim);
+  TPupilMappingOptions o = DefaultPupilMappingOptions();
+  TPupilMappingResult mapping;
+  MapPairToCommonPupil(mapping, p.Intra, RotateImage180(p.Extra), o);
+  const TDoubleImage& intra = mapping.IntraImage;
+  const int n = intra.Width();
+  const double radius = SimulatedDiscRadiusPx(sim.Instrument), c = (n - 1) / 2.0;
+  const TByteMask mask = MakeAnnularMask(n, n, c, c, radius, 0.0);
+  TRoddierCalibration calibration;
+  std::string message;
+  EXPECT_TRUE(CalculateRoddierCalibration(sim.Instrument, 1, radius, MaskPixelArea(mask), 0.0, calibration, message));
+  TAdvancedOptions options = p.Options;
+  options.OptimizeDefocus = true;
+  options.ZernikeOrder = 6;
+  TPairRawImages raw = PairRawImages(p.Intra, p.Extra, mapping.IntraCenterX, mapping.IntraCenterY,
+                                     sim.Width - 1 - mapping.ExtraCenterX, sim.Height - 1 - mapping.ExtraCenterY,
+                                     calibration.EffectivePixelUm);
+  raw.RegisteredAboutCentres = registeredAboutCentres;
+  raw.ExtraTurned = true;
+  TComaRun run;
+  run.FractionX = mapping.IntraCenterX - c - std::nearbyint(mapping.IntraCenterX - c);
+  run.FractionY = mapping.IntraCenterY - c - std::nearbyint(mapping.IntraCenterY - c);
+  ReconstructPairDiffraction(run.Result, intra, mapping.ExtraImage, mask, sim.Instrument, calibration, options, raw,
+                             run.Report);
+  return run;
+}
+
+TEST_F(PairKernel, TheDMKernelFitsOffGridComaAtWholePixels) {
+  const TComaRun run = SolveOffGridComa(true);
+  // Fit on the interpolated pair: Z(3,1) +3.5 nm, Z(3,-1) +3.8 nm.
+  EXPECT_GT(std::fabs(run.FractionX), 0.15);
+  EXPECT_GT(std::fabs(run.FractionY), 0.15);
+  EXPECT_TRUE(run.Report.WholePixelPair);
+  EXPECT_TRUE(run.Report.Improved);
+  EXPECT_NEAR(Coefficient(run.Result, 3, 1), 50.0, 1.5);
+  EXPECT_NEAR(Coefficient(run.Result, 3, -1), 0.0, 1.0);
+  EXPECT_NEAR(run.Report.IntraAxisXPx, run.FractionX, 1e-9);
+  EXPECT_NEAR(run.Report.IntraAxisYPx, run.FractionY, 1e-9);
+  const std::string report = AdvancedScaleReportText(run.Report, "");
+  EXPECT_THAT(report, HasSubstr("(n = 1..6, no piston, searched tilt left out of the result, defocus included)"));
+  EXPECT_THAT(report, HasSubstr(Format("DM images: the loaded pair moved by whole pixels (no interpolation); detector "
+                                       "axis from the map centre INTRA %+.3f / %+.3f px, EXTRA ",
+                                       run.FractionX, run.FractionY)));
+}
+
+// Where the whole-pixel pair applies: the registered pair's own centres, at
+// the map's pitch and scale, with crops inside the images.
+TEST_F(PairKernel, TheWholePixelPairAndWhereItDoesNotApply) {
+  // A disc of radius 10 about (20.3, 17.6) in 44 x 40; registered 30 x 30.
+  TDoubleImage intra(44, 40, 0.0), extra(44, 40, 0.0);
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 44; ++x) {
+      intra[y][x] = std::hypot(x - 20.3, y - 17.6) < 10 ? 100.0 + 0.01 * x : 0.0;
+      extra[y][x] = std::hypot(x - 23.1, y - 20.2) < 10 ? 50.0 + 0.01 * y : 0.0;
+    }
+  TDoubleImage registeredIntra(30, 30, 0.0), registeredExtra(30, 30, 0.0);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 30; ++x) {
+      registeredIntra[y][x] = std::hypot(x - 14.5, y - 14.5) < 10 ? 1.0 : 0.0;
+      registeredExtra[y][x] = registeredIntra[y][x];
+    }
+  TRoddierCalibration calibration;
+  calibration.EffectivePixelUm = 3.76;
+  const TAdvancedOptions options = DefaultAdvancedOptions();
+  const auto raw = [&](bool turned) {
+    // The EXTRA centre as recorded (unturned).
+    TPairRawImages r = PairRawImages(intra, turned ? RotateImage180(extra) : extra, 20.3, 17.6,
+                                     turned ? 43 - 23.1 : 23.1, turned ? 39 - 20.2 : 20.2, 3.76);
+    r.RegisteredAboutCentres = true;
+    r.ExtraTurned = turned;
+    return r;
+  };
+  for (const bool turned : {false, true}) {
+    TAdvancedFitPair fit;
+    ASSERT_TRUE(WholePixelFitPair(registeredIntra, registeredExtra, calibration, options, raw(turned), fit));
+    // 20.3 - 14.5 = 5.8: crop from column 6, axis -0.2; 17.6 - 14.5 = 3.1:
+    // row 3, axis +0.1.
+    EXPECT_NEAR(fit.Axes.X[0], -0.2, 1e-12);
+    EXPECT_NEAR(fit.Axes.Y[0], 0.1, 1e-12);
+    EXPECT_NEAR(fit.Axes.X[1], -0.4, 1e-12);  // 23.1 - 14.5 = 8.6: column 9
+    EXPECT_NEAR(fit.Axes.Y[1], -0.3, 1e-12);  // 20.2 - 14.5 = 5.7: row 6
+    ASSERT_TRUE(fit.Intra.SameSize(30, 30));
+    ASSERT_TRUE(fit.Extra.SameSize(30, 30));
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 30; ++x) {
+        EXPECT_EQ(fit.Intra[y][x], intra[y + 3][x + 6]);
+        EXPECT_EQ(fit.Extra[y][x], extra[y + 6][x + 9]);
+      }
+  }
+  const struct {
+    const char* Case;
+    std::function<void(TPairRawImages&, TAdvancedOptions&, TRoddierCalibration&)> Change;
+  } refused[] = {
+      {"not registered about the centres", [](TPairRawImages& r, TAdvancedOptions&, TRoddierCalibration&) {
+         r.RegisteredAboutCentres = false;
+       }},
+      {"no raw images", [](TPairRawImages& r, TAdvancedOptions&, TRoddierCalibration&) { r = NoPairRawImages(); }},
+      {"no centre", [](TPairRawImages& r, TAdvancedOptions&, TRoddierCalibration&) { r.ExtraCentreY = kNaN; }},
+      {"another scale", [](TPairRawImages&, TAdvancedOptions& o, TRoddierCalibration&) { o.IntraSamplingScale = 1.2; }},
+      {"another pitch", [](TPairRawImages&, TAdvancedOptions&, TRoddierCalibration& c) { c.EffectivePixelUm = 7.52; }},
+      {"a crop beyond the image", [](TPairRawImages& r, TAdvancedOptions&, TRoddierCalibration&) {
+         r.IntraCentreX = 30.0;
+       }},
+      {"centres the pair was not registered about",
+       [](TPairRawImages& r, TAdvancedOptions&, TRoddierCalibration&) { r.IntraCentreY = 18.6; }},
+  };
+  for (const auto& c : refused) {
+    TPairRawImages r = raw(false);
+    TAdvancedOptions o = options;
+    TRoddierCalibration cal = calibration;
+    c.Change(r, o, cal);
+    TAdvancedFitPair fit;
+    EXPECT_FALSE(WholePixelFitPair(registeredIntra, registeredExtra, cal, o, r, fit)) << c.Case;
+  }
 }
 
 
@@ -417,7 +556,7 @@ void CheckMultiPlaneFitOfTheSimulatedPair(bool raw) {
   }
   TAdvancedOptions options = p.Options;
   options.PairKernel = apkMultiPlane;
-  options.ZernikeOrder = 4;
+  options.ZernikeOrder = 6;
   setenv("RODDIER_MP_GPU", "0", 1);
   const TPairRawImages recorded =
       PairRawImages(p.Intra, RotateImage180(p.Extra), kNaN, kNaN, kNaN, kNaN, p.Calibration.EffectivePixelUm);
