@@ -146,6 +146,7 @@ TEST_F(PairKernel, TheDMKernelNeverReadsTheRawImages) {
 // recorded pair moved by whole pixels instead.
 struct TComaRun {
   TWavefrontResult Result;
+  TWavefrontResult Start;  // the SOR road's on the registered pair
   TAdvancedDiagnostics Report;
   double FractionX = 0, FractionY = 0;  // the INTRA image's sub-pixel shift
 };
@@ -181,6 +182,8 @@ TComaRun SolveOffGridComa(bool registeredAboutCentres) {
   run.FractionY = mapping.IntraCenterY - c - std::nearbyint(mapping.IntraCenterY - c);
   ReconstructPairDiffraction(run.Result, intra, mapping.ExtraImage, mask, sim.Instrument, calibration, options, raw,
                              run.Report);
+  run.Start = ReconstructRoddier(intra, mapping.ExtraImage, mask, calibration.ScaleNm, options.SORIterations,
+                                 options.SOROmega, options.ZernikeOrder, ModeRemovals(options), false);
   return run;
 }
 
@@ -193,6 +196,9 @@ TEST_F(PairKernel, TheDMKernelFitsOffGridComaAtWholePixels) {
   EXPECT_TRUE(run.Report.Improved);
   EXPECT_NEAR(Coefficient(run.Result, 3, 1), 50.0, 1.5);
   EXPECT_NEAR(Coefficient(run.Result, 3, -1), 0.0, 1.0);
+  // The tilt the search moved is left out: the result keeps the start's.
+  EXPECT_NEAR(Coefficient(run.Result, 1, 1), Coefficient(run.Start, 1, 1), 0.5);
+  EXPECT_NEAR(Coefficient(run.Result, 1, -1), Coefficient(run.Start, 1, -1), 0.5);
   EXPECT_NEAR(run.Report.IntraAxisXPx, run.FractionX, 1e-9);
   EXPECT_NEAR(run.Report.IntraAxisYPx, run.FractionY, 1e-9);
   const std::string report = AdvancedScaleReportText(run.Report, "");
