@@ -451,20 +451,18 @@ std::string AdvancedScaleReportText(const TAdvancedDiagnostics& d, const std::st
                            d.IntraFFTSamplesPerPx, d.ExtraFFTSamplesPerPx, d.PixelSubsamples, d.PixelSubsamples));
   lines.push_back("FFT padding only refines the detector-plane grid; the pupil detail is set by the DM pupil grid and "
                   "the map");
-  if (d.WholePixelPair) {
-    lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (n = 1..%d, no piston, searched tilt "
-                           "left out of the result, defocus %s); reported Zernike coefficients %d",
-                           d.ZernikeOrder, d.ModeCount, d.ZernikeOrder,
-                           std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
+  // On the whole-pixel pair the tilt is searched too.
+  const std::string searched =
+      d.WholePixelPair ? Format("n = 1..%d, no piston, searched tilt left out of the result", d.ZernikeOrder)
+                       : Format("n = 2..%d, no piston/tilt", d.ZernikeOrder);
+  lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (%s, defocus %s); reported Zernike "
+                         "coefficients %d",
+                         d.ZernikeOrder, d.ModeCount, searched,
+                         std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
+  if (d.WholePixelPair)
     lines.push_back(Format("DM images: the loaded pair moved by whole pixels (no interpolation); detector axis from "
                            "the map centre INTRA %+.3f / %+.3f px, EXTRA %+.3f / %+.3f px",
                            d.IntraAxisXPx, d.IntraAxisYPx, d.ExtraAxisXPx, d.ExtraAxisYPx));
-  } else {
-    lines.push_back(Format("Parameters: radial order %d; DM optimized modes %d (n = 2..%d, no piston/tilt, defocus "
-                           "%s); reported Zernike coefficients %d",
-                           d.ZernikeOrder, d.ModeCount, d.ZernikeOrder,
-                           std::string(d.DefocusModeIncluded ? "included" : "excluded"), d.CoefficientCount));
-  }
   lines.push_back(Format("Start SOR: %d iterations, omega %s (%s), relative residual of the Neumann-Poisson system %s "
                          "%s, incompatible source mean %s, last relative sweep change %s",
                          d.SORIterations, FormatFixed(d.SOROmega, 4), SOROmegaSettingText(),
