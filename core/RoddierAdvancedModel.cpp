@@ -12,7 +12,7 @@
 #include "RoddierProfiler.h"
 #include "RoddierZernike.h"
 
-std::atomic<std::int32_t> DMPixelSubsamples{2};
+std::atomic<std::int32_t> DMPixelSubsamples{kDefaultDMPixelSubsamples};
 
 namespace {
 
@@ -41,7 +41,7 @@ void DMPixelSubsamplesInit() { DMPixelSubsamplesInit(ReadRoddierEnvironment()); 
 
 void DMPixelSubsamplesInit(const TRoddierEnvironment& environment) {
   long long v = 2;
-  if (!TryStrToInt64(environment.DMPixelSubsamples, v)) v = 2;
+  if (!TryStrToInt64(environment.DMPixelSubsamples, v)) v = kDefaultDMPixelSubsamples;
   DMPixelSubsamples = static_cast<std::int32_t>(std::clamp<long long>(v, 1, 8));
 }
 

@@ -99,11 +99,17 @@ struct TSimContext {
   TSimCpuState Cpu;
 };
 
-// Detector subsamples per axis of every new context (default 2, 1 .. 8).
+// The default detector subsamples per axis. With the images moved by whole
+// pixels the disc edges fall at any phase of the pixel grid, and 2 x 2
+// points per pixel read that phase as coma: 3 x 3 keeps a 90 px pair with
+// 50 nm of coma within 3 % of its RMS (+2.2 %, +3.05 % with 2 x 2), for
+// 10 - 25 % more time.
+constexpr std::int32_t kDefaultDMPixelSubsamples = 3;
+// Detector subsamples per axis of every new context (1 .. 8).
 extern std::atomic<std::int32_t> DMPixelSubsamples;
 // Module start: DMPixelSubsamples from RODDIER_DM_PIXEL_SUBSAMPLES of the
-// environment record (2 when missing or not a whole number, clamped to
-// 1 .. 8). Callable again; without a record it reads the environment now.
+// environment record (kDefaultDMPixelSubsamples when missing or not a whole
+// number, clamped to 1 .. 8). Callable again; without a record it reads the environment now.
 void DMPixelSubsamplesInit(const TRoddierEnvironment& environment);
 void DMPixelSubsamplesInit();
 

@@ -63,7 +63,7 @@ TEST(ProgramModules, StartUpReadsTheSettingsAndShutDownReleasesThem) {
   unsetenv("RODDIER_DM_PIXEL_SUBSAMPLES");
   unsetenv("RODDIER_SOR_EDGE");
   ProgramModulesInit();
-  EXPECT_EQ(DMPixelSubsamples.load(), 2);
+  EXPECT_EQ(DMPixelSubsamples.load(), kDefaultDMPixelSubsamples);
   EXPECT_TRUE(SOREdgeFold.load());
   ProgramModulesDone();
 }

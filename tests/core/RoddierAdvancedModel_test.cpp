@@ -35,8 +35,9 @@ TEST_F(Model, PixelSubsampleSetting) {
     const char* text;  // nullptr: unset
     std::int32_t want;
   };
-  const TCase cases[] = {{nullptr, 2}, {"3", 3}, {" 5 ", 5}, {"12", 8}, {"0", 1}, {"-4", 1},
-                         {"two", 2}, {"2.5", 2}, {"99999999999", 8}};
+  const std::int32_t d = kDefaultDMPixelSubsamples;
+  const TCase cases[] = {{nullptr, d}, {"3", 3}, {" 5 ", 5}, {"12", 8}, {"0", 1}, {"-4", 1},
+                         {"two", d}, {"2.5", d}, {"99999999999", 8}};
   for (const TCase& c : cases) {
     if (c.text)
       setenv("RODDIER_DM_PIXEL_SUBSAMPLES", c.text, 1);

@@ -125,7 +125,7 @@ TEST_F(SettingsEnv, ModuleStartsTakeTheEnvironmentRecord) {
   DMPixelSubsamplesInit();
   SORForwardSettingsInit();
   EXPECT_TRUE(SOREdgeFold);
-  EXPECT_EQ(DMPixelSubsamples, 2);
+  EXPECT_EQ(DMPixelSubsamples, kDefaultDMPixelSubsamples);
   EXPECT_EQ(SORForwardIterations, 0);
   EXPECT_EQ(SORForwardBlurSigma, -1.0);
 }
