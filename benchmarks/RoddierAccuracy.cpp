@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "ChromaticCore.h"
 #include "FitsFixtures.h"
 #include "GeometricPair.h"
 #include "GuiTestSupport.h"
@@ -42,11 +43,14 @@
 #include "PairEvaluation.h"
 #include "PairSimulator.h"
 #include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedModel.h"
+#include "RoddierAdvancedOptions.h"
 #include "RoddierAdvancedReconstruction.h"
 #include "RoddierAdvancedSearch.h"
 #include "RoddierCalibration.h"
 #include "RoddierCore.h"
 #include "RoddierCorrections.h"
+#include "RoddierCurvature.h"
 #include "RoddierProfiler.h"
 #include "RoddierPupilGeometry.h"
 #include "RoddierPupilScale.h"
@@ -1174,5 +1178,140 @@ void BM_ParaxialDomain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParaxialDomain)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+namespace {
+
+// 13. Convergence of the SOR forward refinement on one configuration of the
+//     accuracy table (section 11), as the pair evaluation calls it (the
+//     solver pair, the pupil mask, the calibration, the window's defaults):
+//     the plain SOR road, then the refinement after 1 ... k iterations.
+//     Beside it, the objective of the refinement's own model (precise grid,
+//     the fitted blur) at the true wavefront and at the SOR start, and the
+//     first Poisson step at the truth: a model that matches the pair puts
+//     the objective at the truth far below the refined one and the step
+//     there near zero, so a refined figure off the truth is the iteration's,
+//     not the model's. ACC_MODAL_START=order also runs the refinement from
+//     the Zernike fit (all modes) of the SOR map of that order.
+//     ACC_TABLE_CONFIGS (default 4), ACC_TABLE_BENCH (default 0), ACC_FORWARD
+//     (iteration counts, default 1, 2, 3, 5, 10), ACC_OBS / ACC_DISC (the
+//     configuration's obstruction / disc diameter replaced).
+void BM_ForwardConvergence(benchmark::State& state) {
+  for (auto _ : state) {
+    Init();
+    SOREdgeFold = true;
+    SOREdgeRobust = true;
+    Print("== 13. SOR forward refinement: convergence on one configuration ==");
+    const std::vector<TTableConfig> configs = TableConfigs();
+    for (double number : ListFromEnv("ACC_TABLE_CONFIGS", {4})) {
+      if (number < 1 || number > configs.size()) continue;
+      TTableConfig c = configs[static_cast<std::size_t>(number) - 1];
+      if (std::getenv("ACC_OBS")) c.Obstruction = ListFromEnv("ACC_OBS", {0})[0];
+      if (std::getenv("ACC_DISC")) c.DiscPx = ListFromEnv("ACC_DISC", {0})[0];
+      for (double bench : ListFromEnv("ACC_TABLE_BENCH", {0})) {
+        const TTablePair p = MakeTablePair(c, bench == 1);
+        double disc = 0;
+        const TPupilMappingResult mapping = MapTablePair(p, c.Obstruction, disc);
+        const TPairEvaluationInput in = TableEvaluationInput(p, mapping, disc, c.Obstruction);
+        SORForwardIterations = 0;
+        const TPairEvaluationResult e = EvaluatePair(in);
+        if (!e.Completed) {
+          Print(Format("%2.0f %s: %s: %s", number, c.Name, e.ProblemTitle, e.Problem));
+          continue;
+        }
+        const int w = e.SolverIntra.Width(), h = e.SolverIntra.Height();
+        const double r = e.PupilScale.RadiusPx;
+        const TByteMask mask = MakeAnnularMask(w, h, static_cast<float>(w - 1) * 0.5f,
+                                               static_cast<float>(h - 1) * 0.5f, r, r * c.Obstruction);
+        const TAdvancedOptions options = ChromaticAdvancedOptions(in.Settings);
+        const TWavefrontResult plain =
+            ReconstructRoddier(e.SolverIntra, e.SolverExtra, mask, e.Calibration.ScaleNm, in.Settings.SORIterations,
+                               kSORRelaxation, in.Settings.ZernikeOrder, ModeRemovals(in.Settings), false);
+        auto show = [&](const std::string& label, const TWavefrontResult& result) {
+          const TTableScore s = ScoreRoad(c, p, mapping, result, disc / 2);
+          std::string line = Format("   %-14s RmsNm %7.3f (%+5.2f %%), map error %5.2f/%5.2f/%5.2f nm:", label,
+                                    result.RMSIncluded, 100 * s.RmsError, s.MapError, s.InnerMapError,
+                                    s.ModalMapError);
+          for (const TZernikeCoefficient& z : result.Zernikes)
+            if (z.N >= 2 && !(z.N == 2 && z.M == 0) && std::fabs(z.Coefficient) > 0.3)
+              line += Format(" Z(%d,%d) %.2f", z.N, z.M, z.Coefficient);
+          Print(line);
+        };
+        Print(Format("%2.0f %s, %s, obstruction %.2f, disc %.0f px (measured %.2f), %s", number, c.Name,
+                     bench == 1 ? "geo" : "wave", c.Obstruction, c.DiscPx, disc, p.Grid));
+        TWavefrontResult truth;
+        BuildDMResult(TruthMap(c, w, h, (w - 1) / 2.0, (h - 1) / 2.0, p.RadiusPx), mask, options, plain, truth);
+        show("truth", truth);
+        show("plain SOR", plain);
+
+        // The refinement's model of the pair.
+        TAdvancedOptions gridOptions = options;
+        if (gridOptions.GridSize == 0) gridOptions.GridProfile = agpPrecise;
+        std::string problem, profileText;
+        std::int32_t grid = 0, preciseGrid = 0;
+        double pupilStepMm = 0;
+        bool fastFallback = false;
+        ResolveAdvancedGrid(problem, w, h, in.Instrument, e.Calibration, gridOptions, grid, preciseGrid, pupilStepMm,
+                            profileText, fastFallback);
+        if (problem.empty()) {
+          TSimContext context;
+          BuildSimContext(context, w, h, mask, e.Calibration, in.Instrument, pupilStepMm, grid, 1, options, true);
+          TDoubleImage oi, oe;
+          NormalizeObservedImage(oi, e.SolverIntra, mask);
+          NormalizeObservedImage(oe, e.SolverExtra, mask);
+          const TDoubleImage c0 = CurvatureSignal(e.SolverIntra, e.SolverExtra, mask);
+          const double maxSigma = std::max(3.0, 0.15 * r);
+          auto model = [&](const std::string& label, const TDoubleImage& map) {
+            const TDoubleImage extended = ExtendOutsideMask(map, mask, 2);
+            double si = 0, se = 0;
+            const TDoubleImage mi = FitModelBlur(SimulatePlaneImage(context, 0, extended), oi, maxSigma, -1, si);
+            const TDoubleImage me = FitModelBlur(SimulatePlaneImage(context, 1, extended), oe, maxSigma, -1, se);
+            const TDoubleImage cm = CurvatureSignal(mi, me, mask);
+            TDoubleImage difference(w, h, 0.0);
+            for (int y = 0; y < h; ++y)
+              for (int x = 0; x < w; ++x)
+                if (mask[y][x] != 0) difference[y][x] = c0[y][x] - cm[y][x];
+            TWavefrontResult step;
+            BuildDMResult(SolvePoissonNeumannSOR(difference, mask, e.Calibration.ScaleNm, options.SORIterations,
+                                                 options.SOROmega),
+                          mask, options, plain, step);
+            std::string line = Format("   model at %-9s objective %.4e (blur %.2f / %.2f px), first step:", label,
+                                      SumSquaredDifference(mi, oi) + SumSquaredDifference(me, oe), si, se);
+            for (const TZernikeCoefficient& z : step.Zernikes)
+              if (z.N >= 2 && !(z.N == 2 && z.M == 0) && std::fabs(z.Coefficient) > 0.2)
+                line += Format(" Z(%d,%d) %+.2f", z.N, z.M, z.Coefficient);
+            Print(line + " nm");
+          };
+          model("the truth", truth.SORMap);
+          model("SOR", plain.SORMap);
+        }
+
+        std::vector<std::pair<std::string, TWavefrontResult>> starts = {{"", plain}};
+        if (std::getenv("ACC_MODAL_START")) {
+          TWavefrontResult modal = plain;
+          TZernikeCoefficientArray z;
+          TDoubleImage included;
+          double rms, pv, rmsI, pvI;
+          FitAnnularZernikes(plain.SORMap, mask, static_cast<std::int32_t>(ListFromEnv("ACC_MODAL_START", {8})[0]),
+                             TModeRemovals{}, z, modal.SORMap, included, rms, pv, rmsI, pvI);
+          starts.push_back({"modal ", modal});
+        }
+        for (const auto& [name, start] : starts)
+          for (double count : ListFromEnv("ACC_FORWARD", {1, 2, 3, 5, 10})) {
+            TWavefrontResult refined = start;
+            TSORForwardDiagnostics d;
+            RefineSORForward(e.SolverIntra, e.SolverExtra, mask, in.Instrument, e.Calibration, options,
+                             static_cast<std::int32_t>(count), refined, d);
+            show(Format("%sfwd %.0f", name, count), refined);
+            Print(Format("      %d accepted, objective %s -> %s; %s", d.IterationsAccepted,
+                         FormatObjective(d.InitialObjective), FormatObjective(d.FinalObjective),
+                         d.Outcome == sfoRan ? d.Log : d.Summary));
+          }
+      }
+    }
+  }
+}
+BENCHMARK(BM_ForwardConvergence)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
