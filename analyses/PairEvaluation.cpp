@@ -99,8 +99,11 @@ std::string StrongSphericalText(const TWavefrontResult& measured, double w020Wav
 }
 
 // The forward refinement's iterations when the plain road met strong
-// spherical aberration and none were asked for.
-constexpr std::int32_t kStrongSphericalForwardIterations = 3;
+// spherical aberration and none were asked for. Its first step overshoots
+// the spherical aberration and the next ones bring it back slowly: a 100 px
+// pair with 60 nm of Z(4,0) behind a 0.30 obstruction reads +3.5 % after 3,
+// +2.6 % after 5.
+constexpr std::int32_t kStrongSphericalForwardIterations = 5;
 
 // A requested forward refinement that did not run is a warning: the result
 // is the plain SOR road's.

@@ -812,7 +812,7 @@ namespace {
 //     ACC_TABLE_ROADS: 1 SOR default, 2 SOR + forward refinement, 3 DM
 //     (pair), 4 multi-plane joint fit (default all); ACC_TABLE_BENCH: 0
 //     wave optics, 1 geometric (default both); ACC_FORWARD: forward
-//     iterations (default 3).
+//     iterations (default 5, as the SOR road runs it by itself).
 //       ACC_TABLE_CONFIGS=5 ACC_TABLE_ROADS=4 ACC_TABLE_BENCH=0
 //         build/benchmarks/bench_RoddierAccuracy --benchmark_filter=AccuracyTable
 struct TTableConfig {
@@ -1045,7 +1045,7 @@ TTableScore RunTableRoad(const TTableConfig& c, const TTablePair& p, const TPupi
   in.Settings.DMInitialStepNm = 1.0;
   in.Settings.DMMinStepNm = 0.5;
   in.Settings.PairKernel = road == trJointFit ? apkMultiPlane : apkDM;
-  SORForwardIterations = road == trForward ? static_cast<std::int32_t>(ListFromEnv("ACC_FORWARD", {3})[0]) : 0;
+  SORForwardIterations = road == trForward ? static_cast<std::int32_t>(ListFromEnv("ACC_FORWARD", {5})[0]) : 0;
   const double t = ProfileClockMs();
   const TPairEvaluationResult e = EvaluatePair(in);
   SORForwardIterations = 0;

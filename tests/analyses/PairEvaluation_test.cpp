@@ -137,7 +137,7 @@ TEST_F(PairEvaluation, ASimulatedPairGivesItsZernikesOnTheSORRoad) {
   EXPECT_FALSE(e.HasDMReport);
   EXPECT_FALSE(e.HasFiniteDistanceText);
   EXPECT_THAT(e.Notes, StartsWith("  SOR (TIE): map 160 x 160 px = 3.7600 um per map px"));
-  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  SOR forward correction: 3 of 3 "));
+  EXPECT_THAT(e.Notes, HasSubstr("\n  SOR disc edge: " + SOREdgeSettingText() + "\n  SOR forward correction: 5 of 5 "));
   EXPECT_THAT(e.Notes, HasSubstr(" - run for the strong spherical aberration ("));
   EXPECT_THAT(e.Notes, HasSubstr("\n  Pupil scale: disc 119.68 px from the defocus 2.2500 mm (D dz / f / p); "
                                   "measured half-level disc "));
