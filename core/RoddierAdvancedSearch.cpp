@@ -171,6 +171,61 @@ TModeSearchAccess CpuModeSearchAccess(TModeSearchState& s) {
 
 std::function<bool()> DMSearchStopQuery;
 
+namespace {
+
+// The direction -H g of the inverse Hessian H; returns its slope p . g.
+double QuasiNewtonDirection(const std::vector<TDoubleVector>& inverse, const TDoubleVector& g, TDoubleVector& p) {
+  const std::size_t n = g.size();
+  p.assign(n, 0.0);
+  double slope = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) p[i] -= inverse[i][j] * g[j];
+    slope += p[i] * g[i];
+  }
+  return slope;
+}
+
+// BFGS update of the inverse Hessian after the step S, from the gradients
+// before and after it (Nocedal & Wright (2006) 6.17); skipped without
+// positive curvature along S.
+void UpdateInverseHessian(std::vector<TDoubleVector>& inverse, const TDoubleVector& s, const TDoubleVector& g,
+                          const TDoubleVector& previous) {
+  const std::size_t n = g.size();
+  TDoubleVector y(n), hy(n, 0.0);
+  double sy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = g[i] - previous[i];
+    sy += s[i] * y[i];
+  }
+  if (!(sy > 0.0)) return;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) hy[i] += inverse[i][j] * y[j];
+  double yhy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) yhy += y[i] * hy[i];
+  const double rho = 1.0 / sy;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      inverse[i][j] += rho * ((1.0 + rho * yhy) * s[i] * s[j] - hy[i] * s[j] - s[i] * hy[j]);
+}
+
+// The diagonal of the Hessian beside a given gradient: one evaluation per
+// mode, Step downhill, f(t) = f + t g + t^2 c / 2. False when a stop came
+// first.
+bool DiagonalDownhill(const TModeSearchAccess& access, const std::function<bool()>& stopped, double objective,
+                      const TDoubleVector& g, double step, TDoubleVector& c, std::int32_t& evaluations) {
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    if (stopped()) return false;
+    double eI = 0.0, eE = 0.0;
+    const double t = g[i] > 0.0 ? -step : step;
+    const double f = access.Trial(static_cast<std::int32_t>(i), t, eI, eE);
+    ++evaluations;
+    c[i] = 2.0 * (f - objective - t * g[i]) / (step * step);
+  }
+  return true;
+}
+
+}  // namespace
+
 void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOptions& options, double& objective,
                           double& errorIntra, double& errorExtra, std::int32_t& evaluations,
                           TAdvancedDiagnostics& diagnostics) {
@@ -232,20 +287,10 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
     return;
   }
   // The inverse Hessian starts as the inverse of a diagonal estimate: by
-  // central differences their own; with a given gradient one evaluation per
-  // mode, MinStepNm downhill, f(t) = f + t g + t^2 c / 2.
-  if (analytic) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (stopped()) {
-        stopText(0);
-        return;
-      }
-      double eI = 0.0, eE = 0.0;
-      const double t = g[i] > 0.0 ? -h : h;
-      const double f = access.Trial(static_cast<std::int32_t>(i), t, eI, eE);
-      ++evaluations;
-      c[i] = 2.0 * (f - objective - t * g[i]) / (h * h);
-    }
+  // central differences their own.
+  if (analytic && !DiagonalDownhill(access, stopped, objective, g, h, c, evaluations)) {
+    stopText(0);
+    return;
   }
   auto startInverse = [&](std::vector<TDoubleVector>& inverse) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -266,19 +311,11 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
       break;
     }
     const double start = objective;
-    TDoubleVector p(n, 0.0);
-    double slope = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) p[i] -= inverse[i][j] * g[j];
-      slope += p[i] * g[i];
-    }
+    TDoubleVector p;
+    double slope = QuasiNewtonDirection(inverse, g, p);
     if (!(slope < 0.0)) {  // not a descent direction: start again
       startInverse(inverse);
-      slope = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        p[i] = -inverse[i][i] * g[i];
-        slope += p[i] * g[i];
-      }
+      slope = QuasiNewtonDirection(inverse, g, p);
     }
     // Line search: the full step, then the vertex of the parabola through
     // f(0), its slope and f(1), the better of the two.
@@ -328,22 +365,7 @@ void RunConvergenceSearch(const TModeSearchAccess& access, const TAdvancedOption
       stopText(passes);
       break;
     }
-    // BFGS update of the inverse Hessian (Nocedal & Wright (2006) 6.17).
-    TDoubleVector y(n), hy(n, 0.0);
-    double sy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      y[i] = g[i] - previous[i];
-      sy += s[i] * y[i];
-    }
-    if (!(sy > 0.0)) continue;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) hy[i] += inverse[i][j] * y[j];
-    double yhy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) yhy += y[i] * hy[i];
-    const double rho = 1.0 / sy;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j)
-        inverse[i][j] += rho * ((1.0 + rho * yhy) * s[i] * s[j] - hy[i] * s[j] - s[i] * hy[j]);
+    UpdateInverseHessian(inverse, s, g, previous);
   }
   diagnostics.Passes += passes;
 }
