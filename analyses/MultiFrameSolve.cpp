@@ -7,6 +7,7 @@
 #include <exception>
 #include <string>
 
+#include "ChromaticCore.h"
 #include "MultiFrameUnit.h"
 #include "OrvoError.h"
 #include "OrvoText.h"
@@ -348,18 +349,14 @@ void TPairSolve::SolveOnTheSORRoad() {
 // no forward refinement to correct it, so the user is told. Judged on the
 // wavefront the transport saw (twice the halved one of a double pass).
 void TPairSolve::WarnAboutStrongSpherical() {
-  for (const TZernikeCoefficient& z : p_.Wavefront.Zernikes) {
-    if (z.N != 4 || z.M != 0) continue;
-    const double seen = o_.AutoCollimation ? 2.0 * z.Coefficient : z.Coefficient;
-    const std::string text =
-        StrongSphericalWarning(seen, PlaneW020Waves(pairInstrument_, p_.EffectiveDefocusMm),
-                               pairInstrument_.WavelengthNm, obstruction_,
-                               "no forward refinement corrects it here - the diffraction model measures it");
-    if (text.empty()) return;
-    AddWarningText(p_.Warnings, text);
-    notes_.StrongSpherical = Format("pair %d: %s", pairIndex_ + 1, text);
-    return;
-  }
+  const double z40 = SphericalCoefficientNm(p_.Wavefront);
+  const double seen = o_.AutoCollimation ? 2.0 * z40 : z40;
+  const std::string text =
+      StrongSphericalWarning(seen, PlaneW020Waves(pairInstrument_, p_.EffectiveDefocusMm), pairInstrument_.WavelengthNm,
+                             obstruction_, "no forward refinement corrects it here - the diffraction model measures it");
+  if (text.empty()) return;
+  AddWarningText(p_.Warnings, text);
+  notes_.StrongSpherical = Format("pair %d: %s", pairIndex_ + 1, text);
 }
 
 void TPairSolve::SolveOnTheDMRoad() {

@@ -93,9 +93,7 @@ bool PrepareSolverInput(const TPairEvaluationInput& in, TPairEvaluationResult& e
 // transport saw (the double pass of an autocollimation test).
 std::string StrongSphericalText(const TWavefrontResult& measured, double w020Waves, double wavelengthNm,
                                 double obstruction) {
-  for (const TZernikeCoefficient& z : measured.Zernikes)
-    if (z.N == 4 && z.M == 0) return StrongSphericalWarning(z.Coefficient, w020Waves, wavelengthNm, obstruction);
-  return std::string();
+  return StrongSphericalWarning(SphericalCoefficientNm(measured), w020Waves, wavelengthNm, obstruction);
 }
 
 // The forward refinement's iterations when the plain road met strong

@@ -40,7 +40,7 @@ std::int32_t Wrap(std::int64_t a, std::int32_t n) {
 void DMPixelSubsamplesInit() { DMPixelSubsamplesInit(ReadRoddierEnvironment()); }
 
 void DMPixelSubsamplesInit(const TRoddierEnvironment& environment) {
-  long long v = 2;
+  long long v = kDefaultDMPixelSubsamples;
   if (!TryStrToInt64(environment.DMPixelSubsamples, v)) v = kDefaultDMPixelSubsamples;
   DMPixelSubsamples = static_cast<std::int32_t>(std::clamp<long long>(v, 1, 8));
 }

@@ -70,16 +70,22 @@ void CropPlane(TMeasurementPlane& plane, const TDoubleImage& image, double centr
 
 double SamplingScale(double scale) { return scale > 0 ? scale : 1.0; }
 
-// The W x H crop of Image whose centre is the pixel nearest (CentreX,
+// The W x H crop of Image (turned by 180 degrees when Turned, the centre
+// given in the turned frame) whose centre is the pixel nearest (CentreX,
 // CentreY), and the sub-pixel rest of the centre from the crop's centre;
-// false when the crop leaves the image.
-bool WholePixelCrop(const TDoubleImage& image, double centreX, double centreY, int width, int height,
+// false when the crop leaves the image. Only the crop is turned: a recorded
+// frame may be a whole sensor.
+bool WholePixelCrop(const TDoubleImage& image, bool turned, double centreX, double centreY, int width, int height,
                     TDoubleImage& crop, double& axisX, double& axisY) {
   if (!std::isfinite(centreX) || !std::isfinite(centreY)) return false;
   const double cx = (width - 1) / 2.0, cy = (height - 1) / 2.0;
   const double x0 = std::nearbyint(centreX - cx), y0 = std::nearbyint(centreY - cy);
   if (!(x0 >= 0 && y0 >= 0 && x0 + width <= image.Width() && y0 + height <= image.Height())) return false;
-  crop = CropImage(image, static_cast<int>(x0), static_cast<int>(y0), width, height);
+  if (turned)
+    crop = RotateImage180(CropImage(image, image.Width() - static_cast<int>(x0) - width,
+                                    image.Height() - static_cast<int>(y0) - height, width, height));
+  else
+    crop = CropImage(image, static_cast<int>(x0), static_cast<int>(y0), width, height);
   axisX = centreX - x0 - cx;
   axisY = centreY - y0 - cy;
   return true;
@@ -200,14 +206,13 @@ bool WholePixelFitPair(const TDoubleImage& intra, const TDoubleImage& extra, con
     return false;
   const int width = intra.Width(), height = intra.Height();
   if (width < 1 || height < 1 || !extra.SameSize(width, height)) return false;
-  const TDoubleImage turned = raw.ExtraTurned ? RotateImage180(raw.ExtraRaw) : TDoubleImage();
-  const TDoubleImage& extraRaw = raw.ExtraTurned ? turned : raw.ExtraRaw;
   const double extraX = raw.ExtraTurned ? raw.ExtraRaw.Width() - 1 - raw.ExtraCentreX : raw.ExtraCentreX;
   const double extraY = raw.ExtraTurned ? raw.ExtraRaw.Height() - 1 - raw.ExtraCentreY : raw.ExtraCentreY;
   TAdvancedFitPair f;
-  if (!WholePixelCrop(raw.IntraRaw, raw.IntraCentreX, raw.IntraCentreY, width, height, f.Intra, f.Axes.X[0],
+  if (!WholePixelCrop(raw.IntraRaw, false, raw.IntraCentreX, raw.IntraCentreY, width, height, f.Intra, f.Axes.X[0],
                       f.Axes.Y[0]) ||
-      !WholePixelCrop(extraRaw, extraX, extraY, width, height, f.Extra, f.Axes.X[1], f.Axes.Y[1]))
+      !WholePixelCrop(raw.ExtraRaw, raw.ExtraTurned, extraX, extraY, width, height, f.Extra, f.Axes.X[1],
+                      f.Axes.Y[1]))
     return false;
   if (!SameCentring(f.Intra, intra, f.Axes.X[0], f.Axes.Y[0]) || !SameCentring(f.Extra, extra, f.Axes.X[1], f.Axes.Y[1]))
     return false;
