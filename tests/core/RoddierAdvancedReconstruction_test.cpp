@@ -219,21 +219,11 @@ class Reconstruction : public ::testing::Test {
     for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_FORCE_CPU", "RODDIER_GPU_PRECISION", "RODDIER_GPU_FREE_MB",
                           "RODDIER_CUDA_NO_CONTEXT_REUSE"})
       unsetenv(v);
-    RoddierSettingsInit();
-    SORUseGPU = false;
-    SORForwardIterations = 0;
-    DMPixelSubsamples = 2;
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no library there
+    UseCpuDiffractionModel(dir_.Path());  // no library there
   }
   void TearDown() override {
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting("");
     for (const char* v : {"RODDIER_CUDA_LIBRARY", "RODDIER_GPU_FREE_MB", "RODDIER_CUDA_NO_CONTEXT_REUSE"}) unsetenv(v);
-    SORForwardSettingsInit();
-    DMPixelSubsamplesInit();
+    RestoreDiffractionModelSettings();
   }
   static TAdvancedDiagnostics Solve(TWavefrontResult& result, TAdvancedOptions options = SphericalPair().Options) {
     const TSimulatedPair& p = SphericalPair();

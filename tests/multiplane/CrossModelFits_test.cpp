@@ -95,22 +95,12 @@ void ExpectCoefficients(const char* what, const TWavefrontResult& r, double term
 class CrossModelFits : public ::testing::Test {
  protected:
   void SetUp() override {
-    RoddierSettingsInit();
-    SORUseGPU = false;
-    SORForwardIterations = 0;
-    DMPixelSubsamples = 2;
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no GPU library there
+    UseCpuDiffractionModel(dir_.Path());  // no GPU library there
     setenv("RODDIER_MP_GPU", "0", 1);
   }
   void TearDown() override {
     unsetenv("RODDIER_MP_GPU");
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting("");
-    SORForwardSettingsInit();
-    DMPixelSubsamplesInit();
+    RestoreDiffractionModelSettings();
   }
   TTempDir dir_;
 };

@@ -66,21 +66,11 @@ class PairKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kKernelVariables) unsetenv(v);
-    RoddierSettingsInit();
-    SORUseGPU = false;
-    SORForwardIterations = 0;
-    DMPixelSubsamples = 2;
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting(dir_.Path());  // no GPU library there
+    UseCpuDiffractionModel(dir_.Path());  // no GPU library there
   }
   void TearDown() override {
     for (const char* v : kKernelVariables) unsetenv(v);
-    ReleaseAdvancedCudaContextCache();
-    RoddierCudaUnload();
-    RoddierGpuSetExecutableDirForTesting("");
-    SORForwardSettingsInit();
-    DMPixelSubsamplesInit();
+    RestoreDiffractionModelSettings();
   }
   TTempDir dir_;
 };

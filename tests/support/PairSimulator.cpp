@@ -3,8 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "RoddierAdvancedForward.h"
+#include "RoddierAdvancedGpuCache.h"
 #include "RoddierAdvancedModel.h"
+#include "RoddierCudaBackend.h"
 #include "RoddierCore.h"
+#include "RoddierSettings.h"
 #include "SyntheticDiscs.h"
 #include "SyntheticWavefront.h"
 
@@ -103,4 +107,22 @@ TPairSimulation SampleMeasurementSimulation() {
   s.Seed = 20240601;
   s.ExtraRotated180 = true;
   return s;
+}
+
+void UseCpuDiffractionModel(const std::string& libraryDir) {
+  RoddierSettingsInit();
+  SORUseGPU = false;
+  SORForwardIterations = 0;
+  DMPixelSubsamples = 2;
+  ReleaseAdvancedCudaContextCache();
+  RoddierCudaUnload();
+  RoddierGpuSetExecutableDirForTesting(libraryDir);
+}
+
+void RestoreDiffractionModelSettings() {
+  ReleaseAdvancedCudaContextCache();
+  RoddierCudaUnload();
+  RoddierGpuSetExecutableDirForTesting("");
+  SORForwardSettingsInit();
+  DMPixelSubsamplesInit();
 }

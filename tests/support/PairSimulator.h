@@ -106,3 +106,9 @@ TSimulatedPair SimulatePair(const TPairSimulation& simulation);
 // astigmatism Z(2,2); a little background and noise; the EXTRA frame as the
 // camera records it (turned by 180 deg).
 TPairSimulation SampleMeasurementSimulation();
+
+// The settings a DM pair test runs under: the CPU model (no GPU library in
+// LibraryDir, no cached device context), no SOR forward refinement and 2 x 2
+// detector subsamples; Restore... goes back to the environment's.
+void UseCpuDiffractionModel(const std::string& libraryDir);
+void RestoreDiffractionModelSettings();
